@@ -1,0 +1,49 @@
+# Shared compile settings and the helpers that declare Quorvel's libraries and test binaries.
+add_library(quorvel_options INTERFACE)
+target_compile_options(quorvel_options INTERFACE -Wall -Wextra)
+target_compile_definitions(quorvel_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  QUORVEL_VERSION="${PROJECT_VERSION}"
+  QUORVEL_DEFAULT_RELAY="${QUORVEL_DEFAULT_RELAY}")
+target_link_libraries(quorvel_options INTERFACE Threads::Threads)
+if(QUORVEL_WERROR)
+  target_compile_options(quorvel_options INTERFACE -Werror)
+endif()
+if(QUORVEL_SANITIZE)
+  target_compile_options(quorvel_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(quorvel_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(QUORVEL_FUZZ)
+  target_compile_options(quorvel_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(quorvel_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# quorvel_library(NAME DEPS ...): a static library made of every .cpp below the calling folder.
+function(quorvel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} PUBLIC quorvel_options ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} INTERFACE quorvel_options ${ARG_DEPS})
+  endif()
+endfunction()
+
+# quorvel_test(NAME DEPS ...): one GoogleTest binary made of every .cpp below the calling folder.
+function(quorvel_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE quorvel_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs each fuzz target for a short time, then the test suite; ends with ctest's summary.
+set -euo pipefail
+build="$1"
+fuzz="$2"
+seconds="${QUORVEL_FUZZ_SECONDS:-20}"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+pids=()
+for target in "$fuzz"/fuzz_*; do
+  [ -x "$target" ] || continue
+  name="$(basename "$target")"
+  corpus="$fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  "$target" -max_total_time="$seconds" -rss_limit_mb=4096 "$corpus" >"$fuzz/$name.log" 2>&1 &
+  pids+=("$!:$name")
+done
+failed=0
+for entry in "${pids[@]}"; do
+  if ! wait "${entry%%:*}"; then
+    echo "fuzz target ${entry#*:} failed:"
+    tail -n 40 "$fuzz/${entry#*:}.log"
+    failed=1
+  else
+    echo "fuzz target ${entry#*:}: $(grep -Eo '#[0-9]+ +DONE.*' "$fuzz/${entry#*:}.log" | tail -n 1)"
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
+
+cd "$build"
+ctest --output-on-failure --timeout 600 -j "$(nproc)"

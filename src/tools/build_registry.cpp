@@ -1,0 +1,11 @@
+#include "tools/tool.hpp"
+
+namespace quorvel::tools {
+
+std::shared_ptr<const ToolRegistry> build_registry() {
+  auto registry = std::make_shared<ToolRegistry>();
+  // Each tool family adds its definitions here, in catalogue order.
+  return registry;
+}
+
+}  // namespace quorvel::tools
