@@ -201,6 +201,9 @@ Expected<ResolvedPath, PathError> resolve_path(const std::vector<std::filesystem
   const bool absolute = is_separator(trimmed[0]);
   std::vector<std::string> parts = split_input(trimmed);
   if (auto checked = check_input_components(parts, absolute, input); !checked) return unexpected(checked.error());
+  // Absolute paths here start with `/`; a leading backslash is the root-relative form of the
+  // drive-letter world, whose drive is unknown.
+  if (trimmed[0] == '\\') return unexpected(PathError::unsupported_form(std::string(input)));
   if (!absolute) {
     if (roots.empty()) return unexpected(PathError::relative(std::string(input)));
     std::vector<std::string> joined = split_native(roots.front().native());

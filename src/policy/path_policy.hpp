@@ -33,9 +33,9 @@ inline constexpr int kMaxLinkHops = 40;
 
 /// Resolves the assistant's path text against the workspace roots (canonical, in settings
 /// order). Both `/` and `\` separate components. Relative paths are joined to the first root.
-/// Refuses network and drive forms, a leading `~`, names with `:`, names ending in a dot or a
-/// space, reserved device names, `..` below a missing folder, and an existing device, FIFO or
-/// socket. A dangling symbolic link is followed to where it points before the inside test.
+/// Refuses network, drive and root-relative (`\x`) forms, a leading `~`, names with `:`, names
+/// ending in a dot or a space, reserved device names, `..` below a missing folder, and an existing
+/// device, FIFO or socket. A dangling symbolic link is followed to where it points before the inside test.
 /// Reads metadata only: nothing is opened.
 Expected<ResolvedPath, PathError> resolve_path(const std::vector<std::filesystem::path>& roots,
                                                std::string_view input);

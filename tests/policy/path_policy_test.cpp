@@ -76,6 +76,8 @@ TEST_F(PathPolicy, RefusesEachForbiddenFormWithItsText) {
       {"\\\\.\\COM1", unsupported("\\\\.\\COM1")},
       {"/\\x", unsupported("/\\x")},
       {"  //x ", unsupported("  //x ")},  // the error quotes the text as it was passed
+      {"\\x", unsupported("\\x")},                          // root-relative
+      {"\\a:b", stream("\\a:b")},                          // names are checked first
       {"C:\\x", unsupported("C:\\x")},
       {"c:/x", unsupported("c:/x")},
       {"C:x", unsupported("C:x")},
