@@ -15,8 +15,11 @@ if(QUORVEL_SANITIZE)
   target_link_options(quorvel_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(QUORVEL_FUZZ)
+  # -fno-sanitize=function: clang 14 cannot compile coroutines with both the coverage
+  # instrumentation and UBSan's function check ("Cannot represent a difference across sections",
+  # llvm/llvm-project#49689).
   target_compile_options(quorvel_options INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   target_link_options(quorvel_options INTERFACE -fsanitize=address,undefined)
 endif()
 

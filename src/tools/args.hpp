@@ -598,6 +598,9 @@ Expected<R, ToolError> parse_args(const nlohmann::json& arguments,
 /// The record's input schema: JSON Schema draft 2020-12 without "$schema" and "title".
 template <ArgRecord R>
 nlohmann::json input_schema_for() {
+  // The root takes no "description" (the tool's own description says it); the record's text is
+  // only used where the record is nested.
+  [[maybe_unused]] constexpr std::string_view unused_at_root = RecordSpec<R>::description;
   detail::SchemaContext context;
   nlohmann::json schema = detail::record_schema<R>(context);
   if (!context.defs().empty()) schema["$defs"] = std::move(context.defs());
