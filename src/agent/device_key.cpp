@@ -185,4 +185,9 @@ std::optional<Signature> DeviceKey::sign(std::span<const std::uint8_t> message) 
   return signature;
 }
 
+Expected<std::unique_ptr<platform::SecretEntry>, platform::SecretStoreError> device_key_entry(
+    platform::SecretStore& store) {
+  return store.open_entry(kDeviceKeyService, kDeviceKeyUser);
+}
+
 }  // namespace quorvel::agent

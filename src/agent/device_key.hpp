@@ -10,6 +10,7 @@
 
 #include "common/expected.hpp"
 #include "platform/secret_bytes.hpp"
+#include "platform/secret_store.hpp"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
@@ -62,5 +63,14 @@ struct GeneratedDeviceKey {
   DeviceKey key;
   platform::SecretBytes pkcs8;
 };
+
+/// The credential entry that holds the device key's PKCS#8 document.
+inline constexpr std::string_view kDeviceKeyService = "Quorvel";
+inline constexpr std::string_view kDeviceKeyUser = "device-key";
+
+/// Opens the device key's entry in the store (by default the desktop session's Secret Service).
+/// Its operations block: call them through run_blocking.
+Expected<std::unique_ptr<platform::SecretEntry>, platform::SecretStoreError> device_key_entry(
+    platform::SecretStore& store = platform::system_secret_store());
 
 }  // namespace quorvel::agent

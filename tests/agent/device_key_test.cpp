@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_secret_store.hpp"
+
 namespace quorvel::agent {
 namespace {
 
@@ -158,6 +160,16 @@ TEST(DeviceKey, RefusesDocumentsThatAreNotAnEd25519Key) {
     EXPECT_EQ(device_key_error_text(key.error()), "the stored device key is invalid");
   }
   EXPECT_EQ(device_key_error_text(DeviceKeyError::Generate), "cannot generate a device key");
+}
+
+TEST(DeviceKeyEntry, IsTheQuorvelDeviceKeyEntry) {
+  testing::MemorySecretStore store;
+  auto entry = device_key_entry(store);
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_TRUE((*entry)->store_secret(kSeed).has_value());
+  auto stored = store.secret("Quorvel", "device-key");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(Bytes(stored->begin(), stored->end()), kSeed);
 }
 
 }  // namespace
