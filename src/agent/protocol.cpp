@@ -1,5 +1,7 @@
 #include "agent/protocol.hpp"
 
+#include "common/utf.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,67 +15,11 @@ namespace quorvel::agent {
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-/// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it starts with
-/// an ill-formed one; `bad` then receives the length of its maximal ill-formed prefix (at least 1),
-/// which is replaced by one U+FFFD, as Unicode recommends.
-std::size_t utf8_sequence(std::string_view text, std::size_t& bad) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const bool inside = i < text.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xBF);
-    if (!inside) {
-      bad = i;
-      return 0;
-    }
-  }
-  return length;
-}
-
-/// The text with each ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string make_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t bad = 0;
-    const std::size_t good = utf8_sequence(text, bad);
-    if (good > 0) {
-      out.append(text.substr(0, good));
-      text.remove_prefix(good);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      text.remove_prefix(bad);
-    }
-  }
-  return out;
-}
-
-/// At most `limit` bytes of the text, cut at a character boundary, with "…" when cut.
+/// At most `limit` bytes of the text made valid, cut at a character boundary, with "…" when cut.
 std::string cut_text(std::string_view text, std::size_t limit) {
-  std::string valid = make_valid_utf8(text);
+  std::string valid = common::utf8_lossy(text);
   if (valid.size() <= limit) return valid;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80) --end;
-  valid.resize(end);
+  valid.resize(common::floor_char_boundary(valid, limit));
   valid += "\xE2\x80\xA6";
   return valid;
 }
@@ -110,15 +56,14 @@ void write_string(std::string& out, std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    std::size_t bad = 0;
-    const std::size_t good = utf8_sequence(text, bad);
-    if (good > 0) {
-      out.append(text.substr(0, good));
-      text.remove_prefix(good);
+    // A well-formed sequence is copied; an ill-formed one (its maximal ill-formed subpart) becomes U+FFFD.
+    const common::Utf8Step step = common::decode_utf8_step(text, 0);
+    if (step.valid) {
+      out.append(text.substr(0, step.length));
     } else {
-      out.append("\xEF\xBF\xBD");
-      text.remove_prefix(bad);
+      common::append_utf8(out, common::kReplacementCharacter);
     }
+    text.remove_prefix(step.length);
   }
   out += '"';
 }
