@@ -12,8 +12,6 @@
 namespace quorvel::policy {
 namespace {
 
-using namespace std::string_literals;
-
 struct Case {
   std::string line;
   Risk risk;
