@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <condition_variable>
@@ -28,6 +29,7 @@
 
 #include "common/error.hpp"
 #include "common/expected.hpp"
+#include "common/pending_ops.hpp"
 
 namespace quorvel::common {
 
@@ -48,10 +50,11 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   /// Runs a coroutine on the runtime and waits for its value on the calling thread, which must
-  /// not be one of the workers. An exception of the coroutine is rethrown here.
+  /// not be one of the workers. An exception of the coroutine is rethrown here. The coroutine runs
+  /// on a strand of its own: Asio's cancellation (`||`, parallel groups) is only safe on a strand.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
   }
 
  private:
@@ -110,46 +113,77 @@ Result run_job(F& job) {
   }
 }
 
+// The await of one blocking job: its handler until the job's result (or a cancellation) completes
+// it, or until the executor's context shuts down and it lets go of the handler.
+template <class Result, class Handler>
+class BlockingWait final : public Orphanable {
+  using Work = asio::executor_work_guard<asio::associated_executor_t<Handler>>;
+
+ public:
+  explicit BlockingWait(Handler handler)
+      : work_(asio::make_work_guard(asio::get_associated_executor(handler))), handler_(std::move(handler)) {}
+
+  /// Registers with the executor's context; false when it is shutting down.
+  bool attach(std::weak_ptr<Orphanable> self) {
+    registry_ = &pending_ops_of(work_->get_executor());
+    key_ = registry_->add(std::move(self));
+    return key_ != 0;
+  }
+
+  asio::associated_cancellation_slot_t<Handler> slot() const {
+    return asio::get_associated_cancellation_slot(*handler_);
+  }
+
+  /// Ends the await with this result, once: the handler is posted to its executor.
+  void complete(boost::system::error_code code, Result result) {
+    std::lock_guard lock(mutex_);
+    if (!handler_) return;
+    auto executor = work_->get_executor();
+    asio::post(executor, [handler = std::move(*handler_), work = std::move(*work_), code,
+                          result = std::move(result)]() mutable { std::move(handler)(code, std::move(result)); });
+    handler_.reset();
+    work_.reset();
+    registry_->remove(key_);
+  }
+
+  void orphan() noexcept override {
+    std::optional<Handler> handler;
+    std::optional<Work> work;
+    std::lock_guard lock(mutex_);
+    move_into(handler, handler_);
+    move_into(work, work_);
+  }
+
+ private:
+  // Held while posting, so that the context's shutdown (orphan) waits for a post under way.
+  std::mutex mutex_;
+  std::optional<Work> work_;
+  std::optional<Handler> handler_;
+  PendingOps* registry_ = nullptr;
+  std::uint64_t key_ = 0;
+};
+
 template <class Result, class Handler, class F>
 void start_blocking(Handler handler, F job) {
-  struct State {
-    std::mutex mutex;
-    std::optional<Handler> handler;
-    std::optional<Handler> take() {
-      std::lock_guard lock(mutex);
-      std::optional<Handler> taken(std::move(handler));
-      handler.reset();
-      return taken;
-    }
-  };
-  auto state = std::make_shared<State>();
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  auto executor = asio::get_associated_executor(handler);
-  state->handler.emplace(std::move(handler));
-
-  auto complete = [state, executor](boost::system::error_code code, Result result) {
-    if (auto taken = state->take()) {
-      asio::post(executor, [h = std::move(*taken), code, result = std::move(result)]() mutable {
-        std::move(h)(code, std::move(result));
-      });
-    }
-  };
+  auto wait = std::make_shared<BlockingWait<Result, Handler>>(std::move(handler));
+  if (!wait->attach(wait)) return;  // the executor's context is going away
+  auto slot = wait->slot();
   if (slot.is_connected()) {
     // Cancelling the await completes it at once; the job goes on and its result is dropped.
-    slot.assign([complete](asio::cancellation_type type) {
-      if (type != asio::cancellation_type::none) {
-        complete(asio::error::operation_aborted, Result(unexpected(Error("the operation was cancelled"))));
+    slot.assign([weak = std::weak_ptr<BlockingWait<Result, Handler>>(wait)](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto wait = weak.lock()) {
+        wait->complete(asio::error::operation_aborted, Result(unexpected(Error("the operation was cancelled"))));
       }
     });
   }
+  // The job holds no executor: if the runtime ends first, its result simply finds no await.
   auto shared_job = std::make_shared<F>(std::move(job));
-  auto work = asio::make_work_guard(executor);
-  auto submitted = BlockingPool::shared().submit([complete, shared_job, work]() mutable {
-    complete({}, run_job<Result>(*shared_job));
-    work.reset();
+  auto submitted = BlockingPool::shared().submit([wait, shared_job]() mutable {
+    wait->complete({}, run_job<Result>(*shared_job));
   });
   if (!submitted) {
-    complete({}, Result(unexpected(
+    wait->complete({}, Result(unexpected(
         Error(fmt::format("the operation was interrupted: {}", submitted.error().message())))));
   }
 }
