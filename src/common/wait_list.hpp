@@ -14,6 +14,9 @@
 // - Cancellation comes through the awaiting handler's cancellation slot (for example from
 //   `awaitable_operators::operator||` or a parallel group). A cancelled wait ends with
 //   `operation_aborted`, which a coroutine sees as an exception.
+// - When the waiter's execution context shuts down (its runtime ends) while the wait is pending,
+//   the wait lets go of its handler without resuming it and gives back what it reserved
+//   (pending_ops.hpp), so a primitive may outlive the runtime.
 // Coroutines that race these waits must run on a strand (or a one-thread executor): Asio's parallel
 // groups emit cancellation inline and are not thread-safe otherwise.
 #include <boost/asio/associated_cancellation_slot.hpp>
