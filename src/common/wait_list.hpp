@@ -14,6 +14,9 @@
 // - Cancellation comes through the awaiting handler's cancellation slot (for example from
 //   `awaitable_operators::operator||` or a parallel group). A cancelled wait ends with
 //   `operation_aborted`, which a coroutine sees as an exception.
+// - When the waiter's execution context shuts down (its runtime ends) while the wait is pending,
+//   the wait lets go of its handler without resuming it and gives back what it reserved
+//   (pending_ops.hpp), so a primitive may outlive the runtime.
 // Coroutines that race these waits must run on a strand (or a one-thread executor): Asio's parallel
 // groups emit cancellation inline and are not thread-safe otherwise.
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/pending_ops.hpp"
 
 namespace quorvel::common {
 namespace asio = boost::asio;
@@ -92,7 +96,7 @@ class WaitEntry {
   Phase phase = Phase::New;
   bool cancelled = false;
 
-  /// Runs `step` on the waiter's executor.
+  /// Runs `step` on the waiter's executor (nothing once the operation let go of its handler).
   virtual void post(std::function<void()> step) = 0;
   /// Completes the operation from its own executor.
   virtual void complete_now(WaitOutcome<Result> outcome) = 0;
@@ -101,32 +105,59 @@ class WaitEntry {
 };
 
 template <class Result, class Payload, class Handler>
-class WaitOp final : public WaitEntry<Result, Payload> {
+class WaitOp final : public WaitEntry<Result, Payload>, public Orphanable {
+  using Work = asio::executor_work_guard<asio::associated_executor_t<Handler>>;
+
  public:
   WaitOp(Handler handler, Payload payload)
       : WaitEntry<Result, Payload>(std::move(payload)),
         work_(asio::make_work_guard(asio::get_associated_executor(handler))),
         handler_(std::move(handler)) {}
 
+  /// Registers with the executor's context and remembers where the wait is listed; false when
+  /// the context is shutting down.
+  bool attach(std::weak_ptr<SharedState> owner, WaitList<Result, Payload>* list, std::weak_ptr<Orphanable> self) {
+    registry_ = &pending_ops_of(work_->get_executor());
+    key_ = registry_->add(std::move(self));
+    owner_ = std::move(owner);
+    list_ = list;
+    return key_ != 0;
+  }
+
   asio::associated_cancellation_slot_t<Handler> slot() const {
     return asio::get_associated_cancellation_slot(*handler_);
   }
 
-  void post(std::function<void()> step) override { asio::post(work_.get_executor(), std::move(step)); }
+  void post(std::function<void()> step) override {
+    std::lock_guard lock(mutex_);
+    if (handler_) asio::post(work_->get_executor(), std::move(step));
+  }
 
   void complete_now(WaitOutcome<Result> outcome) override {
-    Handler handler = std::move(*handler_);
-    handler_.reset();
-    invoke(handler, std::move(outcome));
-    work_.reset();
+    std::optional<Handler> handler;
+    std::optional<Work> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) return;
+      move_into(handler, handler_);
+      move_into(work, work_);
+      registry_->remove(key_);
+    }
+    invoke(*handler, std::move(outcome));
   }
 
   void complete_later(WaitOutcome<Result> outcome) override {
-    auto executor = work_.get_executor();
-    asio::post(executor, [handler = std::move(*handler_), work = std::move(work_),
+    std::lock_guard lock(mutex_);
+    if (!handler_) return;
+    auto executor = work_->get_executor();
+    asio::post(executor, [handler = std::move(*handler_), work = std::move(*work_),
                           outcome = std::move(outcome)]() mutable { invoke(handler, std::move(outcome)); });
     handler_.reset();
+    work_.reset();
+    registry_->remove(key_);
   }
+
+  void orphan() noexcept override;
 
  private:
   static void invoke(Handler& handler, WaitOutcome<Result> outcome) {
@@ -137,8 +168,15 @@ class WaitOp final : public WaitEntry<Result, Payload> {
     }
   }
 
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  // Guards handler_ and work_: whoever takes the handler completes the operation. Held while
+  // posting, so that the context's shutdown (which takes it in orphan()) waits for a post under way.
+  std::mutex mutex_;
+  std::optional<Work> work_;
   std::optional<Handler> handler_;
+  PendingOps* registry_ = nullptr;
+  std::uint64_t key_ = 0;
+  std::weak_ptr<SharedState> owner_;
+  WaitList<Result, Payload>* list_ = nullptr;
 };
 
 /// The waits of one kind on one primitive, in arrival order. Guarded by the owner's lock, except
@@ -180,6 +218,7 @@ class WaitList {
   template <class Handler>
   void start(SharedState& owner, Payload payload, Handler handler) {
     auto op = std::make_shared<WaitOp<Result, Payload, Handler>>(std::move(handler), std::move(payload));
+    if (!op->attach(owner.weak_from_this(), this, op)) return;  // the executor's context is going away
     auto slot = op->slot();
     if (slot.is_connected()) {
       slot.assign([weak_op = std::weak_ptr<Entry>(op), weak_owner = owner.weak_from_this(),
@@ -254,6 +293,28 @@ class WaitList {
     }
   }
 
+  template <class R, class P, class H>
+  friend class WaitOp;
+
+  /// Takes a wait whose context shut down off the lists; a reservation it held passes on.
+  void forget(SharedState& owner, Entry* entry) {
+    std::lock_guard lock(owner.mutex);
+    const auto same = [entry](const std::shared_ptr<Entry>& e) { return e.get() == entry; };
+    switch (entry->phase) {
+      case Entry::Phase::Parked:
+        parked_.erase(std::find_if(parked_.begin(), parked_.end(), same));
+        break;
+      case Entry::Phase::Woken:
+        woken_.erase(std::find_if(woken_.begin(), woken_.end(), same));
+        policy_.turn_passed();
+        break;
+      case Entry::Phase::New:
+      case Entry::Phase::Done:
+        break;
+    }
+    entry->phase = Entry::Phase::Done;
+  }
+
   static void abort(Entry& entry) {
     entry.phase = Entry::Phase::Done;
     entry.complete_later(unexpected(error_code(asio::error::operation_aborted)));
@@ -263,6 +324,19 @@ class WaitList {
   std::deque<std::shared_ptr<Entry>> parked_;
   std::vector<std::shared_ptr<Entry>> woken_;
 };
+
+template <class Result, class Payload, class Handler>
+void WaitOp<Result, Payload, Handler>::orphan() noexcept {
+  if (auto owner = owner_.lock()) list_->forget(*owner, this);
+  std::optional<Handler> handler;
+  std::optional<Work> work;
+  {
+    std::lock_guard lock(mutex_);
+    move_into(handler, handler_);
+    move_into(work, work_);
+  }
+  // The handler (a suspended coroutine, say) and the work end here, outside every lock.
+}
 
 /// Awaits a wait on `list`, which belongs to `owner`.
 template <class Result, class Payload>

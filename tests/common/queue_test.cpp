@@ -178,6 +178,31 @@ TEST(BoundedQueue, FullAndCloseSemantics) {
   }()).get();
 }
 
+// A queue that outlives its runtime: the pop parked in it is released with the runtime, leaves no
+// reservation behind, and the queue goes on working for everyone else.
+TEST(BoundedQueue, AWaitParkedWhenTheRuntimeEndsIsReleased) {
+  BoundedQueue<int> queue(1);
+  std::weak_ptr<int> parked_coroutine;
+  {
+    Runtime runtime;
+    auto frame_token = std::make_shared<int>(0);
+    parked_coroutine = frame_token;
+    runtime.block_on([](BoundedQueue<int>* queue, std::shared_ptr<int> token) -> asio::awaitable<void> {
+      auto parker = [](BoundedQueue<int>* queue, std::shared_ptr<int>) -> asio::awaitable<void> {
+        co_await queue->pop();
+        ADD_FAILURE() << "resumed after its runtime ended";
+      };
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, parker(queue, std::move(token)), asio::detached);
+      co_await yield();  // the parker, on this strand, is parked in pop() now
+    }(&queue, std::move(frame_token)));
+  }
+  EXPECT_TRUE(parked_coroutine.expired());
+  EXPECT_EQ(queue.try_push(1), TryPush::Pushed);
+  EXPECT_EQ(queue.try_pop(), std::optional<int>(1));
+  queue.close();
+}
+
 TEST(UnboundedQueue, PushesNeverWaitAndCloseEndsPops) {
   Runtime runtime;
   spawn_on_strand(runtime, []() -> asio::awaitable<void> {
