@@ -164,9 +164,8 @@ Expected<std::shared_ptr<asio::ssl::context>, LinkError> make_tls_context(const 
 }  // namespace
 
 asio::awaitable<Expected<std::shared_ptr<RelaySocket>, LinkError>> RelaySocket::connect(
-    asio::any_io_executor executor, WebSocketAddress address, TlsTrust trust, std::chrono::milliseconds limit) {
+    asio::any_io_executor strand, WebSocketAddress address, TlsTrust trust, std::chrono::steady_clock::duration limit) {
   using Result = Expected<std::shared_ptr<RelaySocket>, LinkError>;
-  auto strand = asio::make_strand(executor);
   const auto deadline = Clock::now() + limit;
 
   // Name resolution, bounded by the same deadline.

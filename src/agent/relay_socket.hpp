@@ -46,9 +46,11 @@ class RelaySocket {
  public:
   /// Connects within the limit: name resolution, TCP, TLS and the WebSocket upgrade together.
   /// The limit passing gives Timeout; any failure gives WebSocket with the layer's text. The
-  /// upgrade request carries only the standard headers.
+  /// upgrade request carries only the standard headers. `strand` is the strand (or one-thread
+  /// executor) that the socket and every operation on it will run on.
   static asio::awaitable<Expected<std::shared_ptr<RelaySocket>, LinkError>> connect(
-      asio::any_io_executor executor, WebSocketAddress address, TlsTrust trust, std::chrono::milliseconds limit);
+      asio::any_io_executor strand, WebSocketAddress address, TlsTrust trust,
+      std::chrono::steady_clock::duration limit);
 
   virtual ~RelaySocket() = default;
 

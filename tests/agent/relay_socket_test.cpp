@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/runtime.hpp"
 #include "support/test_relay.hpp"
@@ -15,7 +16,8 @@ using namespace std::chrono_literals;
 
 Expected<std::shared_ptr<RelaySocket>, LinkError> connect_to(common::Runtime& runtime, WebSocketAddress address,
                                                              TlsTrust trust = {}, std::chrono::milliseconds limit = 5s) {
-  return runtime.block_on(RelaySocket::connect(runtime.executor(), std::move(address), std::move(trust), limit));
+  return runtime.block_on(
+      RelaySocket::connect(asio::make_strand(runtime.executor()), std::move(address), std::move(trust), limit));
 }
 
 TEST(RelaySocket, UpgradesWithOnlyTheStandardHeaders) {
