@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
 
 namespace quorvel::platform {
 
@@ -67,15 +66,17 @@ Expected<void, IoError> write_all(int fd, const char* data, std::size_t size) {
 }
 
 Expected<void, IoError> copy_by_reading(int in, int out) {
-  std::vector<char> buffer(128 * 1024);
+  // On the stack: most files that come here are small or empty, and a heap block of this size
+  // would be mapped and unmapped for each one.
+  char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return unexpected(IoError::last());
     }
     if (got == 0) return {};
-    if (auto written = write_all(out, buffer.data(), static_cast<std::size_t>(got)); !written) return written;
+    if (auto written = write_all(out, buffer, static_cast<std::size_t>(got)); !written) return written;
   }
 }
 
