@@ -15,8 +15,8 @@ if(QUORVEL_SANITIZE)
   target_link_options(quorvel_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(QUORVEL_FUZZ)
-  # clang 14 cannot emit the function sanitizer's prologue for split coroutines ("Cannot represent
-  # a difference across sections", llvm-project#49689), so that one check is left out.
+  # clang 14 cannot compile coroutines with both coverage instrumentation and the function
+  # sanitizer ("Cannot represent a difference across sections"), so the latter is left out.
   target_compile_options(quorvel_options INTERFACE
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   target_link_options(quorvel_options INTERFACE -fsanitize=address,undefined)
