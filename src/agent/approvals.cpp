@@ -1,5 +1,7 @@
 #include "agent/approvals.hpp"
 
+#include "common/log.hpp"
+
 #include <fmt/format.h>
 #include <sys/random.h>
 
@@ -14,7 +16,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 #include <variant>
 
@@ -34,14 +35,6 @@ struct Approvals::Reply {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-// Until the program's logger is wired in, the event goes to standard error in the log's line form.
-void log_approval_settled(std::string_view tool, ApprovalOutcome outcome) {
-  std::fputs(fmt::format(" INFO quorvel_agent::approvals: approval settled tool={} outcome={}\n", tool,
-                         outcome_name(outcome))
-                 .c_str(),
-             stderr);
-}
 
 template <class Reply>
 asio::awaitable<ApprovalOutcome> await_relay_decision(std::shared_ptr<Reply> reply) {
@@ -207,7 +200,8 @@ asio::awaitable<ApprovalOutcome> Approvals::request_approval(ApprovalRequest req
     co_await std::move(queued);
   }
 
-  log_approval_settled(request.tool, outcome);
+  common::log::info("quorvel_agent::approvals", "approval settled",
+                    {{"tool", request.tool}, {"outcome", outcome_name(outcome)}});
   co_return outcome;
 }
 

@@ -1,5 +1,6 @@
 #include "agent/approvals.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -197,9 +199,19 @@ TEST(Approvals, SettlesByTheFirstAnswer) {
     auto relay = c.relay ? std::make_shared<FakeRelay>(*c.relay) : nullptr;
     approvals->set_relay(relay);
 
+    const auto mark = testing::LogCapture::instance().mark();
     const auto result = run_request(runtime, approvals, decide_when_asked(approvals, relay, c.decision));
 
     EXPECT_EQ(outcome_name(result.outcome), outcome_name(c.outcome));
+    // Every settled request is logged; a request without any channel is not.
+    const auto logged = testing::LogCapture::instance().lines_since(mark);
+    if (c.outcome == ApprovalOutcome::Unavailable) {
+      EXPECT_TRUE(logged.empty());
+    } else {
+      EXPECT_EQ(logged, std::vector<std::string>{fmt::format(
+                            "INFO quorvel_agent::approvals: approval settled tool=fs_delete outcome={}",
+                            outcome_name(c.outcome))});
+    }
     EXPECT_EQ(approvals->pending_count(), 0u);
     const auto sent = relay ? relay->sent() : std::vector<json>{};
     EXPECT_EQ(types_of(sent), c.sent);
@@ -272,6 +284,7 @@ TEST(Approvals, ACancelledRequestSendsNothingMoreAndLeavesNothingPending) {
 
   // The request runs on a strand and is cancelled on it: a cancellation signal must not be
   // emitted concurrently with the operation it cancels.
+  const auto mark = testing::LogCapture::instance().mark();
   auto strand = asio::make_strand(runtime.executor());
   asio::cancellation_signal cancel;
   auto finished = asio::co_spawn(strand, approvals->request_approval(kRequest),
@@ -282,6 +295,7 @@ TEST(Approvals, ACancelledRequestSendsNothingMoreAndLeavesNothingPending) {
   EXPECT_EQ(approvals->pending_count(), 1u);
   asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_ANY_THROW(finished.get());
+  EXPECT_TRUE(testing::LogCapture::instance().lines_since(mark).empty());
 
   EXPECT_EQ(approvals->pending_count(), 0u);
   approvals->deliver_decision(id, true);  // finds nothing
