@@ -1,0 +1,111 @@
+#include "tools/text_codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::tools {
+namespace {
+
+using namespace std::string_literals;
+
+DecodedText text(std::string value, TextEncoding encoding, bool crlf = false, bool lossy = false) {
+  return DecodedText{std::move(value), crlf, lossy, encoding};
+}
+
+TEST(DecodeText, RecognisesEncodingsAndBinaryData) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<DecodedText> expected;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"empty", "", text("", TextEncoding::Utf8)},
+      {"plain", "h\xC3\xA9llo\n", text("h\xC3\xA9llo\n", TextEncoding::Utf8)},
+      {"ill-formed", "a\xFF" "b", text("a" + fffd + "b", TextEncoding::Utf8, false, true)},
+      {"bom alone", "\xEF\xBB\xBF", text("", TextEncoding::Utf8Bom)},
+      {"bom with zero bytes", "\xEF\xBB\xBF" "a\0b"s, text("a\0b"s, TextEncoding::Utf8Bom)},
+      {"bom ill-formed", "\xEF\xBB\xBF\xC0", text(fffd, TextEncoding::Utf8Bom, false, true)},
+      {"utf-16 le mark alone", "\xFF\xFE", text("", TextEncoding::Utf16Le)},
+      {"utf-16 le", "\xFF\xFE" "A\0\xAC\x20\r\0\n\0"s, text("A\u20AC\r\n", TextEncoding::Utf16Le, true)},
+      {"utf-16 be", "\xFE\xFF\xD8\x3D\xDE\x00"s, text("\U0001F600", TextEncoding::Utf16Be)},
+      {"utf-16 odd length", "\xFF\xFE" "A"s, std::nullopt},
+      {"utf-16 odd after units", "\xFF\xFE" "A\0B"s, std::nullopt},
+      {"utf-16 lone low surrogate", "\xFF\xFE\x00\xDC"s, std::nullopt},
+      {"utf-16 be unpaired high", "\xFE\xFF\xD8\x3D\x00\x41"s, std::nullopt},
+      {"lone FF is not a mark", "\xFF", text(fffd, TextEncoding::Utf8, false, true)},
+      {"zero byte", "a\0"s, std::nullopt},
+      {"zero at the last sniffed byte", std::string(8191, 'a') + '\0', std::nullopt},
+      {"zero just past the sniffed bytes", std::string(8192, 'a') + '\0',
+       text(std::string(8192, 'a') + '\0', TextEncoding::Utf8)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_text(c.bytes), c.expected) << c.name;
+  }
+}
+
+TEST(DecodeText, CallsItCrlfWhenAtLeastHalfTheLineFeedsFollowACarriageReturn) {
+  struct Case {
+    std::string bytes;
+    bool crlf;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\n", false},
+      {"a\r\nb\nc\n", false},  // one pair, three line feeds
+      {"a\r\nb\r\nc\n", true},
+      {"a\r\nb\n", true},      // exactly half
+      {"a\r\n", true},
+      {"a\rb\r", false},       // carriage returns alone
+      {"\n\r", false},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_text(c.bytes);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->crlf, c.crlf) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(EncodeText, WritesTheMarkAndTheUnitsOfEachEncoding) {
+  struct Case {
+    TextEncoding encoding;
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {TextEncoding::Utf8, "UTF-8", "a\xE2\x82\xAC\r\n"},
+      {TextEncoding::Utf8Bom, "UTF-8 with BOM", "\xEF\xBB\xBF" "a\xE2\x82\xAC\r\n"},
+      {TextEncoding::Utf16Le, "UTF-16 LE", "\xFF\xFE" "a\0\xAC\x20\r\0\n\0"s},
+      {TextEncoding::Utf16Be, "UTF-16 BE", "\xFE\xFF\0a\x20\xAC\0\r\0\n"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_text("a\u20AC\r\n", c.encoding), c.bytes) << c.name;
+    EXPECT_EQ(text_encoding_name(c.encoding), c.name);
+  }
+  EXPECT_EQ(encode_text("\U0001F600", TextEncoding::Utf16Le), "\xFF\xFE\x3D\xD8\x00\xDE"s);
+}
+
+TEST(TextCodec, UnchangedTextRoundTripsByteForByte) {
+  const std::vector<std::string> files = {
+      "",
+      "line one\r\nline two\n" + std::string(8192, 'x') + "\0zero after the sniff window"s,
+      "\xEF\xBB\xBF",
+      "\xEF\xBB\xBF\xEF\xBB\xBF" "two marks\n",
+      "\xFF\xFE",
+      "\xFF\xFE" "a\0\r\0\n\0\x3D\xD8\x00\xDE\0\0\xFF\xFE\xFF\xFF"s,  // pair, NUL, U+FEFF, U+FFFF
+      "\xFE\xFF\0a\xD8\x3D\xDE\x00\xFE\xFF"s,
+  };
+  for (const auto& bytes : files) {
+    const auto decoded = decode_text(bytes);
+    ASSERT_TRUE(decoded.has_value()) << testing::PrintToString(bytes);
+    EXPECT_EQ(encode_text(decoded->text, decoded->encoding), bytes) << testing::PrintToString(bytes);
+  }
+  const auto invalid = decode_text("a\xFF");
+  ASSERT_TRUE(invalid.has_value());
+  EXPECT_EQ(encode_text(invalid->text, invalid->encoding), "a\xEF\xBF\xBD");  // replaced stays replaced
+}
+
+}  // namespace
+}  // namespace quorvel::tools
