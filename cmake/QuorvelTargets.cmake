@@ -15,8 +15,10 @@ if(QUORVEL_SANITIZE)
   target_link_options(quorvel_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(QUORVEL_FUZZ)
+  # clang 14 cannot compile coroutines with both coverage instrumentation and the function
+  # sanitizer ("Cannot represent a difference across sections"), so the latter is left out.
   target_compile_options(quorvel_options INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   target_link_options(quorvel_options INTERFACE -fsanitize=address,undefined)
 endif()
 

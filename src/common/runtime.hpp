@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -110,47 +112,76 @@ Result run_job(F& job) {
   }
 }
 
+/// Counts the blocking jobs that may still post a completion to an io_context, so that the
+/// Runtime owning it can wait for them before the context goes away.
+class JobsInFlight : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit JobsInFlight(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void started();
+  void finished();
+  /// Blocks until every started job has finished.
+  void wait_idle();
+
+ private:
+  void shutdown() override {}
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
 template <class Result, class Handler, class F>
 void start_blocking(Handler handler, F job) {
+  using Executor = asio::associated_executor_t<Handler>;
   struct State {
     std::mutex mutex;
     std::optional<Handler> handler;
-    std::optional<Handler> take() {
+    // Cleared when the job ends: after that nothing of the job refers to the context.
+    std::optional<Executor> executor;
+    std::optional<asio::executor_work_guard<Executor>> work;
+
+    void complete(boost::system::error_code code, Result result) {
       std::lock_guard lock(mutex);
-      std::optional<Handler> taken(std::move(handler));
+      if (!handler || !executor) return;
+      asio::post(*executor, [h = std::move(*handler), code, result = std::move(result)]() mutable {
+        std::move(h)(code, std::move(result));
+      });
       handler.reset();
-      return taken;
+    }
+    void release() {
+      std::lock_guard lock(mutex);
+      work.reset();
+      executor.reset();
     }
   };
   auto state = std::make_shared<State>();
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto executor = asio::get_associated_executor(handler);
+  auto& in_flight = asio::use_service<JobsInFlight>(asio::query(executor, asio::execution::context));
+  state->work.emplace(asio::make_work_guard(executor));
+  state->executor.emplace(std::move(executor));
   state->handler.emplace(std::move(handler));
 
-  auto complete = [state, executor](boost::system::error_code code, Result result) {
-    if (auto taken = state->take()) {
-      asio::post(executor, [h = std::move(*taken), code, result = std::move(result)]() mutable {
-        std::move(h)(code, std::move(result));
-      });
-    }
-  };
   if (slot.is_connected()) {
     // Cancelling the await completes it at once; the job goes on and its result is dropped.
-    slot.assign([complete](asio::cancellation_type type) {
+    slot.assign([state](asio::cancellation_type type) {
       if (type != asio::cancellation_type::none) {
-        complete(asio::error::operation_aborted, Result(unexpected(Error("the operation was cancelled"))));
+        state->complete(asio::error::operation_aborted, Result(unexpected(Error("the operation was cancelled"))));
       }
     });
   }
   auto shared_job = std::make_shared<F>(std::move(job));
-  auto work = asio::make_work_guard(executor);
-  auto submitted = BlockingPool::shared().submit([complete, shared_job, work]() mutable {
-    complete({}, run_job<Result>(*shared_job));
-    work.reset();
+  in_flight.started();
+  auto submitted = BlockingPool::shared().submit([state, shared_job, in_flight = &in_flight] {
+    state->complete({}, run_job<Result>(*shared_job));
+    state->release();
+    in_flight->finished();
   });
   if (!submitted) {
-    complete({}, Result(unexpected(
+    state->complete({}, Result(unexpected(
         Error(fmt::format("the operation was interrupted: {}", submitted.error().message())))));
+    state->release();
+    in_flight.finished();
   }
 }
 

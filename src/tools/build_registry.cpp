@@ -1,3 +1,4 @@
+#include "tools/status.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::tools {
@@ -5,6 +6,7 @@ namespace quorvel::tools {
 std::shared_ptr<const ToolRegistry> build_registry() {
   auto registry = std::make_shared<ToolRegistry>();
   // Each tool family adds its definitions here, in catalogue order.
+  quorvel_status_definition(*registry);
   return registry;
 }
 

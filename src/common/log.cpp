@@ -1,0 +1,363 @@
+#include "common/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/text_format.hpp"
+
+namespace quorvel::common::log {
+
+namespace {
+
+// Reads one code point from `text` at `pos`, advancing `pos`. An ill-formed sequence gives U+FFFD
+// and consumes its maximal subpart (one U+FFFD per maximal ill-formed subsequence).
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    ++pos;
+    return 0xFFFD;
+  }
+  std::size_t i = pos + 1;
+  for (std::size_t k = 1; k < length; ++k, ++i) {
+    if (i >= text.size() || byte(i) < low || byte(i) > high) {
+      pos = i;
+      return 0xFFFD;
+    }
+    value = (value << 6) | (byte(i) & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  pos = i;
+  return value;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+void append_control_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+  }
+}
+
+// Text written unquoted (the message, the target): valid UTF-8 with control characters escaped,
+// so that it stays on its line.
+void append_inline_text(std::string& out, std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t cp = next_code_point(text, pos);
+    if (is_control(cp)) {
+      append_control_escape(out, cp);
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+}
+
+bool needs_quotes(std::string_view text) {
+  if (text.empty()) return true;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t cp = next_code_point(text, pos);
+    if (cp == ' ' || cp == '"' || is_control(cp)) return true;
+  }
+  return false;
+}
+
+void append_field_text(std::string& out, std::string_view text) {
+  if (!needs_quotes(text)) {
+    append_inline_text(out, text);  // makes invalid UTF-8 valid; there is nothing to escape
+    return;
+  }
+  out += '"';
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t cp = next_code_point(text, pos);
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (is_control(cp)) {
+      append_control_escape(out, cp);
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  out += '"';
+}
+
+std::string_view level_column(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+constexpr std::uint8_t rank(Level level) { return static_cast<std::uint8_t>(level); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A threshold: the rank of the least severe level written, or 5 for off.
+std::optional<std::uint8_t> parse_threshold(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
+  for (std::uint8_t i = 0; i < std::size(kNames); ++i) {
+    const std::string_view name = kNames[i];
+    if (text.size() == name.size() &&
+        std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        })) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_target(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':';
+  });
+}
+
+bool covers(std::string_view directive, std::string_view target) {
+  if (!target.starts_with(directive)) return false;
+  const std::string_view rest = target.substr(directive.size());
+  return rest.empty() || rest.starts_with("::");
+}
+
+}  // namespace
+
+void Value::append_to(std::string& out) const {
+  switch (kind_) {
+    case Kind::Text:
+      append_field_text(out, text_);
+      break;
+    case Kind::Signed:
+      fmt::format_to(std::back_inserter(out), "{}", signed_);
+      break;
+    case Kind::Unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", unsigned_);
+      break;
+    case Kind::Bool:
+      out += bool_ ? "true" : "false";
+      break;
+  }
+}
+
+Filter::Filter(Level level)
+    : default_threshold_(rank(level)), lowest_threshold_(rank(level)) {}
+
+Filter Filter::off() {
+  Filter filter;
+  filter.default_threshold_ = kOff;
+  filter.lowest_threshold_ = kOff;
+  return filter;
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  std::optional<std::uint8_t> bare;
+  std::vector<Directive> directives;
+  const auto add = [&](std::string_view target, std::uint8_t threshold) {
+    auto same = std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return d.target == target; });
+    if (same != directives.end()) {
+      same->threshold = threshold;
+    } else {
+      directives.push_back(Directive{std::string(target), threshold});
+    }
+  };
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view directive = trim(text.substr(0, comma));
+    if (!directive.empty()) {
+      const std::size_t equals = directive.find('=');
+      if (equals != std::string_view::npos) {
+        const std::string_view target = trim(directive.substr(0, equals));
+        const auto threshold = parse_threshold(trim(directive.substr(equals + 1)));
+        if (!is_target(target) || !threshold) return std::nullopt;
+        add(target, *threshold);
+      } else if (const auto threshold = parse_threshold(directive)) {
+        bare = *threshold;
+      } else if (is_target(directive)) {
+        add(directive, rank(Level::Trace));
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+
+  if (!bare && directives.empty()) return Filter();
+  Filter filter;
+  filter.default_threshold_ = bare.value_or(kOff);
+  std::stable_sort(directives.begin(), directives.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  filter.lowest_threshold_ = filter.default_threshold_;
+  for (const Directive& d : directives) filter.lowest_threshold_ = std::min(filter.lowest_threshold_, d.threshold);
+  filter.directives_ = std::move(directives);
+  return filter;
+}
+
+Filter Filter::from_env_value(const char* value) {
+  if (value == nullptr) return Filter();
+  return parse(value).value_or(Filter());
+}
+
+Filter Filter::from_env() { return from_env_value(std::getenv("QUORVEL_LOG")); }
+
+bool Filter::enabled(Level level, std::string_view target) const noexcept {
+  const std::uint8_t severity = rank(level);
+  if (severity < lowest_threshold_) return false;
+  for (const Directive& d : directives_) {
+    if (covers(d.target, target)) return severity >= d.threshold;
+  }
+  return severity >= default_threshold_;
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, Fields fields) {
+  std::string line = format_rfc3339_micros(time);
+  line += ' ';
+  line += level_column(level);
+  line += ' ';
+  append_inline_text(line, target);
+  line += ": ";
+  append_inline_text(line, message);
+  for (const Field& field : fields) {
+    line += ' ';
+    append_inline_text(line, field.name);
+    line += '=';
+    field.value.append_to(line);
+  }
+  line += '\n';
+  return line;
+}
+
+Logger::Logger(int fd, Filter filter, Clock clock) : fd_(fd), filter_(std::move(filter)), clock_(std::move(clock)) {}
+
+Logger::~Logger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Logger::write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  if (!filter_.enabled(level, target)) return;
+  const std::string line = format_line(clock_(), level, target, message, fields);
+  std::lock_guard lock(mutex_);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(fd_, rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+namespace {
+// Installed once and never destroyed: any thread may log until the process ends.
+std::atomic<Logger*> g_logger{nullptr};
+}  // namespace
+
+Expected<void, Error> init(int fd, Filter filter) {
+  auto* logger = new Logger(fd, std::move(filter));
+  Logger* expected = nullptr;
+  if (!g_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel)) {
+    delete logger;
+    return unexpected(Error("a logger is already installed"));
+  }
+  return {};
+}
+
+Expected<int, Error> open_log_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    return unexpected(Error(fmt::format("cannot open the log file {}: {}", path.string(), IoError::last().text())));
+  }
+  return fd;
+}
+
+Expected<void, Error> init(const std::filesystem::path& path, Filter filter) {
+  if (g_logger.load(std::memory_order_acquire) != nullptr) return unexpected(Error("a logger is already installed"));
+  auto fd = open_log_file(path);
+  if (!fd) return unexpected(std::move(fd).error());
+  return init(*fd, std::move(filter));
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->enabled(level, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->write(level, target, message, fields);
+}
+
+}  // namespace quorvel::common::log

@@ -1,0 +1,78 @@
+#include "tools/authorize.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvel::tools {
+
+namespace {
+
+enum class Gate { Allow, Ask, Refuse };
+
+Gate decide(PermissionProfile profile, Risk risk, bool outside) {
+  if (profile == PermissionProfile::FullAccess) return Gate::Allow;
+  if (risk == Risk::Read) return outside ? Gate::Ask : Gate::Allow;
+  // Only the developer profile may write; a read-only device cannot even approve a write.
+  if (profile != PermissionProfile::Developer) return Gate::Refuse;
+  if (risk == Risk::Write) return outside ? Gate::Ask : Gate::Allow;
+  return Gate::Ask;
+}
+
+Expected<void, ToolError> settle(ApprovalOutcome outcome) {
+  switch (outcome) {
+    case ApprovalOutcome::Approved: return {};
+    case ApprovalOutcome::Rejected: return unexpected(ToolError::rejected());
+    case ApprovalOutcome::TimedOut: return unexpected(ToolError::timed_out());
+    case ApprovalOutcome::Unavailable: return unexpected(ToolError::unavailable());
+  }
+  return unexpected(ToolError::rejected());
+}
+
+}  // namespace
+
+asio::awaitable<Expected<void, ToolError>> authorize_action(const ToolContext& ctx, std::string tool,
+                                                            SummaryBuilder summary, Risk risk, bool outside) {
+  const PermissionProfile profile = ctx.policy ? ctx.policy->profile : PolicySnapshot{}.profile;
+  switch (decide(profile, risk, outside)) {
+    case Gate::Allow:
+      co_return Expected<void, ToolError>{};
+    case Gate::Refuse:
+      co_return unexpected(ToolError::refused());
+    case Gate::Ask:
+      break;
+  }
+  // Without an approver there is no channel to ask through.
+  std::shared_ptr<Approver> approver = ctx.approver;
+  if (!approver) co_return unexpected(ToolError::unavailable());
+  ApprovalRequest request{std::move(tool), summary ? summary() : std::string(), risk};
+  const ApprovalOutcome outcome = co_await approver->request_approval(std::move(request));
+  co_return settle(outcome);
+}
+
+asio::awaitable<Expected<void, ToolError>> authorize(const ToolContext& ctx, std::string tool, std::string verb,
+                                                     policy::ResolvedPath path, Risk risk) {
+  const bool outside = !path.inside_workspace;
+  SummaryBuilder summary = [verb = std::move(verb), path = std::move(path)] {
+    return fmt::format("{} {}", verb, path.display());
+  };
+  auto result = co_await authorize_action(ctx, std::move(tool), std::move(summary), risk, outside);
+  co_return result;
+}
+
+Expected<policy::ResolvedPath, ToolError> resolve_tool_path(const ToolContext& ctx,
+                                                            const std::optional<std::string>& path) {
+  static const std::vector<std::filesystem::path> kNoRoots;
+  const auto& roots = ctx.policy ? ctx.policy->roots : kNoRoots;
+  std::string_view text;
+  if (path) {
+    text = *path;
+  } else if (!roots.empty()) {
+    text = roots.front().native();
+  } else {
+    return unexpected(ToolError::invalid_arguments("`path` is required because no workspace root is configured"));
+  }
+  auto resolved = policy::resolve_path(roots, text);
+  if (!resolved) return unexpected(ToolError::path(std::move(resolved.error())));
+  return std::move(*resolved);
+}
+
+}  // namespace quorvel::tools

@@ -1,0 +1,72 @@
+#include "tools/status.hpp"
+
+#include <fmt/format.h>
+
+#include "common/utf.hpp"
+
+#include <memory>
+#include <string>
+
+namespace quorvel::tools {
+
+namespace {
+
+constexpr std::string_view kTitle = "Quorvel status";
+constexpr std::string_view kDescription =
+    "Show this device's Quorvel version, permission profile, workspace roots and output limits. Call it first "
+    "to learn where you can work. Only the user can change these settings, from the Quorvel app.";
+
+/// A root as shown to the assistant: its bytes, made valid UTF-8 (lossy) so it can go into JSON.
+std::string root_text(const std::filesystem::path& root) { return common::utf8_lossy(root.native()); }
+
+ToolOutput status_output(const ToolContext& context) {
+  static const PolicySnapshot kNoPolicy;
+  const PolicySnapshot& policy = context.policy ? *context.policy : kNoPolicy;
+  const std::string_view profile = policy::profile_text(policy.profile);
+
+  std::string text = fmt::format("{} {}\nProfile: {}\n", kProductName, kProductVersion, profile);
+  json roots = json::array();
+  if (policy.roots.empty()) {
+    text += "Workspace roots: none (every path is outside the workspace)\n";
+  } else {
+    text += "Workspace roots:\n";
+    for (const auto& root : policy.roots) {
+      std::string shown = root_text(root);
+      text += fmt::format("  {}\n", shown);
+      roots.push_back(std::move(shown));
+    }
+  }
+  text += fmt::format("Output limit: {} bytes per call", context.max_output_bytes);
+
+  json structured = {
+      {"limits",
+       {{"max_entries", context.max_entries},
+        {"max_file_bytes", context.max_file_bytes},
+        {"max_output_bytes", context.max_output_bytes}}},
+      {"profile", profile},
+      {"version", kProductVersion},
+      {"workspace_roots", std::move(roots)},
+  };
+  return ToolOutput{std::move(text), {}, std::move(structured)};
+}
+
+}  // namespace
+
+asio::awaitable<ToolCallResult> quorvel_status(const ToolContext& context, json arguments) {
+  auto args = parse_args<StatusArgs>(arguments);
+  if (!args) co_return unexpected(std::move(args.error()));
+  co_return status_output(context);
+}
+
+void quorvel_status_definition(ToolRegistry& registry) {
+  registry.insert(ToolDefinition{
+      std::string(kStatusToolName),
+      std::string(kTitle),
+      std::string(kDescription),
+      std::make_shared<const json>(input_schema_for<StatusArgs>()),
+      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      &quorvel_status,
+  });
+}
+
+}  // namespace quorvel::tools
