@@ -38,7 +38,7 @@ Expected<Captured, ToolError> capture_blocking(const std::filesystem::path& path
       case WholeFileError::Kind::Directory:
         return unexpected(io_error("read", path, common::IoError::from_errno(EISDIR)));
       case WholeFileError::Kind::NotRegular:
-        return unexpected(ToolError::message(fmt::format("{} is not a regular file", display_path(path))));
+        return unexpected(ToolError::message(not_regular_text(path)));
       case WholeFileError::Kind::Open:
       case WholeFileError::Kind::Read:
         return unexpected(io_error("read", path, bytes.error().io));
@@ -104,7 +104,8 @@ asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoi
 
 asio::awaitable<Expected<void, ToolError>> record_checkpoint(const ToolContext& context, std::filesystem::path path,
                                                              std::string_view op) {
-  auto captured = co_await capture_checkpoint(context, std::move(path), op);
+  auto capturing = capture_checkpoint(context, std::move(path), op);
+  auto captured = co_await std::move(capturing);
   if (!captured) co_return unexpected(std::move(captured.error()));
   if (*captured && context.checkpoints) push_checkpoint(*context.checkpoints, std::move(**captured));
   co_return Expected<void, ToolError>();

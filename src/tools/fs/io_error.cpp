@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "policy/path_policy.hpp"
+
 namespace quorvel::tools::fs {
 
-std::string display_path(const std::filesystem::path& path) { return path.native(); }
+std::string display_path(const std::filesystem::path& path) { return policy::display_path(path); }
 
 std::string quoted_path(const std::filesystem::path& path) {
   const std::string text = display_path(path);

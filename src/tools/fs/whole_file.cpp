@@ -1,8 +1,12 @@
 #include "tools/fs/whole_file.hpp"
 
+#include "tools/fs/io_error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +30,10 @@ WholeFileError failure(WholeFileError::Kind kind, common::IoError io = {}, std::
 }
 
 }  // namespace
+
+std::string not_regular_text(const std::filesystem::path& path) {
+  return fmt::format("{} is not a regular file", display_path(path));
+}
 
 Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
   // O_NONBLOCK keeps open() of a FIFO from waiting for a writer; it changes nothing for the

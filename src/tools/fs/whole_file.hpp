@@ -26,6 +26,9 @@ struct WholeFileError {
   std::uint64_t size = 0;
 };
 
+/// "{} is not a regular file": what the file tools say when asked to read a FIFO, socket or device.
+std::string not_regular_text(const std::filesystem::path& path);
+
 /// Reads the whole regular file at `path`, following links. Blocking; at most `limit` bytes are
 /// returned and at most `limit` + 1 are ever read.
 Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit);
