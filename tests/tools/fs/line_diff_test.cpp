@@ -92,7 +92,7 @@ struct UnifiedCase {
   std::string expected;
 };
 
-class UnifiedDiff : public testing::TestWithParam<UnifiedCase> {};
+class UnifiedDiff : public ::testing::TestWithParam<UnifiedCase> {};
 
 TEST_P(UnifiedDiff, RendersExactly) {
   const auto& c = GetParam();
@@ -116,7 +116,7 @@ std::string with_lines(int count, std::vector<int> changed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Golden, UnifiedDiff,
-    testing::Values(
+    ::testing::Values(
         UnifiedCase{"Identical", "a\nb\n", "a\nb\n", ""},
         UnifiedCase{"MidFile", numbered_lines(1, 20), with_line(1, 20, 10),
                     "--- /w/f.txt\n+++ /w/f.txt\n@@ -7,7 +7,7 @@\n line 7\n line 8\n line 9\n-line 10\n+CHANGED\n"
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "--- /w/f.txt\n+++ /w/f.txt\n@@ -1,2 +1,2 @@\n x\n-ab\n+b\n"},
         UnifiedCase{"CarriageReturnsKept", "a\r\nb\r\n", "a\r\nc\r\n",
                     "--- /w/f.txt\n+++ /w/f.txt\n@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r\n"}),
-    [](const testing::TestParamInfo<UnifiedCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UnifiedCase>& info) { return std::string(info.param.name); });
 
 TEST(UnifiedDiffLarge, OneChangedLineInAHugeTextIsFoundWithItsLineNumber) {
   std::string old_text, new_text;
