@@ -1,5 +1,7 @@
 #include "tools/fs/edit.hpp"
 
+#include <string.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,9 +96,22 @@ std::string adjust_line_endings(std::string_view text, bool crlf) {
   return out;
 }
 
-/// Applies the edits in order; each sees the text the previous ones left.
-Expected<std::string, ToolError> apply_edits(std::string text, const std::vector<Replacement>& edits, bool crlf) {
+/// The first occurrence of `needle` at or after `from`. glibc's memmem (two-way search) stays fast
+/// when the needle's first byte is common, as indentation makes it in source files.
+std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::size_t from) {
+  if (from > haystack.size()) return std::string::npos;
+  const void* found = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  return found == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
+}
+
+/// Applies the edits in order; each sees the text the previous ones left. The original is only
+/// read: a file of 16 MiB is copied once, by the first replacement.
+Expected<std::string, ToolError> apply_edits(const std::string& original, const std::vector<Replacement>& edits,
+                                             bool crlf) {
+  std::string working;
+  const std::string* current = &original;
   for (std::size_t i = 0; i < edits.size(); ++i) {
+    const std::string& text = *current;
     const Replacement& edit = edits[i];
     const std::size_t number = i + 1;
     if (edit.old_text.empty()) {
@@ -107,7 +122,8 @@ Expected<std::string, ToolError> apply_edits(std::string text, const std::vector
 
     // Matches counted from the left, each search resuming after the previous match.
     std::vector<std::size_t> matches;
-    for (std::size_t at = text.find(old_text); at != std::string::npos; at = text.find(old_text, at + old_text.size())) {
+    for (std::size_t at = find_bytes(text, old_text, 0); at != std::string::npos;
+         at = find_bytes(text, old_text, at + old_text.size())) {
       matches.push_back(at);
     }
     if (matches.empty()) {
@@ -131,9 +147,10 @@ Expected<std::string, ToolError> apply_edits(std::string text, const std::vector
       kept = at + old_text.size();
     }
     replaced.append(text, kept);
-    text = std::move(replaced);
+    working = std::move(replaced);
+    current = &working;
   }
-  return text;
+  return current == &original ? original : working;
 }
 
 /// The diff cut to the budget by whole lines (a CR before an LF dropped), then the status line.
@@ -185,7 +202,10 @@ Expected<EditPlan, ToolError> plan_edit(const std::filesystem::path& path, std::
 
   EditPlan plan;
   plan.reply = reply_text(unified_diff(decoded->text, *edited, display_path(path)), max_output_bytes, dry_run);
-  if (!dry_run) plan.bytes = encode_text(*edited, decoded->encoding);
+  if (!dry_run) {
+    // Plain UTF-8 is stored as it stands: no need for another 16 MiB copy.
+    plan.bytes = decoded->encoding == TextEncoding::Utf8 ? std::move(*edited) : encode_text(*edited, decoded->encoding);
+  }
   return plan;
 }
 
