@@ -148,6 +148,20 @@ TEST(AtomicWrite, CreateNewNeverReplacesAFileThatAppeared) {
   EXPECT_EQ(read_file(dir / "fresh.txt"), "ours");
 }
 
+TEST(AtomicWrite, AnUnwritableFolderFailsAtTheTemporaryFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "shut");
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir / "shut").c_str(), 0555);
+  auto text = as_nobody([&] { return error_text(atomic_write_blocking(dir / "shut/x.txt", "x")); });
+  if (!text) GTEST_SKIP() << "needs root to drop to nobody";
+  const std::string folder = (dir / "shut").string();
+  EXPECT_THAT(*text, MatchesRegex("cannot create a temporary file in " + folder +
+                                  ": Permission denied \\(os error 13\\) at path \"" + folder +
+                                  "/\\.quorvel-[A-Za-z0-9]{6}\\.tmp\""));
+  EXPECT_EQ(names_in(dir / "shut"), std::set<std::string>{});
+}
+
 TEST(AtomicWriteNames, AreDottedSixCharactersFromTheAlphabetAndDiffer) {
   auto names = detail::default_temp_names();
   std::set<std::string> seen;

@@ -6,6 +6,7 @@
 
 #include "tool_fixture.hpp"
 #include "tools/fs/read.hpp"
+#include "tools/fs/text_file.hpp"
 
 namespace quorvel::tools::fs {
 namespace {
@@ -154,6 +155,19 @@ TEST_F(FsRead, TextFailures) {
       {"missing.txt", "cannot read " + file("missing.txt") + ": No such file or directory (os error 2)"},
   };
   for (const auto& row : table) EXPECT_EQ(text(call(fs_read_call, {{"path", file(row[0])}})), "error: " + row[1]);
+}
+
+TEST_F(FsRead, AFileWithoutReadPermissionIsAReadError) {
+  write_file(dir / "secret.txt", "hidden\n");
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir / "secret.txt").c_str(), 0600);
+  const auto path = dir / "secret.txt";
+  auto shown = as_nobody([&] {
+    auto decoded = read_text_file_blocking(path, context.max_file_bytes);
+    return decoded ? decoded->text : decoded.error().text();
+  });
+  if (!shown) GTEST_SKIP() << "needs root to drop to nobody";
+  EXPECT_EQ(*shown, "cannot read " + path.string() + ": Permission denied (os error 13)");
 }
 
 TEST_F(FsRead, SpecialFilesAreRefusedPromptly) {
