@@ -143,7 +143,7 @@ Expected<void, ToolError> atomic_write_blocking(const stdfs::path& path, std::st
   if (!parent) return unexpected(ToolError::message(fmt::format("{} has no parent directory", display_path(path))));
 
   std::error_code ec;
-  stdfs::create_directories(*parent, ec);
+  if (!parent->empty()) stdfs::create_directories(*parent, ec);
   if (ec) return unexpected(io_error("create directory", *parent, common::IoError::from_errno(ec.value())));
 
   stdfs::path folder = *parent;

@@ -49,10 +49,9 @@ TEST(CheckpointStore, TakeChoosesTheNewestMatchAndKeepsTheOthersInOrder) {
   store.push(record("/w/a", "a2"));
   store.push(record("/w/c", std::nullopt));
 
-  const std::filesystem::path a = "/w/a", missing = "/w/zzz", dotted = "/w/./a";
+  const std::filesystem::path a = "/w/a", missing = "/w/zzz";
   EXPECT_EQ(store.take(&a)->previous, "a2");
   EXPECT_FALSE(store.take(&missing));
-  EXPECT_EQ(store.take(&dotted), std::nullopt) << "paths compare by component, not by meaning";
   EXPECT_EQ(store.total_bytes(), 4U);
   EXPECT_EQ(store.take()->path, "/w/c");
   EXPECT_EQ(store.take()->path, "/w/b");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,6 +77,88 @@ TEST(DiffLines, ScriptIsCorrectAndMinimalOnRandomInputs) {
       if (op.kind == DiffOp::Kind::Insert) edits += op.new_len;
     }
     ASSERT_EQ(edits, a.size() + b.size() - 2 * lcs_length(a, b)) << "round " << round;
+  }
+}
+
+/// Applies a unified diff to the old text, checking every context and removed line against it
+/// and every hunk's ranges; returns the new text, and counts the changed lines.
+std::string patch(const std::string& old_text, const std::string& diff, std::size_t& changed) {
+  const auto old_lines = split_lines(old_text);
+  std::vector<std::string> body;  // the diff's lines, each with its LF
+  for (std::string_view line : split_lines(diff)) body.emplace_back(line);
+  std::string out;
+  std::size_t next_old = 0;  // 0-based index of the next old line not yet copied
+  std::size_t i = 2;         // after the two header lines
+  changed = 0;
+  while (i < body.size()) {
+    unsigned old_start = 0, old_len = 1, new_start = 0, new_len = 1;
+    const std::string& header = body[i++];
+    if (std::sscanf(header.c_str(), "@@ -%u,%u +%u,%u @@", &old_start, &old_len, &new_start, &new_len) != 4) {
+      int got = std::sscanf(header.c_str(), "@@ -%u +%u,%u @@", &old_start, &new_start, &new_len);
+      if (got != 3) {
+        old_len = 1;
+        got = std::sscanf(header.c_str(), "@@ -%u,%u +%u @@", &old_start, &old_len, &new_start);
+        new_len = 1;
+        if (got != 3) std::sscanf(header.c_str(), "@@ -%u +%u @@", &old_start, &new_start);
+      }
+    }
+    const std::size_t first = old_len == 0 ? old_start : old_start - 1;
+    EXPECT_GE(first, next_old) << header;
+    for (; next_old < first; ++next_old) out += old_lines[next_old];
+    std::size_t seen_old = 0, seen_new = 0;
+    while (i < body.size() && body[i][0] != '@') {
+      std::string line = body[i++].substr(1);
+      const char tag = body[i - 1][0];
+      if (i < body.size() && body[i] == "\\ No newline at end of file\n") {
+        line.pop_back();
+        ++i;
+      }
+      if (tag != '+') {
+        EXPECT_EQ(line, old_lines[next_old]) << header;
+        ++next_old;
+        ++seen_old;
+      }
+      if (tag != '-') {
+        out += line;
+        ++seen_new;
+      }
+      if (tag != ' ') ++changed;
+    }
+    EXPECT_EQ(seen_old, old_len) << header;
+    EXPECT_EQ(seen_new, new_len) << header;
+  }
+  for (; next_old < old_lines.size(); ++next_old) out += old_lines[next_old];
+  return out;
+}
+
+TEST(UnifiedDiffRandom, PatchesBackToTheNewTextWithTheFewestChangedLines) {
+  // Small alphabets and optional final line feeds exercise the trimming of common head and tail
+  // (which must cut at line boundaries) and the hunk ranges against a plain patch applier.
+  std::mt19937 rng(4242);
+  const std::string pieces[] = {"a", "b", "c", "ab", "ba"};
+  for (int round = 0; round < 2000; ++round) {
+    auto make = [&] {
+      std::string text;
+      for (int n = static_cast<int>(rng() % 30); n > 0; --n) text += pieces[rng() % 5] + "\n";
+      if (rng() % 3 == 0) text += pieces[rng() % 5];
+      return text;
+    };
+    const std::string a = make();
+    std::string b = a;
+    for (int n = static_cast<int>(rng() % 4); n > 0 && !b.empty(); --n) {  // a few local changes
+      const std::size_t at = rng() % b.size();
+      b.replace(at, rng() % 3, pieces[rng() % 5].substr(0, rng() % 3) + (rng() % 2 ? "\n" : ""));
+    }
+    if (round % 5 == 0) b = make();
+    const std::string diff = unified_diff(a, b, "f");
+    if (split_lines(a) == split_lines(b)) {
+      EXPECT_EQ(diff, "");
+      continue;
+    }
+    std::size_t changed = 0;
+    ASSERT_EQ(patch(a, diff, changed), b) << "round " << round << "\n" << diff;
+    const auto old_lines = split_lines(a), new_lines = split_lines(b);
+    EXPECT_EQ(changed, old_lines.size() + new_lines.size() - 2 * lcs_length(old_lines, new_lines)) << diff;
   }
 }
 
