@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/runtime.hpp"
@@ -82,6 +83,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const stdfs::path folder = stdfs::canonical(folder_text);
+  struct Cleanup {
+    stdfs::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      stdfs::remove_all(folder, ignored);
+    }
+  } cleanup{folder};
 
   // Lines like source code: about 60 bytes each, just under 16 MiB in all.
   std::string original;
@@ -139,7 +147,6 @@ int main(int argc, char** argv) {
     diff_ms.push_back(run_program({"diff", "-u", before.string(), after.string()}));
     write_file(file, original);  // back to the first version for the next round
   }
-  stdfs::remove_all(folder);
 
   if (std::min(*std::min_element(wc_ms.begin(), wc_ms.end()), *std::min_element(diff_ms.begin(), diff_ms.end())) < 0) {
     std::fprintf(stderr, "wc or diff could not run\n");
