@@ -5,6 +5,7 @@
 #include "common/runtime.hpp"
 #include "tools/args.hpp"
 #include "tools/fs/manage.hpp"
+#include "tools/fs/steps.hpp"
 
 namespace quorvel::tools::fs {
 
@@ -22,11 +23,11 @@ asio::awaitable<ToolCallResult> fs_copy(const ToolContext& context, json argumen
   auto job = [source = transfer->source.path, destination = transfer->destination.path, overwrite] {
     return copy_tree(source, destination, overwrite);
   };
-  auto copied = co_await common::run_blocking(std::move(job));
-  if (!copied) co_return unexpected(ToolError::message(copied.error().message()));
-  if (!*copied) co_return unexpected(std::move(copied->error()));
+  auto done = co_await common::run_blocking(std::move(job));
+  auto copied = settle(std::move(done));
+  if (!copied) co_return unexpected(std::move(copied.error()));
   co_return ToolOutput{fmt::format("Copied {} to {} ({} files)", transfer->source.display(),
-                                   transfer->destination.display(), **copied),
+                                   transfer->destination.display(), *copied),
                        {},
                        std::nullopt};
 }

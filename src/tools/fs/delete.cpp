@@ -11,6 +11,7 @@
 #include "platform/trash.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/manage.hpp"
+#include "tools/fs/steps.hpp"
 
 namespace quorvel::tools::fs {
 
@@ -27,14 +28,10 @@ bool is_workspace_root(const std::vector<std::filesystem::path>& roots, const st
 asio::awaitable<ToolCallResult> fs_delete(const ToolContext& context, json arguments) {
   auto args = parse_args<DeleteArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  std::vector<std::filesystem::path> roots;
-  if (context.policy) roots = context.policy->roots;
-  auto resolve = [roots, text = std::move(args->path)] { return policy::resolve_path(roots, text); };
-  auto resolved = co_await common::run_blocking(std::move(resolve));
-  if (!resolved) co_return unexpected(ToolError::message(resolved.error().message()));
-  if (!*resolved) co_return unexpected(ToolError::path(std::move(resolved->error())));
-  const policy::ResolvedPath path = std::move(**resolved);
-  if (is_workspace_root(roots, path.path)) {
+  auto resolved = co_await resolve_on_pool(context, std::move(args->path));
+  if (!resolved) co_return unexpected(std::move(resolved.error()));
+  const policy::ResolvedPath path = std::move(*resolved);
+  if (context.policy && is_workspace_root(context.policy->roots, path.path)) {
     co_return unexpected(ToolError::message("a workspace root cannot be deleted"));
   }
 

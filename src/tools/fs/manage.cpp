@@ -17,6 +17,7 @@
 #include "platform/file_copy.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/io_error.hpp"
+#include "tools/fs/steps.hpp"
 
 namespace quorvel::tools::fs {
 
@@ -167,10 +168,10 @@ asio::awaitable<Expected<Transfer, ToolError>> resolve_transfer(const ToolContex
     }
     return Transfer{std::move(*from), std::move(*to)};
   };
-  auto resolved = co_await common::run_blocking(std::move(job));
-  if (!resolved) co_return unexpected(ToolError::message(resolved.error().message()));
-  if (!*resolved) co_return unexpected(std::move(resolved->error()));
-  Transfer transfer = std::move(**resolved);
+  auto done = co_await common::run_blocking(std::move(job));
+  auto resolved = settle(std::move(done));
+  if (!resolved) co_return unexpected(std::move(resolved.error()));
+  Transfer transfer = std::move(*resolved);
 
   policy::ResolvedPath source = transfer.source;
   auto source_allowed = co_await authorize(context, tool, std::move(verb), std::move(source), Risk::Write);
@@ -201,8 +202,7 @@ asio::awaitable<Expected<void, ToolError>> prepare_destination(stdfs::path desti
     return {};
   };
   auto prepared = co_await common::run_blocking(std::move(job));
-  if (!prepared) co_return unexpected(ToolError::message(prepared.error().message()));
-  co_return std::move(*prepared);
+  co_return settle(std::move(prepared));
 }
 
 Expected<std::uint64_t, ToolError> copy_tree(const stdfs::path& source, const stdfs::path& destination,

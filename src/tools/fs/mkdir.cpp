@@ -8,19 +8,16 @@
 #include "tools/authorize.hpp"
 #include "tools/fs/io_error.hpp"
 #include "tools/fs/manage.hpp"
+#include "tools/fs/steps.hpp"
 
 namespace quorvel::tools::fs {
 
 asio::awaitable<ToolCallResult> fs_mkdir(const ToolContext& context, json arguments) {
   auto args = parse_args<MkdirArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  std::vector<std::filesystem::path> roots;
-  if (context.policy) roots = context.policy->roots;
-  auto resolve = [roots = std::move(roots), text = std::move(args->path)] { return policy::resolve_path(roots, text); };
-  auto resolved = co_await common::run_blocking(std::move(resolve));
-  if (!resolved) co_return unexpected(ToolError::message(resolved.error().message()));
-  if (!*resolved) co_return unexpected(ToolError::path(std::move(resolved->error())));
-  const policy::ResolvedPath path = std::move(**resolved);
+  auto resolved = co_await resolve_on_pool(context, std::move(args->path));
+  if (!resolved) co_return unexpected(std::move(resolved.error()));
+  const policy::ResolvedPath path = std::move(*resolved);
 
   std::string tool = "fs_mkdir";
   std::string verb = "Create directory";
