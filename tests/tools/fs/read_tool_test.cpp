@@ -32,6 +32,9 @@ struct WindowCase {
   std::string expected;  // "{path}" stands for the file's path
 };
 
+// Names the row in test listings (instead of dumping its bytes).
+void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
+
 class FsReadWindow : public FsToolTest, public ::testing::WithParamInterface<WindowCase> {};
 
 TEST_P(FsReadWindow, ShowsTheLinesAndFooter) {
