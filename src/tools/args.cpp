@@ -7,6 +7,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/utf.hpp"
+
 namespace quorvel::tools::detail {
 
 namespace {
@@ -64,43 +66,14 @@ std::string float_text(double value) {
   return out;
 }
 
-/// Decodes one UTF-8 scalar at `at`; an ill-formed byte decodes as U+FFFD of length 1.
-char32_t decode_one(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  length = 1;
-  if (lead < 0x80) return lead;
-  std::size_t count = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    count = 1, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    count = 2, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    count = 3, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (at + count >= text.size()) return 0xFFFD;
-  for (std::size_t i = 1; i <= count; ++i) {
-    const unsigned char next = byte(at + i);
-    if ((next & 0xC0) != 0x80) return 0xFFFD;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0xFFFD;
-  length = count + 1;
-  return value;
-}
-
 /// A string in double quotes with the reader's escapes: quote, backslash, \n, \r, \t, \0 and
 /// \u{..} for the other control characters.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   std::size_t at = 0;
   while (at < text.size()) {
-    std::size_t length = 1;
-    const char32_t c = decode_one(text, at, length);
+    const common::Utf8Step step = common::decode_utf8_step(text, at);
+    const char32_t c = step.scalar;
     switch (c) {
       case U'"': out += "\\\""; break;
       case U'\\': out += "\\\\"; break;
@@ -111,13 +84,11 @@ std::string debug_quoted(std::string_view text) {
       default:
         if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else if (c == 0xFFFD && length == 1) {
-          out += "\xEF\xBF\xBD";
         } else {
-          out.append(text.substr(at, length));
+          common::append_utf8(out, c);  // an ill-formed sequence is U+FFFD
         }
     }
-    at += length;
+    at += step.length;
   }
   out += '"';
   return out;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf.hpp"
+
 #include <memory>
 #include <string>
 
@@ -14,51 +16,8 @@ constexpr std::string_view kDescription =
     "Show this device's Quorvel version, permission profile, workspace roots and output limits. Call it first "
     "to learn where you can work. Only the user can change these settings, from the Quorvel app.";
 
-/// The length of the well-formed UTF-8 sequence starting at `at`, or 0 when there is none.
-std::size_t utf8_sequence_length(const std::string& bytes, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (at + length > bytes.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-/// A root as shown to the assistant: its bytes, with each byte that does not belong to
-/// well-formed UTF-8 shown as U+FFFD, so that the text can go into JSON.
-std::string root_text(const std::filesystem::path& root) {
-  const std::string& bytes = root.native();
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, at);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      at += 1;
-    } else {
-      text.append(bytes, at, length);
-      at += length;
-    }
-  }
-  return text;
-}
+/// A root as shown to the assistant: its bytes, made valid UTF-8 (lossy) so it can go into JSON.
+std::string root_text(const std::filesystem::path& root) { return common::utf8_lossy(root.native()); }
 
 ToolOutput status_output(const ToolContext& context) {
   static const PolicySnapshot kNoPolicy;

@@ -1,0 +1,554 @@
+#include "agent/protocol.hpp"
+
+#include "common/utf.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <set>
+#include <span>
+#include <utility>
+
+namespace quorvel::agent {
+
+namespace {
+
+/// At most `limit` bytes of the text made valid, cut at a character boundary, with "…" when cut.
+std::string cut_text(std::string_view text, std::size_t limit) {
+  std::string valid = common::utf8_lossy(text);
+  if (valid.size() <= limit) return valid;
+  valid.resize(common::floor_char_boundary(valid, limit));
+  valid += "\xE2\x80\xA6";
+  return valid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+/// Appends a JSON string: the quotation mark, the reverse solidus and control characters escaped
+/// (the five short forms, else \u00xx), everything else as its UTF-8 bytes.
+void write_string(std::string& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    // A well-formed sequence is copied; an ill-formed one (its maximal ill-formed subpart) becomes U+FFFD.
+    const common::Utf8Step step = common::decode_utf8_step(text, 0);
+    if (step.valid) {
+      out.append(text.substr(0, step.length));
+    } else {
+      common::append_utf8(out, common::kReplacementCharacter);
+    }
+    text.remove_prefix(step.length);
+  }
+  out += '"';
+}
+
+void write_key(std::string& out, std::string_view key) {
+  write_string(out, key);
+  out += ':';
+}
+
+/// Appends a JSON value: object keys in the value's own (byte) order, strings as write_string
+/// writes them, numbers in the JSON library's shortest form.
+void write_value(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        write_key(out, key);
+        write_value(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>());
+      return;
+    default:
+      // Numbers, booleans, null (and binary values, which nothing builds): the library's own form.
+      out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+  }
+}
+
+void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void write_content_item(std::string& out, const tools::ContentItem& item) {
+  if (const auto* text = std::get_if<tools::TextContent>(&item)) {
+    out += R"({"type":"text",)";
+    write_key(out, "text");
+    write_string(out, text->text);
+    out += '}';
+    return;
+  }
+  const auto& image = std::get<tools::ImageContent>(item);
+  out += R"({"type":"image",)";
+  write_key(out, "data");
+  write_string(out, image.data);
+  out += ',';
+  write_key(out, "mime_type");
+  write_string(out, image.mime_type);
+  out += '}';
+}
+
+void write_result(std::string& out, const tools::ToolResult& result) {
+  out += '{';
+  write_key(out, "content");
+  out += '[';
+  for (std::size_t i = 0; i < result.content.size(); ++i) {
+    if (i > 0) out += ',';
+    write_content_item(out, result.content[i]);
+  }
+  out += "],";
+  if (result.structured) {
+    write_key(out, "structured");
+    write_value(out, *result.structured);
+    out += ',';
+  }
+  write_key(out, "is_error");
+  write_bool(out, result.is_error);
+  out += '}';
+}
+
+void write_descriptor(std::string& out, const tools::ToolDescriptor& tool) {
+  out += '{';
+  write_key(out, "name");
+  write_string(out, tool.name);
+  out += ',';
+  write_key(out, "title");
+  write_string(out, tool.title);
+  out += ',';
+  write_key(out, "description");
+  write_string(out, tool.description);
+  out += ',';
+  write_key(out, "input_schema");
+  write_value(out, tool.input_schema);
+  out += ',';
+  write_key(out, "read_only");
+  write_bool(out, tool.annotations.read_only);
+  out += ',';
+  write_key(out, "destructive");
+  write_bool(out, tool.annotations.destructive);
+  out += ',';
+  write_key(out, "idempotent");
+  write_bool(out, tool.annotations.idempotent);
+  out += ',';
+  write_key(out, "open_world");
+  write_bool(out, tool.annotations.open_world);
+  out += '}';
+}
+
+struct MessageWriter {
+  std::string& out;
+
+  void operator()(const Hello& hello) const {
+    out += R"({"type":"hello",)";
+    write_key(out, "device_id");
+    write_string(out, hello.device_id);
+    out += ',';
+    write_key(out, "signature");
+    write_string(out, hello.signature);
+    out += ',';
+    write_key(out, "protocol");
+    out += fmt::format("{}", hello.protocol);
+    out += ',';
+    write_key(out, "agent_version");
+    write_string(out, hello.agent_version);
+    out += ',';
+    write_key(out, "platform");
+    write_string(out, hello.platform);
+    out += ',';
+    write_key(out, "tools");
+    out += '[';
+    for (std::size_t i = 0; i < hello.tools.size(); ++i) {
+      if (i > 0) out += ',';
+      write_descriptor(out, hello.tools[i]);
+    }
+    out += "]}";
+  }
+  void operator()(const ToolResultMessage& message) const {
+    out += R"({"type":"tool_result",)";
+    write_key(out, "call_id");
+    out += fmt::format("{}", message.call_id);
+    out += ',';
+    write_key(out, "result");
+    write_result(out, message.result);
+    out += '}';
+  }
+  void operator()(const ApprovalRequestMessage& message) const {
+    out += R"({"type":"approval_request",)";
+    write_key(out, "approval_id");
+    write_string(out, message.approval_id);
+    out += ',';
+    write_key(out, "tool");
+    write_string(out, message.tool);
+    out += ',';
+    write_key(out, "summary");
+    write_string(out, message.summary);
+    out += ',';
+    write_key(out, "risk");
+    write_string(out, policy::risk_text(message.risk));
+    out += '}';
+  }
+  void operator()(const ApprovalSettled& message) const {
+    out += R"({"type":"approval_settled",)";
+    write_key(out, "approval_id");
+    write_string(out, message.approval_id);
+    out += '}';
+  }
+  void operator()(const Pong&) const { out += R"({"type":"pong"})"; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+constexpr std::array<std::string_view, 7> kRelayKinds = {"challenge", "welcome", "rejected", "tool_call",
+                                                         "cancel",    "approval_decision", "ping"};
+constexpr std::array<std::string_view, 4> kRejectWords = {"unpaired", "bad_signature", "unsupported_version",
+                                                          "protocol_error"};
+constexpr std::size_t kMaxQuoted = 64;        // bytes of frame text quoted in a message
+constexpr std::size_t kMaxSyntaxDetail = 160;  // bytes of the JSON library's syntax description
+
+/// " at line {} column {}" for the position just after `consumed` bytes of the frame.
+std::string position_text(std::string_view frame, std::size_t consumed) {
+  const std::string_view before = frame.substr(0, std::min(consumed > 0 ? consumed - 1 : 0, frame.size()));
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t last_break = before.rfind('\n');
+  const std::size_t column = last_break == std::string_view::npos ? consumed : consumed - (last_break + 1);
+  return fmt::format(" at line {} column {}", line, column);
+}
+
+/// The number of bytes up to and including the bracket that opens container number `limit + 1`
+/// on the way in. Only called for a frame whose reading stopped there, so everything before it
+/// is well-formed JSON and only strings need care.
+std::size_t too_deep_position(std::string_view frame, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    const char c = frame[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i + 1;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return frame.size();
+}
+
+/// What a value is, as the reader's messages name it.
+std::string describe_value(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string:
+      return fmt::format("string \"{}\"", cut_text(value.get_ref<const std::string&>(), kMaxQuoted));
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "binary data";
+  }
+}
+
+template <std::size_t N>
+std::string one_of(const std::array<std::string_view, N>& words) {
+  std::string text = "one of ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) text += ", ";
+    text += fmt::format("`{}`", words[i]);
+  }
+  return text;
+}
+
+/// The key events of the parse that the JSON value cannot show: keys given twice directly inside
+/// the frame's object, and inside the object that is the frame's "arguments".
+struct KeyWatch {
+  std::set<std::string> top_keys;
+  std::vector<std::string> top_duplicates;  // in frame order
+  std::string last_top_key;
+  bool in_arguments = false;
+  std::set<std::string> argument_keys;
+  std::optional<std::string> duplicate_argument;
+};
+
+struct TooDeep {};
+
+/// Why a frame is unreadable, without the position.
+struct Unreadable {
+  std::string message;
+};
+
+using Fields = const json&;
+
+Expected<std::string, Unreadable> string_field(Fields object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end()) return unexpected(Unreadable{fmt::format("missing field `{}`", name)});
+  if (!it->is_string()) return unexpected(Unreadable{fmt::format("invalid type: {}, expected a string", describe_value(*it))});
+  return it->get<std::string>();
+}
+
+Expected<bool, Unreadable> bool_field(Fields object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end()) return unexpected(Unreadable{fmt::format("missing field `{}`", name)});
+  if (!it->is_boolean()) return unexpected(Unreadable{fmt::format("invalid type: {}, expected a boolean", describe_value(*it))});
+  return it->get<bool>();
+}
+
+Expected<std::uint64_t, Unreadable> call_id_field(Fields object) {
+  auto it = object.find("call_id");
+  if (it == object.end()) return unexpected(Unreadable{"missing field `call_id`"});
+  // The reader stores only non-negative integers that fit 64 bits as unsigned; a sign, a fraction,
+  // an exponent or a larger value gives another number type.
+  if (!it->is_number_unsigned()) return unexpected(Unreadable{fmt::format("invalid type: {}, expected u64", describe_value(*it))});
+  return it->get<std::uint64_t>();
+}
+
+Expected<RejectReason, Unreadable> reason_field(Fields object) {
+  auto word = string_field(object, "reason");
+  if (!word) return unexpected(word.error());
+  for (std::size_t i = 0; i < kRejectWords.size(); ++i) {
+    if (*word == kRejectWords[i]) return static_cast<RejectReason>(i);
+  }
+  return unexpected(Unreadable{fmt::format("unknown variant `{}`, expected {}", cut_text(*word, kMaxQuoted), one_of(kRejectWords))});
+}
+
+/// The fields each kind requires, to tell a duplicated listed field from a duplicated extra key.
+std::span<const std::string_view> listed_fields(std::string_view kind) {
+  static constexpr std::string_view kChallenge[] = {"nonce"};
+  static constexpr std::string_view kWelcome[] = {"account", "device_name"};
+  static constexpr std::string_view kRejected[] = {"reason", "message"};
+  static constexpr std::string_view kToolCall[] = {"call_id", "name", "arguments"};
+  static constexpr std::string_view kCancel[] = {"call_id"};
+  static constexpr std::string_view kDecision[] = {"approval_id", "approved"};
+  if (kind == "challenge") return kChallenge;
+  if (kind == "welcome") return kWelcome;
+  if (kind == "rejected") return kRejected;
+  if (kind == "tool_call") return kToolCall;
+  if (kind == "cancel") return kCancel;
+  if (kind == "approval_decision") return kDecision;
+  return {};
+}
+
+Expected<RelayMessage, Unreadable> to_message(json& object, KeyWatch& watch) {
+  if (!object.is_object()) {
+    return unexpected(Unreadable{fmt::format("invalid type: {}, expected internally tagged enum RelayMessage", describe_value(object))});
+  }
+  // A duplicated "type" is refused whatever the kind.
+  if (std::find(watch.top_duplicates.begin(), watch.top_duplicates.end(), "type") != watch.top_duplicates.end()) {
+    return unexpected(Unreadable{"duplicate field `type`"});
+  }
+  auto kind = string_field(object, "type");
+  if (!kind) return unexpected(kind.error());
+  if (std::find(kRelayKinds.begin(), kRelayKinds.end(), *kind) == kRelayKinds.end()) {
+    return unexpected(Unreadable{fmt::format("unknown variant `{}`, expected {}", cut_text(*kind, kMaxQuoted), one_of(kRelayKinds))});
+  }
+  const auto listed = listed_fields(*kind);
+  for (const auto& duplicate : watch.top_duplicates) {
+    if (std::find(listed.begin(), listed.end(), duplicate) != listed.end()) {
+      return unexpected(Unreadable{fmt::format("duplicate field `{}`", duplicate)});
+    }
+  }
+
+  if (*kind == "challenge") {
+    auto nonce = string_field(object, "nonce");
+    if (!nonce) return unexpected(nonce.error());
+    return Challenge{std::move(*nonce)};
+  }
+  if (*kind == "welcome") {
+    auto account = string_field(object, "account");
+    if (!account) return unexpected(account.error());
+    auto device_name = string_field(object, "device_name");
+    if (!device_name) return unexpected(device_name.error());
+    return Welcome{std::move(*account), std::move(*device_name)};
+  }
+  if (*kind == "rejected") {
+    auto reason = reason_field(object);
+    if (!reason) return unexpected(reason.error());
+    auto message = string_field(object, "message");
+    if (!message) return unexpected(message.error());
+    return Rejected{*reason, std::move(*message)};
+  }
+  if (*kind == "tool_call") {
+    auto call_id = call_id_field(object);
+    if (!call_id) return unexpected(call_id.error());
+    auto name = string_field(object, "name");
+    if (!name) return unexpected(name.error());
+    auto arguments = object.find("arguments");
+    if (arguments == object.end()) return unexpected(Unreadable{"missing field `arguments`"});
+    return ToolCall{*call_id, std::move(*name), std::move(*arguments), std::move(watch.duplicate_argument)};
+  }
+  if (*kind == "cancel") {
+    auto call_id = call_id_field(object);
+    if (!call_id) return unexpected(call_id.error());
+    return Cancel{*call_id};
+  }
+  if (*kind == "approval_decision") {
+    auto approval_id = string_field(object, "approval_id");
+    if (!approval_id) return unexpected(approval_id.error());
+    auto approved = bool_field(object, "approved");
+    if (!approved) return unexpected(approved.error());
+    return ApprovalDecision{std::move(*approval_id), *approved};
+  }
+  return Ping{};
+}
+
+/// The JSON library's description of a syntax error, without its prefix and without the quoted
+/// input ("last read: '…'"), which may be long.
+std::string syntax_detail(const char* what) {
+  std::string_view text = what;
+  if (const auto column = text.find(", column "); column != std::string_view::npos) {
+    if (const auto colon = text.find(": ", column); colon != std::string_view::npos) text.remove_prefix(colon + 2);
+  }
+  if (text.find("; expected end of input") != std::string_view::npos) return "trailing characters";
+  std::string detail(text);
+  if (const auto last_read = detail.find("; last read: "); last_read != std::string::npos) {
+    // The quoted input ends with "'", optionally followed by "; expected …".
+    const auto expected = detail.find("'; expected ", last_read);
+    if (expected != std::string::npos) {
+      detail.erase(last_read, expected + 1 - last_read);
+    } else {
+      detail.erase(last_read);
+    }
+  }
+  return cut_text(detail, kMaxSyntaxDetail);
+}
+
+// Until the program's logger is wired in, the warning goes to standard error in the log's line form.
+void log_unreadable_frame(const std::string& error) {
+  std::fputs(fmt::format("WARN quorvel_agent::link: ignoring an unreadable frame error=\"{}\"\n", error).c_str(), stderr);
+}
+
+}  // namespace
+
+std::string_view reject_reason_word(RejectReason reason) { return kRejectWords[static_cast<std::size_t>(reason)]; }
+
+std::string_view reject_reason_name(RejectReason reason) {
+  switch (reason) {
+    case RejectReason::Unpaired: return "Unpaired";
+    case RejectReason::BadSignature: return "BadSignature";
+    case RejectReason::UnsupportedVersion: return "UnsupportedVersion";
+    case RejectReason::ProtocolError: return "ProtocolError";
+  }
+  return "ProtocolError";
+}
+
+Expected<RelayMessage, std::string> read_relay_message(std::string_view frame) {
+  // The JSON library would skip a byte-order mark; a frame is a JSON text, which has none.
+  if (frame.starts_with("\xEF\xBB\xBF")) return unexpected(std::string("expected value at line 1 column 1"));
+
+  KeyWatch watch;
+  const auto callback = [&watch](int depth, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        // `depth` counts the containers around this one.
+        if (depth >= kMaxFrameDepth) throw TooDeep{};
+        if (depth == 1 && event == json::parse_event_t::object_start && watch.last_top_key == "arguments") {
+          watch.in_arguments = true;
+          watch.argument_keys.clear();
+        }
+        break;
+      case json::parse_event_t::object_end:
+        if (depth == 1) watch.in_arguments = false;
+        break;
+      case json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (depth == 1) {
+          watch.last_top_key = key;
+          if (!watch.top_keys.insert(key).second) watch.top_duplicates.push_back(key);
+        } else if (depth == 2 && watch.in_arguments && !watch.duplicate_argument) {
+          if (!watch.argument_keys.insert(key).second) watch.duplicate_argument = key;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+
+  json document;
+  try {
+    document = json::parse(frame.begin(), frame.end(), callback);
+  } catch (const TooDeep&) {
+    return unexpected(
+        fmt::format("recursion limit exceeded{}", position_text(frame, too_deep_position(frame, kMaxFrameDepth))));
+  } catch (const json::parse_error& error) {
+    return unexpected(syntax_detail(error.what()) + position_text(frame, error.byte));
+  } catch (const json::exception&) {
+    // A number too large even for a double ("1e999").
+    return unexpected(fmt::format("number out of range{}", position_text(frame, frame.size())));
+  }
+
+  // Checks of the fields are reported where the frame's value ends, as a streaming reader that
+  // collects the object first would report them.
+  const std::size_t end = frame.find_last_not_of(" \t\n\r") + 1;
+  auto message = to_message(document, watch);
+  if (!message) return unexpected(message.error().message + position_text(frame, end));
+  return std::move(*message);
+}
+
+std::optional<RelayMessage> decode_relay_message(std::string_view frame) {
+  auto message = read_relay_message(frame);
+  if (!message) {
+    log_unreadable_frame(message.error());
+    return std::nullopt;
+  }
+  return std::move(*message);
+}
+
+std::string encode_agent_message(const AgentMessage& message) {
+  std::string out;
+  std::visit(MessageWriter{out}, message);
+  return out;
+}
+
+}  // namespace quorvel::agent

@@ -1,0 +1,125 @@
+#include "platform/folders.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// user-dirs.dirs is a few lines; anything beyond this is not read.
+constexpr std::size_t kUserDirsLimit = 64 * 1024;
+
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (text.size() < kUserDirsLimit) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The value of `KEY="..."` in user-dirs.dirs: "$HOME/..." or an absolute path, with the shell's
+// backslash escapes inside the quotes.
+std::optional<fs::path> user_dirs_value(std::string_view text, std::string_view key, const fs::path& home) {
+  std::optional<fs::path> found;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with(key) || line.substr(key.size()).empty() || line[key.size()] != '=') continue;
+    std::string_view value = line.substr(key.size() + 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      unescaped += value[i];
+    }
+    if (unescaped == "$HOME" || unescaped == "$HOME/") {
+      found = home;
+    } else if (unescaped.starts_with("$HOME/")) {
+      found = home / unescaped.substr(6);
+    } else if (unescaped.starts_with("/")) {
+      found = fs::path(unescaped);
+    }
+    // Later lines override earlier ones, as when the file is sourced by a shell.
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+  if (auto home = absolute_env("HOME")) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry{};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+    return std::nullopt;
+  }
+  if (result->pw_dir == nullptr || result->pw_dir[0] != '/') return std::nullopt;
+  return fs::path(result->pw_dir);
+}
+
+std::optional<fs::path> data_home() {
+  if (auto dir = absolute_env("XDG_DATA_HOME")) return dir;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share";
+}
+
+std::optional<fs::path> config_home() {
+  if (auto dir = absolute_env("XDG_CONFIG_HOME")) return dir;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config";
+}
+
+std::optional<fs::path> user_dir(UserDir which) {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  const std::string_view key = which == UserDir::Documents ? "XDG_DOCUMENTS_DIR" : "XDG_DESKTOP_DIR";
+  const fs::path fallback = *home / (which == UserDir::Documents ? "Documents" : "Desktop");
+  auto config = config_home();
+  if (!config) return fallback;
+  auto text = read_small_file(*config / "user-dirs.dirs");
+  if (!text) return fallback;
+  auto value = user_dirs_value(*text, key, *home);
+  if (!value) return fallback;
+  const auto plain = [](const fs::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  if (plain(*value) == plain(*home)) return std::nullopt;
+  return value;
+}
+
+}  // namespace quorvel::platform

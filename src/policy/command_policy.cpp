@@ -1,0 +1,97 @@
+// The command policy's pipeline: whole-line checks, then, for each way of reading the line, the
+// redirection scan and the segments, each judged on its own and combined.
+#include "policy/command_policy.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "common/utf.hpp"
+#include "policy/command_segment.hpp"
+#include "policy/command_syntax.hpp"
+
+namespace quorvel::policy {
+namespace {
+
+using detail::Reading;
+
+/// The lower-cased line split at white space, quotes not considered.
+std::vector<std::string_view> plain_words(std::string_view lower) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < lower.size()) {
+    const std::size_t space = detail::white_space_length(lower, i, Reading::Plain);
+    if (space == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) words.push_back(lower.substr(start, i - start));
+    i += space;
+    start = i;
+  }
+  if (start < lower.size()) words.push_back(lower.substr(start));
+  return words;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool is_encoded_command_switch(std::string_view word) {
+  return word == "-e" || word == "-ec" || word == "-enc" || word == "/encodedcommand" ||
+         word.starts_with("-encodedcommand");
+}
+
+/// The checks that look at the whole trimmed line before it is cut into segments.
+std::optional<CommandVerdict> whole_line_verdict(std::string_view line) {
+  if (line.empty()) return CommandVerdict{"empty command", Risk::Read};
+  if (contains(line, "$(") || contains(line, "<(") || contains(line, "`")) {
+    return CommandVerdict{"uses command substitution", Risk::High};
+  }
+  const std::string lower = detail::ascii_lower(line);
+  const std::vector<std::string_view> words = plain_words(lower);
+  const auto any_word = [&](auto&& test) {
+    for (std::string_view word : words) {
+      if (test(word)) return true;
+    }
+    return false;
+  };
+  if (any_word(is_encoded_command_switch) && (contains(lower, "powershell") || contains(lower, "pwsh"))) {
+    return CommandVerdict{"runs an encoded PowerShell command", Risk::High};
+  }
+  if (any_word([](std::string_view word) { return word == "invoke-expression" || word == "iex"; })) {
+    return CommandVerdict{"evaluates dynamically built code", Risk::High};
+  }
+  return std::nullopt;
+}
+
+/// The verdict on the line read one way: a redirection to a file, else the segments combined.
+/// A segment replaces the verdict only with a strictly higher class, and the first High ends the
+/// judgement, so among equals the first segment's reason stays.
+CommandVerdict judge_reading(std::string_view line, Reading reading) {
+  if (detail::redirects_to_file(line, reading)) return {"redirects output to a file", Risk::High};
+  CommandVerdict verdict{"read-only command", Risk::Read};
+  for (std::string_view segment : detail::split_segments(line, reading)) {
+    CommandVerdict judged = detail::judge_segment(segment, reading);
+    if (judged.class_ > verdict.class_) verdict = std::move(judged);
+    if (verdict.class_ == Risk::High) break;
+  }
+  return verdict;
+}
+
+}  // namespace
+
+CommandVerdict classify_command(std::string_view line) {
+  line = common::trim_white_space(line);
+  if (std::optional<CommandVerdict> verdict = whole_line_verdict(line)) return std::move(*verdict);
+  // A line that one kind of shell would run differently from the other gets the riskier verdict;
+  // when both agree on the class, the plain reading's reason is given.
+  CommandVerdict plain = judge_reading(line, Reading::Plain);
+  if (plain.class_ == Risk::High) return plain;
+  CommandVerdict posix = judge_reading(line, Reading::Posix);
+  return posix.class_ > plain.class_ ? posix : plain;
+}
+
+std::ostream& operator<<(std::ostream& out, const CommandVerdict& verdict) {
+  return out << '{' << static_cast<int>(verdict.class_) << ", \"" << verdict.reason << "\"}";
+}
+
+}  // namespace quorvel::policy

@@ -1,0 +1,40 @@
+#pragma once
+// Judging one segment of a command line: which program it runs, with which arguments, and what
+// the tables say about that.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/command_policy.hpp"
+#include "policy/command_syntax.hpp"
+#include "policy/command_tables.hpp"
+
+namespace quorvel::policy::detail {
+
+/// One simple command as the policy sees it.
+struct Command {
+  /// The program token's last path component, lower-cased, without one ".exe", ".cmd", ".bat",
+  /// ".com" or ".ps1" ending.
+  std::string name;
+  /// The program token holds a "/" or "\": it names a file rather than a known program.
+  bool path_qualified = false;
+  /// The tokens after the program token, as the shell passes them on (case-sensitive).
+  std::vector<std::string> arguments;
+};
+
+/// The verdict on one segment. Leading NAME=value assignments are skipped to find the program;
+/// they make a read-only command High, and on their own they are High too.
+CommandVerdict judge_segment(std::string_view segment, Reading reading = Reading::Plain);
+
+/// The verdict on a git command, given the arguments after the program.
+CommandVerdict judge_git(std::span<const std::string> arguments);
+
+/// The entry of `options` that the argument names: exactly; as a letter of a bundle of short
+/// options (-df names -d and -f, -ofile names -o); or as a long option given with a "=" value or
+/// abbreviated, as getopt and git accept them (--out=x names --output). Used where naming an
+/// option raises the risk, so reading too much into an argument only ever asks the user once more.
+std::optional<std::string_view> matched_option(std::string_view argument, const Words& options);
+
+}  // namespace quorvel::policy::detail

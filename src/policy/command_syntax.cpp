@@ -1,0 +1,207 @@
+#include "policy/command_syntax.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "common/utf.hpp"
+
+namespace quorvel::policy::detail {
+namespace {
+
+/// What one byte of a line is, once quoting has been read.
+enum class Role : std::uint8_t {
+  /// Outside quotes: may be an operator (; & | >) or part of a word.
+  Bare,
+  /// Outside quotes, part of a white-space character.
+  Space,
+  /// A quote character that opens or closes a quoted stretch.
+  Mark,
+  /// Inside quotes, or escaped by a backslash (the backslash included).
+  Quoted,
+};
+
+bool unquoted(Role role) { return role == Role::Bare || role == Role::Space; }
+
+/// The role of every byte of the text. Outside quotes a single or double quote opens a quoted
+/// stretch that only the same character closes; inside it nothing else is special. In the Posix
+/// reading a backslash outside quotes escapes the next byte, and inside double quotes it escapes
+/// a double quote or a backslash.
+std::vector<Role> read_roles(std::string_view text, Reading reading) {
+  std::vector<Role> roles(text.size(), Role::Bare);
+  const bool escapes = reading == Reading::Posix;
+  char open = 0;  // the quote character of the current stretch; 0 outside quotes
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const bool has_next = i + 1 < text.size();
+    if (open == 0 && (c == '"' || c == '\'')) {
+      roles[i++] = Role::Mark;
+      open = c;
+    } else if (open == 0 && escapes && c == '\\') {
+      roles[i++] = Role::Quoted;
+      if (has_next) roles[i++] = Role::Quoted;
+    } else if (open == 0) {
+      const std::size_t space = white_space_length(text, i, reading);
+      if (space == 0) {
+        ++i;
+      } else {
+        std::fill_n(roles.begin() + static_cast<std::ptrdiff_t>(i), space, Role::Space);
+        i += space;
+      }
+    } else if (c == open) {
+      roles[i++] = Role::Mark;
+      open = 0;
+    } else if (escapes && open == '"' && c == '\\' && has_next && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+      roles[i++] = Role::Quoted;
+      roles[i++] = Role::Quoted;
+    } else {
+      roles[i++] = Role::Quoted;
+    }
+  }
+  return roles;
+}
+
+bool is_blank(const std::vector<Role>& roles, std::size_t begin, std::size_t end) {
+  return std::all_of(roles.begin() + static_cast<std::ptrdiff_t>(begin),
+                     roles.begin() + static_cast<std::ptrdiff_t>(end), [](Role role) { return role == Role::Space; });
+}
+
+/// The word after a redirection operator starting at `offset`: white space is skipped, then the
+/// word runs up to white space, "&", ";", "|" or the end. Returns the word and the offset after it.
+std::pair<std::string_view, std::size_t> redirection_word(std::string_view line, const std::vector<Role>& roles,
+                                                          std::size_t offset) {
+  while (offset < line.size() && roles[offset] == Role::Space) ++offset;
+  std::size_t end = offset;
+  while (end < line.size() && roles[end] != Role::Space && line[end] != '&' && line[end] != ';' &&
+         line[end] != '|') {
+    ++end;
+  }
+  return {line.substr(offset, end - offset), end};
+}
+
+bool is_null_device(std::string_view word) {
+  const std::string lower = ascii_lower(word);
+  return lower == "nul" || lower == "$null" || lower == "/dev/null";
+}
+
+/// A stream duplication (2>&1) or closing (>&-); any other word after ">&" is a file name.
+bool is_stream_word(std::string_view word) {
+  if (word == "-") return true;
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::size_t white_space_length(std::string_view text, std::size_t offset, Reading reading) {
+  const char c = text[offset];
+  if (reading == Reading::Posix) return c == ' ' || c == '\t' || c == '\n' ? 1 : 0;
+  const common::Utf8Step step = common::decode_utf8_step(text, offset);
+  return step.valid && common::is_white_space(step.scalar) ? step.length : 0;
+}
+
+bool redirects_to_file(std::string_view line, Reading reading) {
+  const std::vector<Role> roles = read_roles(line, reading);
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] != '>' || !unquoted(roles[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t next = i + 1;
+    if (next < line.size() && line[next] == '>') ++next;  // append form
+    const bool duplicates = next < line.size() && line[next] == '&';
+    if (duplicates) ++next;
+    const auto [word, end] = redirection_word(line, roles, next);
+    if (duplicates ? !is_stream_word(word) : !is_null_device(word)) return true;
+    i = end;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_segments(std::string_view line, Reading reading) {
+  const std::vector<Role> roles = read_roles(line, reading);
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  // Ends the current segment at `end`; the next one starts at `next`.
+  const auto cut = [&](std::size_t end, std::size_t next) {
+    if (!is_blank(roles, start, end)) segments.push_back(line.substr(start, end - start));
+    start = next;
+  };
+  const auto doubled = [&](std::size_t i) {
+    return i + 1 < line.size() && line[i + 1] == line[i] && unquoted(roles[i + 1]);
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (!unquoted(roles[i])) continue;
+    switch (line[i]) {
+      case '\n':
+      case '\r':
+      case ';':
+        cut(i, i + 1);
+        break;
+      case '|':
+        if (doubled(i)) {
+          cut(i, i + 2);
+          ++i;
+        } else {
+          cut(i, i + 1);
+        }
+        break;
+      case '&':
+        if (doubled(i)) {
+          cut(i, i + 2);
+          ++i;
+        } else if (is_blank(roles, start, i)) {
+          start = i + 1;  // the call operator: the program follows
+        } else if (line[i - 1] != '>') {
+          cut(i, i + 1);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  cut(line.size(), line.size());
+  return segments;
+}
+
+std::vector<std::string> split_tokens(std::string_view segment, Reading reading) {
+  const std::vector<Role> roles = read_roles(segment, reading);
+  std::vector<std::string> tokens;
+  std::string token;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    switch (roles[i]) {
+      case Role::Space:
+        if (!token.empty()) tokens.push_back(std::move(token));
+        token.clear();
+        break;
+      case Role::Mark:
+        break;
+      case Role::Bare:
+      case Role::Quoted:
+        token.push_back(segment[i]);
+        break;
+    }
+  }
+  if (!token.empty()) tokens.push_back(std::move(token));
+  return tokens;
+}
+
+std::string remove_escapes(std::string_view token) {
+  std::string plain;
+  plain.reserve(token.size());
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '\\' && i + 1 < token.size()) ++i;
+    plain.push_back(token[i]);
+  }
+  return plain;
+}
+
+}  // namespace quorvel::policy::detail

@@ -1,0 +1,46 @@
+#pragma once
+// The shell syntax the command policy understands: quoting, output redirections, segments and
+// tokens.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::policy::detail {
+
+/// How a line is read. The shells that may run it disagree on two points, so the policy reads
+/// every line both ways and keeps the riskier verdict.
+enum class Reading {
+  /// As PowerShell and cmd read it: a backslash is an ordinary character and every Unicode
+  /// white-space character separates words.
+  Plain,
+  /// As POSIX shells read it: outside single quotes a backslash quotes the next character (so
+  /// \" opens nothing), and only space, tab and line feed separate words.
+  Posix,
+};
+
+/// The text with ASCII letters in lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+/// The length of the white-space character at `offset` in this reading, or 0 when there is none.
+std::size_t white_space_length(std::string_view text, std::size_t offset, Reading reading);
+
+/// True when the line sends output to a file: a ">" or ">>" outside quotes whose target is not
+/// nul, $null or /dev/null (an empty target included), or a ">&" whose word is not a stream
+/// number or "-".
+bool redirects_to_file(std::string_view line, Reading reading);
+
+/// The line cut into segments, outside quotes, at line feed, carriage return, ";", "&&", "||",
+/// "|" and a single "&". A single "&" at the start of a segment (the PowerShell call operator) is
+/// dropped, and one right after ">" stays as part of the redirection. Blank segments are dropped.
+std::vector<std::string_view> split_segments(std::string_view line, Reading reading);
+
+/// A segment's tokens: white space outside quotes separates them, the quote characters are
+/// removed and empty tokens dropped. Escaping backslashes stay in the tokens (see remove_escapes).
+std::vector<std::string> split_tokens(std::string_view segment, Reading reading);
+
+/// A token as a POSIX shell passes it on: each backslash is dropped and the character after it
+/// kept.
+std::string remove_escapes(std::string_view token);
+
+}  // namespace quorvel::policy::detail
