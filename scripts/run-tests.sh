@@ -9,7 +9,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 pids=()
-for target in "$fuzz"/fuzz_*; do
+for target in "$fuzz"/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name="$(basename "$target")"
   corpus="$fuzz/corpus/$name"
@@ -17,6 +17,10 @@ for target in "$fuzz"/fuzz_*; do
   "$target" -max_total_time="$seconds" -rss_limit_mb=4096 "$corpus" >"$fuzz/$name.log" 2>&1 &
   pids+=("$!:$name")
 done
+if [ "${#pids[@]}" -eq 0 ]; then
+  echo "no fuzz targets were built in $fuzz/fuzz" >&2
+  exit 1
+fi
 failed=0
 for entry in "${pids[@]}"; do
   if ! wait "${entry%%:*}"; then
@@ -24,7 +28,7 @@ for entry in "${pids[@]}"; do
     tail -n 40 "$fuzz/${entry#*:}.log"
     failed=1
   else
-    echo "fuzz target ${entry#*:}: $(grep -Eo '#[0-9]+ +DONE.*' "$fuzz/${entry#*:}.log" | tail -n 1)"
+    echo "fuzz target ${entry#*:}: $(grep -E "^Done [0-9]+ runs" "$fuzz/${entry#*:}.log" | tail -n 1)"
   fi
 done
 [ "$failed" -eq 0 ] || exit 1

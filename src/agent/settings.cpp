@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <toml++/toml.h>
 
+#include "common/utf.hpp"
 #include "platform/folders.hpp"
 
 namespace quorvel::agent {
@@ -22,37 +23,6 @@ using policy::PermissionProfile;
 // A settings file is a few hundred bytes; a larger one than this is not read.
 constexpr std::size_t kMaxFileBytes = 4 << 20;
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    std::uint32_t cp = b;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      cp = b & 0x07;
-    } else if (b >= 0x80) {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // ---- reading ----
 
@@ -326,7 +296,7 @@ Expected<Settings, Error> parse_settings(std::string_view text) {
 Expected<std::string, Error> render_settings(const Settings& settings) {
   std::vector<std::string> roots;
   for (const auto& root : settings.roots) {
-    if (!valid_utf8(root.native())) return unexpected(Error("path contains invalid UTF-8 characters"));
+    if (!common::is_valid_utf8(root.native())) return unexpected(Error("path contains invalid UTF-8 characters"));
     roots.push_back(toml_string(root.native()));
   }
   std::string text;
@@ -362,7 +332,7 @@ Expected<Settings, Error> load_settings() {
     }
     return unexpected(Error(fmt::format("cannot read {}", path->string()), io_error(text.error().second)));
   }
-  if (!valid_utf8(*text)) {
+  if (!common::is_valid_utf8(*text)) {
     return unexpected(Error(fmt::format("cannot read {}", path->string()), Error("stream did not contain valid UTF-8")));
   }
   auto settings = parse_settings(*text);

@@ -27,8 +27,6 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& thread : threads_) thread.join();
-  // Blocking jobs still running would post into the context after it is gone.
-  asio::use_service<detail::JobsInFlight>(io_).wait_idle();
 }
 
 BlockingPool& BlockingPool::shared() {
@@ -80,21 +78,6 @@ void BlockingPool::work() {
 }
 
 namespace detail {
-void JobsInFlight::started() {
-  std::lock_guard lock(mutex_);
-  ++count_;
-}
-
-void JobsInFlight::finished() {
-  std::lock_guard lock(mutex_);
-  if (--count_ == 0) idle_.notify_all();
-}
-
-void JobsInFlight::wait_idle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return count_ == 0; });
-}
-
 std::string interrupted_text(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);

@@ -8,13 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <condition_variable>
@@ -30,6 +29,7 @@
 
 #include "common/error.hpp"
 #include "common/expected.hpp"
+#include "common/pending_ops.hpp"
 
 namespace quorvel::common {
 
@@ -50,10 +50,11 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   /// Runs a coroutine on the runtime and waits for its value on the calling thread, which must
-  /// not be one of the workers. An exception of the coroutine is rethrown here.
+  /// not be one of the workers. An exception of the coroutine is rethrown here. The coroutine runs
+  /// on a strand of its own: Asio's cancellation (`||`, parallel groups) is only safe on a strand.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
   }
 
  private:
@@ -112,76 +113,78 @@ Result run_job(F& job) {
   }
 }
 
-/// Counts the blocking jobs that may still post a completion to an io_context, so that the
-/// Runtime owning it can wait for them before the context goes away.
-class JobsInFlight : public asio::execution_context::service {
+// The await of one blocking job: its handler until the job's result (or a cancellation) completes
+// it, or until the executor's context shuts down and it lets go of the handler.
+template <class Result, class Handler>
+class BlockingWait final : public Orphanable {
+  using Work = asio::executor_work_guard<asio::associated_executor_t<Handler>>;
+
  public:
-  static inline asio::execution_context::id id;
-  explicit JobsInFlight(asio::execution_context& context) : asio::execution_context::service(context) {}
-  void started();
-  void finished();
-  /// Blocks until every started job has finished.
-  void wait_idle();
+  explicit BlockingWait(Handler handler)
+      : work_(asio::make_work_guard(asio::get_associated_executor(handler))), handler_(std::move(handler)) {}
+
+  /// Registers with the executor's context; false when it is shutting down.
+  bool attach(std::weak_ptr<Orphanable> self) {
+    registry_ = &pending_ops_of(work_->get_executor());
+    key_ = registry_->add(std::move(self));
+    return key_ != 0;
+  }
+
+  asio::associated_cancellation_slot_t<Handler> slot() const {
+    return asio::get_associated_cancellation_slot(*handler_);
+  }
+
+  /// Ends the await with this result, once: the handler is posted to its executor.
+  void complete(boost::system::error_code code, Result result) {
+    std::lock_guard lock(mutex_);
+    if (!handler_) return;
+    auto executor = work_->get_executor();
+    asio::post(executor, [handler = std::move(*handler_), work = std::move(*work_), code,
+                          result = std::move(result)]() mutable { std::move(handler)(code, std::move(result)); });
+    handler_.reset();
+    work_.reset();
+    registry_->remove(key_);
+  }
+
+  void orphan() noexcept override {
+    std::optional<Handler> handler;
+    std::optional<Work> work;
+    std::lock_guard lock(mutex_);
+    move_into(handler, handler_);
+    move_into(work, work_);
+  }
 
  private:
-  void shutdown() override {}
+  // Held while posting, so that the context's shutdown (orphan) waits for a post under way.
   std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t count_ = 0;
+  std::optional<Work> work_;
+  std::optional<Handler> handler_;
+  PendingOps* registry_ = nullptr;
+  std::uint64_t key_ = 0;
 };
 
 template <class Result, class Handler, class F>
 void start_blocking(Handler handler, F job) {
-  using Executor = asio::associated_executor_t<Handler>;
-  struct State {
-    std::mutex mutex;
-    std::optional<Handler> handler;
-    // Cleared when the job ends: after that nothing of the job refers to the context.
-    std::optional<Executor> executor;
-    std::optional<asio::executor_work_guard<Executor>> work;
-
-    void complete(boost::system::error_code code, Result result) {
-      std::lock_guard lock(mutex);
-      if (!handler || !executor) return;
-      asio::post(*executor, [h = std::move(*handler), code, result = std::move(result)]() mutable {
-        std::move(h)(code, std::move(result));
-      });
-      handler.reset();
-    }
-    void release() {
-      std::lock_guard lock(mutex);
-      work.reset();
-      executor.reset();
-    }
-  };
-  auto state = std::make_shared<State>();
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  auto executor = asio::get_associated_executor(handler);
-  auto& in_flight = asio::use_service<JobsInFlight>(asio::query(executor, asio::execution::context));
-  state->work.emplace(asio::make_work_guard(executor));
-  state->executor.emplace(std::move(executor));
-  state->handler.emplace(std::move(handler));
-
+  auto wait = std::make_shared<BlockingWait<Result, Handler>>(std::move(handler));
+  if (!wait->attach(wait)) return;  // the executor's context is going away
+  auto slot = wait->slot();
   if (slot.is_connected()) {
     // Cancelling the await completes it at once; the job goes on and its result is dropped.
-    slot.assign([state](asio::cancellation_type type) {
-      if (type != asio::cancellation_type::none) {
-        state->complete(asio::error::operation_aborted, Result(unexpected(Error("the operation was cancelled"))));
+    slot.assign([weak = std::weak_ptr<BlockingWait<Result, Handler>>(wait)](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto wait = weak.lock()) {
+        wait->complete(asio::error::operation_aborted, Result(unexpected(Error("the operation was cancelled"))));
       }
     });
   }
+  // The job holds no executor: if the runtime ends first, its result simply finds no await.
   auto shared_job = std::make_shared<F>(std::move(job));
-  in_flight.started();
-  auto submitted = BlockingPool::shared().submit([state, shared_job, in_flight = &in_flight] {
-    state->complete({}, run_job<Result>(*shared_job));
-    state->release();
-    in_flight->finished();
+  auto submitted = BlockingPool::shared().submit([wait, shared_job]() mutable {
+    wait->complete({}, run_job<Result>(*shared_job));
   });
   if (!submitted) {
-    state->complete({}, Result(unexpected(
+    wait->complete({}, Result(unexpected(
         Error(fmt::format("the operation was interrupted: {}", submitted.error().message())))));
-    state->release();
-    in_flight.finished();
   }
 }
 

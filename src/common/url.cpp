@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+#include "common/utf.hpp"
+
 namespace quorvel::common {
 
 namespace {
@@ -71,40 +73,6 @@ std::string percent_decode(std::string_view input) {
   return out;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -407,7 +375,7 @@ Expected<ParsedHost, UrlError> parse_host(std::string_view in, bool not_special)
   }
   const std::string decoded = percent_decode(in);
   // Bytes that are not UTF-8 decode to U+FFFD, which IDNA never allows.
-  if (!valid_utf8(decoded)) return unexpected(UrlError::IdnaError);
+  if (!is_valid_utf8(decoded)) return unexpected(UrlError::IdnaError);
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return unexpected(ascii.error());
   if (ascii->empty()) return unexpected(UrlError::EmptyHost);

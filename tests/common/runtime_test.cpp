@@ -82,5 +82,42 @@ TEST(RunBlocking, ManyJobsRunAtOnce) {
 
 }
 
+// A job still running when its runtime ends must not touch the runtime afterwards, whether its
+// await was cancelled or was still waiting (the waiting coroutine is then released, not leaked).
+TEST(RunBlocking, AJobMayOutliveItsRuntime) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<std::atomic<bool>> cancelled_job;
+  std::weak_ptr<int> waiting_coroutine;
+  {
+    Runtime runtime(2);
+    auto job = [release] {
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+      return 1;
+    };
+    cancelled_job = release;
+    runtime.block_on([](decltype(job) job) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+      auto raced = co_await (run_blocking(job) || timer.async_wait(asio::use_awaitable));
+      EXPECT_EQ(raced.index(), 1u);
+    }(job));
+
+    auto frame_token = std::make_shared<int>(0);
+    waiting_coroutine = frame_token;
+    asio::co_spawn(runtime.executor(),
+                   [](decltype(job) job, std::shared_ptr<int>) -> asio::awaitable<void> {
+                     co_await run_blocking(job);
+                     ADD_FAILURE() << "resumed after its runtime ended";
+                   }(job, std::move(frame_token)),
+                   asio::detached);
+    // The runtime ends here, with both jobs still running.
+  }
+  EXPECT_TRUE(waiting_coroutine.expired());
+  release->store(true);
+  release.reset();
+  // Each job holds `release` until the pool has finished with it.
+  for (int i = 0; i < 2000 && !cancelled_job.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(cancelled_job.expired());
+}
+
 }  // namespace
 }  // namespace quorvel::common

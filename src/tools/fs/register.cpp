@@ -1,0 +1,17 @@
+#include "tools/fs/register.hpp"
+
+#include "tools/fs/edit.hpp"
+#include "tools/fs/read.hpp"
+#include "tools/fs/undo.hpp"
+#include "tools/fs/write.hpp"
+
+namespace quorvel::tools::fs {
+
+void register_file_tools(ToolRegistry& registry) {
+  fs_read_definition(registry);
+  fs_write_definition(registry);
+  fs_edit_definition(registry);
+  fs_undo_definition(registry);
+}
+
+}  // namespace quorvel::tools::fs

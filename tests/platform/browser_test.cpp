@@ -1,0 +1,48 @@
+#include "platform/browser.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) for the file a launched command writes when it is done.
+std::string wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  return test::read_file(path);
+}
+
+TEST(Browser, ABrowserCommandGetsTheAddressAsOneArgumentWithoutAShell) {
+  test::TempDir dir;
+  test::TempHome home;
+  // The "browser" writes its argument count and arguments, one per line.
+  const auto script = dir.file("record", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
+  ::chmod(script.c_str(), 0755);
+  const std::string address = "https://example.com/a b;$(touch " + (dir / "pwned").string() + ")|'\"&";
+
+  home.set_env("BROWSER", "/no/such/browser:" + script.string() + " --new-window");
+  ASSERT_TRUE(open_in_browser(address));
+  EXPECT_EQ(wait_for_file(dir / "record.out"), "2\n--new-window\n" + address + "\n");
+
+  std::filesystem::remove(dir / "record.out");
+  home.set_env("BROWSER", script.string() + " --url=%s --x");
+  ASSERT_TRUE(open_in_browser(address));
+  EXPECT_EQ(wait_for_file(dir / "record.out"), "2\n--url=" + address + "\n--x\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+
+  home.set_env("BROWSER", "/no/such/a:/no/such/b");
+  auto failed = open_in_browser(address);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "cannot start /no/such/b: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace quorvel::platform
