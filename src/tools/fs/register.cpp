@@ -1,6 +1,8 @@
 #include "tools/fs/register.hpp"
 
 #include "tools/fs/edit.hpp"
+#include "tools/fs/info.hpp"
+#include "tools/fs/list.hpp"
 #include "tools/fs/read.hpp"
 #include "tools/fs/undo.hpp"
 #include "tools/fs/write.hpp"
@@ -9,6 +11,8 @@ namespace quorvel::tools::fs {
 
 void register_file_tools(ToolRegistry& registry) {
   fs_read_definition(registry);
+  fs_list_definition(registry);
+  fs_info_definition(registry);
   fs_write_definition(registry);
   fs_edit_definition(registry);
   fs_undo_definition(registry);
