@@ -3,6 +3,8 @@
 #include "tools/fs/copy.hpp"
 #include "tools/fs/delete.hpp"
 #include "tools/fs/edit.hpp"
+#include "tools/fs/info.hpp"
+#include "tools/fs/list.hpp"
 #include "tools/fs/mkdir.hpp"
 #include "tools/fs/move.hpp"
 #include "tools/fs/read.hpp"
@@ -13,6 +15,8 @@ namespace quorvel::tools::fs {
 
 void register_file_tools(ToolRegistry& registry) {
   fs_read_definition(registry);
+  fs_list_definition(registry);
+  fs_info_definition(registry);
   fs_write_definition(registry);
   fs_edit_definition(registry);
   fs_mkdir_definition(registry);
