@@ -83,7 +83,9 @@ std::string list_tree(const std::filesystem::path& root, std::size_t max_output_
   OutputBuffer out(budget);
   std::size_t count = 0;
   std::size_t unreadable = 0;
-  out.push_line(fmt::format("{}/", policy::display_path(root)));
+  // The folder itself, marked as a folder by a trailing separator (the file-system root has one).
+  const std::string shown_root = policy::display_path(root);
+  out.push_line(shown_root.ends_with('/') ? shown_root : shown_root + "/");
 
   WalkOptions options;
   options.max_depth = depth;

@@ -127,6 +127,11 @@ TEST_F(FsList, TheOutputBudgetStopsTheListing) {
 
 TEST_F(FsList, AnEmptyFolderIsItsPathLine) { EXPECT_EQ(list(), head()); }
 
+TEST(FsListRoot, TheFileSystemRootKeepsOneSeparator) {
+  const std::string listing = list_tree("/", kMaxOutputBytes, 1, false, false, 1);
+  EXPECT_EQ(listing.substr(0, listing.find('\n')), "/");
+}
+
 TEST_F(FsList, HandlerErrors) {
   write_file(tree_ / "file.txt", "x");
   const struct {
