@@ -1,4 +1,5 @@
 #include "tools/fs/list.hpp"
+#include "tools/fs/steps.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -135,10 +136,6 @@ namespace {
 // The blocking steps, each started by a plain function so the coroutine below awaits them with
 // no temporaries in its co_await expressions (g++ 12 destroys those twice). The jobs own copies
 // of what they use: an abandoned call may leave them running.
-auto resolve_in_pool(const ToolContext& ctx, const std::optional<std::string>& path) {
-  return common::run_blocking([context = ctx, path] { return resolve_tool_path(context, path); });
-}
-
 auto list_in_pool(const ToolContext& ctx, const std::filesystem::path& root, const Args& args) {
   return common::run_blocking([root, max_output = ctx.max_output_bytes, cap = ctx.max_entries,
                                hidden = args.include_hidden, ignored = args.include_ignored,
@@ -153,10 +150,9 @@ asio::awaitable<ToolCallResult> fs_list_call(const ToolContext& ctx, json argume
   auto args = parse_args<Args>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
 
-  auto resolved = co_await resolve_in_pool(ctx, args->path);
-  if (!resolved) co_return unexpected(ToolError::message(resolved.error().message()));
-  if (!*resolved) co_return unexpected(std::move(resolved->error()));
-  const policy::ResolvedPath target = std::move(**resolved);
+  auto resolved = co_await resolve_on_pool(ctx, args->path);
+  if (!resolved) co_return unexpected(std::move(resolved.error()));
+  const policy::ResolvedPath target = std::move(*resolved);
 
   const std::string tool(kName);
   const std::string verb = "List";

@@ -1,6 +1,7 @@
 #include "tools/fs/steps.hpp"
 
 #include "common/runtime.hpp"
+#include "tools/authorize.hpp"
 
 namespace quorvel::tools::fs {
 
@@ -13,6 +14,13 @@ asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_on_pool(const
     if (!resolved) return unexpected(ToolError::path(std::move(resolved.error())));
     return std::move(*resolved);
   };
+  auto done = co_await common::run_blocking(std::move(job));
+  co_return settle(std::move(done));
+}
+
+asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_on_pool(const ToolContext& context,
+                                                                           std::optional<std::string> text) {
+  auto job = [context, text = std::move(text)] { return resolve_tool_path(context, text); };
   auto done = co_await common::run_blocking(std::move(job));
   co_return settle(std::move(done));
 }

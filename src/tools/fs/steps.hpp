@@ -3,6 +3,7 @@
 // of a blocking job into the tool's result.
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -24,5 +25,10 @@ Expected<T, ToolError> settle(Expected<Expected<T, ToolError>, common::Error> do
 /// (the path policy reads metadata). A refused path is the Path error.
 asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_on_pool(const ToolContext& context,
                                                                            std::string text);
+
+/// The same for an optional path argument: absent means the first workspace root (see
+/// resolve_tool_path).
+asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_on_pool(const ToolContext& context,
+                                                                           std::optional<std::string> text);
 
 }  // namespace quorvel::tools::fs
