@@ -1,12 +1,12 @@
 #include "agent/protocol.hpp"
 
+#include "common/log.hpp"
 #include "common/utf.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <set>
 #include <span>
 #include <utility>
@@ -461,11 +461,6 @@ std::string syntax_detail(const char* what) {
   return cut_text(detail, kMaxSyntaxDetail);
 }
 
-// Until the program's logger is wired in, the warning goes to standard error in the log's line form.
-void log_unreadable_frame(const std::string& error) {
-  std::fputs(fmt::format("WARN quorvel_agent::link: ignoring an unreadable frame error=\"{}\"\n", error).c_str(), stderr);
-}
-
 }  // namespace
 
 std::string_view reject_reason_word(RejectReason reason) { return kRejectWords[static_cast<std::size_t>(reason)]; }
@@ -539,7 +534,7 @@ Expected<RelayMessage, std::string> read_relay_message(std::string_view frame) {
 std::optional<RelayMessage> decode_relay_message(std::string_view frame) {
   auto message = read_relay_message(frame);
   if (!message) {
-    log_unreadable_frame(message.error());
+    common::log::warn("quorvel_agent::link", "ignoring an unreadable frame", {{"error", message.error()}});
     return std::nullopt;
   }
   return std::move(*message);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
+#include <string.h>
+
+#include <cstring>
 
 namespace quorvel::platform {
 
@@ -69,15 +72,34 @@ SecretStoreError store_error(GError* error) {
                 : SecretStoreError::platform_failure(std::move(message));
 }
 
+/// A heap copy of a secret for libsecret to hold, preceded by its size so that releasing it can
+/// overwrite it with zeros.
+gchar* wiped_copy(std::span<const std::uint8_t> secret) {
+  auto* block = static_cast<unsigned char*>(g_malloc(sizeof(std::size_t) + secret.size() + 1));
+  const std::size_t size = secret.size();
+  std::memcpy(block, &size, sizeof size);
+  std::memcpy(block + sizeof size, secret.data(), size);
+  block[sizeof size + size] = 0;
+  return reinterpret_cast<gchar*>(block + sizeof size);
+}
+
+void release_wiped_copy(gpointer data) {
+  auto* block = static_cast<unsigned char*>(data) - sizeof(std::size_t);
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  explicit_bzero(block, sizeof size + size + 1);
+  g_free(block);
+}
+
 class LibsecretEntry final : public SecretEntry {
  public:
   LibsecretEntry(std::string service, std::string user)
       : service_(std::move(service)), user_(std::move(user)), label_(fmt::format("{}.{}", user_, service_)) {}
 
   Expected<void, SecretStoreError> store_secret(std::span<const std::uint8_t> secret) override {
-    // libsecret copies the bytes into its own memory, which it wipes when the value is released.
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                          static_cast<gssize>(secret.size()), "application/octet-stream");
+    // The copy handed to libsecret is overwritten with zeros when libsecret lets go of it.
+    SecretValue* value = secret_value_new_full(wiped_copy(secret), static_cast<gssize>(secret.size()),
+                                               "application/octet-stream", &release_wiped_copy);
     GError* error = nullptr;
     const gboolean stored = secret_password_store_binary_sync(
         &item_schema(), SECRET_COLLECTION_DEFAULT, label_.c_str(), value, nullptr, &error, "service",

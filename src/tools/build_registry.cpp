@@ -1,3 +1,4 @@
+#include "tools/fs/register.hpp"
 #include "tools/status.hpp"
 #include "tools/tool.hpp"
 
@@ -6,6 +7,7 @@ namespace quorvel::tools {
 std::shared_ptr<const ToolRegistry> build_registry() {
   auto registry = std::make_shared<ToolRegistry>();
   // Each tool family adds its definitions here, in catalogue order.
+  fs::register_file_tools(*registry);
   quorvel_status_definition(*registry);
   return registry;
 }

@@ -4,6 +4,9 @@
 
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -126,8 +129,20 @@ TEST(ReadRelayMessage, RefusesUnreadableFrames) {
     auto message = read_relay_message(c.frame);
     ASSERT_FALSE(message.has_value());
     EXPECT_EQ(message.error(), c.error);
+
+    // Decoding skips the frame with one warning.
+    const auto mark = testing::LogCapture::instance().mark();
     EXPECT_FALSE(decode_relay_message(c.frame).has_value());
+    const auto lines = testing::LogCapture::instance().lines_since(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("WARN quorvel_agent::link: ignoring an unreadable frame error=")) << lines[0];
   }
+
+  const auto mark = testing::LogCapture::instance().mark();
+  (void)decode_relay_message(R"({"type":"challenge"})");
+  EXPECT_EQ(testing::LogCapture::instance().lines_since(mark),
+            std::vector<std::string>{
+                "WARN quorvel_agent::link: ignoring an unreadable frame error=\"missing field `nonce` at line 1 column 20\""});
 }
 
 TEST(ReadRelayMessage, QuotesOnlyAShortValidPieceOfTheFrame) {

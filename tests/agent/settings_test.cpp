@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include "support/temp_home.hpp"
 
@@ -19,7 +20,10 @@ using test::read_file;
 using test::TempHome;
 using test::write_file;
 
-const fs::path kGolden = fs::path(__FILE__).parent_path() / "settings_golden";
+// Set by ctest; a direct run of the binary from the build tree works too.
+const fs::path kGolden = fs::path(std::getenv("QUORVEL_TEST_SOURCE_DIR") ? std::getenv("QUORVEL_TEST_SOURCE_DIR")
+                                                                          : "../../../tests/agent") /
+                         "settings_golden";
 
 std::string chain_of(const common::Error& error) { return fmt::format("{:#}", error); }
 

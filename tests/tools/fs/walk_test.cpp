@@ -2,11 +2,6 @@
 // fixtures, its errors, and a differential run against `rg --files --sort path` on generated trees.
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-#include <grp.h>
-#include <pwd.h>
-
-#include <functional>
 #include <random>
 #include <sstream>
 
@@ -180,44 +175,36 @@ TEST_F(WalkerTest, RootAndMetadata) {
   EXPECT_TRUE(S_ISLNK(walker.metadata()->st_mode)) << "the link itself, not its target";
 }
 
-// Runs `job` with the rights of nobody, in a child when this process is root, and returns what
-// it printed. Only a child may drop root: the test process keeps its rights.
-std::string as_unprivileged(const std::function<std::string()>& job) {
-  if (::geteuid() != 0) return job();
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const struct passwd* nobody = ::getpwnam("nobody");
-    std::string out = "cannot drop to nobody";
-    if (nobody != nullptr && ::setgroups(0, nullptr) == 0 && ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) == 0 &&
-        ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) == 0) {
-      out = job();
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
-}
-
 TEST_F(WalkerTest, AFolderThatCannotBeOpenedIsListedThenReportedWithItsPath) {
   build(tree_, {"a/x", "locked/secret", "z"});
   ::chmod(base_.c_str(), 0755);
   ::chmod(tree_.c_str(), 0755);
   ::chmod((tree_ / "locked").c_str(), 0);
-  const std::string out = as_unprivileged([&] {
+  const std::string out = testing::as_unprivileged([&] {
     std::string text;
     for (const std::string& line : walk_lines(tree_, {})) text += line + "\n";
     return text;
   });
   EXPECT_EQ(out, "a/\na/x\nlocked/\n!locked Permission denied (os error 13)\nz\n");
+}
+
+TEST_F(WalkerTest, DeepTreesWalkOnPastTheOpenFolderLimit) {
+  // Beyond a few dozen levels folders are closed once read and reached by path instead.
+  stdfs::path deep = tree_;
+  for (int i = 0; i < 60; ++i) deep /= "d";
+  build(deep, {"keep=12345", "drop.o", ".ignore=*.o\n"});
+  Walker walker(tree_.string(), {});
+  std::vector<std::string> bottom;
+  std::int64_t keep_size = -1;
+  while (auto item = walker.next()) {
+    ASSERT_TRUE(item->has_value()) << item->error().path << ": " << item->error().error.text();
+    if ((*item)->depth == 61) {
+      bottom.emplace_back((*item)->name);
+      if ((*item)->name == "keep") keep_size = walker.metadata()->st_size;
+    }
+  }
+  EXPECT_EQ(bottom, std::vector<std::string>{"keep"});
+  EXPECT_EQ(keep_size, 5);
 }
 
 // ---- The differential run against ripgrep ----

@@ -1,0 +1,114 @@
+#include "tools/fs/checkpoint.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/runtime.hpp"
+#include "tools/fs/io_error.hpp"
+#include "tools/fs/whole_file.hpp"
+
+namespace quorvel::tools::fs {
+
+namespace {
+
+std::uint64_t length_of(const Checkpoint& checkpoint) {
+  return checkpoint.previous ? checkpoint.previous->size() : 0;
+}
+
+/// The outcome of looking at the file on the blocking pool.
+struct Captured {
+  enum class State { Missing, TooLarge, Read } state = State::Missing;
+  std::string bytes;
+};
+
+Expected<Captured, ToolError> capture_blocking(const std::filesystem::path& path, std::uint64_t limit) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Captured{};
+    return unexpected(io_error("inspect", path, common::IoError::last()));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return Captured{Captured::State::TooLarge, {}};
+
+  auto bytes = read_whole_file(path, limit);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case WholeFileError::Kind::TooLarge:
+        return Captured{Captured::State::TooLarge, {}};
+      case WholeFileError::Kind::Directory:
+        return unexpected(io_error("read", path, common::IoError::from_errno(EISDIR)));
+      case WholeFileError::Kind::NotRegular:
+        return unexpected(ToolError::message(not_regular_text(path)));
+      case WholeFileError::Kind::Open:
+      case WholeFileError::Kind::Read:
+        return unexpected(io_error("read", path, bytes.error().io));
+    }
+  }
+  return Captured{Captured::State::Read, std::move(*bytes)};
+}
+
+}  // namespace
+
+void CheckpointStore::push(Checkpoint checkpoint) {
+  const std::uint64_t length = length_of(checkpoint);
+  if (length > max_bytes_) return;
+  std::lock_guard lock(mutex_);
+  total_bytes_ += length;
+  entries_.push_back(std::move(checkpoint));
+  while (!entries_.empty() && (entries_.size() > max_count_ || total_bytes_ > max_bytes_)) {
+    total_bytes_ -= length_of(entries_.front());
+    entries_.pop_front();
+  }
+}
+
+std::optional<Checkpoint> CheckpointStore::take(const std::filesystem::path* path) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (path != nullptr && it->path != *path) continue;
+    auto chosen = std::next(it).base();
+    Checkpoint taken = std::move(*chosen);
+    entries_.erase(chosen);
+    total_bytes_ -= length_of(taken);
+    return taken;
+  }
+  return std::nullopt;
+}
+
+std::size_t CheckpointStore::count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::uint64_t CheckpointStore::total_bytes() const {
+  std::lock_guard lock(mutex_);
+  return total_bytes_;
+}
+
+void push_checkpoint(CheckpointStore& store, Checkpoint checkpoint) { store.push(std::move(checkpoint)); }
+
+asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoint(const ToolContext& context,
+                                                                                   std::filesystem::path path,
+                                                                                   std::string_view op) {
+  const std::uint64_t limit = context.max_file_bytes;
+  auto job = [path, limit] { return capture_blocking(path, limit); };
+  auto done = co_await common::run_blocking(std::move(job));
+  if (!done) co_return unexpected(ToolError::message(done.error().message()));
+  if (!*done) co_return unexpected(std::move(done->error()));
+
+  Captured& captured = **done;
+  if (captured.state == Captured::State::TooLarge) co_return std::optional<Checkpoint>();
+  Checkpoint checkpoint{std::move(path), std::nullopt, op, std::chrono::system_clock::now()};
+  if (captured.state == Captured::State::Read) checkpoint.previous = std::move(captured.bytes);
+  co_return std::optional<Checkpoint>(std::move(checkpoint));
+}
+
+asio::awaitable<Expected<void, ToolError>> record_checkpoint(const ToolContext& context, std::filesystem::path path,
+                                                             std::string_view op) {
+  auto capturing = capture_checkpoint(context, std::move(path), op);
+  auto captured = co_await std::move(capturing);
+  if (!captured) co_return unexpected(std::move(captured.error()));
+  if (*captured && context.checkpoints) push_checkpoint(*context.checkpoints, std::move(**captured));
+  co_return Expected<void, ToolError>();
+}
+
+}  // namespace quorvel::tools::fs

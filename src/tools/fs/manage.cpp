@@ -1,0 +1,278 @@
+#include "tools/fs/manage.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "platform/file_copy.hpp"
+#include "tools/authorize.hpp"
+#include "tools/fs/io_error.hpp"
+#include "tools/fs/steps.hpp"
+
+namespace quorvel::tools::fs {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using common::IoError;
+
+std::vector<std::string_view> components(const stdfs::path& path) {
+  std::vector<std::string_view> parts;
+  const std::string_view text = path.native();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/') {
+      if (i > start) parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+std::string existing_directory_text(const stdfs::path& destination) {
+  return fmt::format("{} is an existing directory; choose a new name or delete it first",
+                     policy::display_path(destination));
+}
+
+bool lstat_path(const stdfs::path& path, struct stat& info) { return ::lstat(path.c_str(), &info) == 0; }
+
+/// Creates the top folder of a copied tree. It must be new: a name that was taken meanwhile is
+/// judged like the destination check before the copy, so an existing folder is never merged into.
+Expected<void, ToolError> create_copy_root(const stdfs::path& destination, bool overwrite) {
+  if (destination.has_parent_path()) {
+    if (auto made = make_directories(destination.parent_path()); !made) {
+      return unexpected(io_error("create directory", destination, made.error()));
+    }
+  }
+  if (::mkdir(destination.c_str(), 0777) == 0) return {};
+  const IoError failure = IoError::last();
+  struct stat info {};
+  if (failure.code() == EEXIST && lstat_path(destination, info)) {
+    if (S_ISDIR(info.st_mode)) return unexpected(ToolError::message(existing_directory_text(destination)));
+    if (!overwrite) return unexpected(ToolError::message(destination_exists_text(destination)));
+  }
+  return unexpected(io_error("create directory", destination, failure));
+}
+
+/// Reads directory entries one at a time and closes the listing when done.
+class Listing {
+ public:
+  explicit Listing(const stdfs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    dir_ = ::fdopendir(fd);
+    if (dir_ == nullptr) {
+      const int code = errno;
+      ::close(fd);
+      errno = code;
+    }
+  }
+  ~Listing() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  bool is_open() const noexcept { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+
+  /// The next entry other than "." and "..", null at the end; errno tells a failed read.
+  const dirent* next() {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir_);
+      if (entry == nullptr) return nullptr;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") return entry;
+    }
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+enum class EntryKind { Link, Folder, Other };
+
+Expected<EntryKind, IoError> kind_of(const Listing& listing, const dirent& entry) {
+  unsigned char type = entry.d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat info {};
+    if (::fstatat(listing.fd(), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(IoError::last());
+    type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+  }
+  if (type == DT_LNK) return EntryKind::Link;
+  if (type == DT_DIR) return EntryKind::Folder;
+  return EntryKind::Other;
+}
+
+}  // namespace
+
+std::string destination_exists_text(const stdfs::path& destination) {
+  return fmt::format("{} already exists; set overwrite to replace it", policy::display_path(destination));
+}
+
+bool is_at_or_below(const stdfs::path& path, const stdfs::path& base) {
+  const auto path_parts = components(path);
+  const auto base_parts = components(base);
+  return base_parts.size() <= path_parts.size() &&
+         std::equal(base_parts.begin(), base_parts.end(), path_parts.begin());
+}
+
+Expected<void, IoError> make_directories(const stdfs::path& path) {
+  const auto is_directory = [&] {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  };
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (errno != ENOENT) {
+    if (is_directory()) return {};
+    return unexpected(IoError::last());
+  }
+  // A missing ancestor: make it first, then this folder.
+  const stdfs::path parent = path.parent_path();
+  if (parent == path) return unexpected(IoError::from_errno(ENOENT));
+  if (auto made = make_directories(parent); !made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const IoError failure = IoError::last();
+  if (is_directory()) return {};
+  return unexpected(failure);
+}
+
+asio::awaitable<Expected<Transfer, ToolError>> resolve_transfer(const ToolContext& context, std::string tool,
+                                                                TransferArgs args, std::string verb) {
+  std::vector<stdfs::path> roots;
+  if (context.policy) roots = context.policy->roots;
+  auto job = [roots = std::move(roots), source = std::move(args.source),
+              destination = std::move(args.destination)]() -> Expected<Transfer, ToolError> {
+    auto from = policy::resolve_path(roots, source);
+    if (!from) return unexpected(ToolError::path(std::move(from.error())));
+    auto to = policy::resolve_path(roots, destination);
+    if (!to) return unexpected(ToolError::path(std::move(to.error())));
+    struct stat info {};
+    if (::stat(from->path.c_str(), &info) != 0) {
+      return unexpected(ToolError::message(fmt::format("{} does not exist", from->display())));
+    }
+    if (is_at_or_below(to->path, from->path)) {
+      return unexpected(ToolError::message("the destination is inside the source"));
+    }
+    return Transfer{std::move(*from), std::move(*to)};
+  };
+  auto done = co_await common::run_blocking(std::move(job));
+  auto resolved = settle(std::move(done));
+  if (!resolved) co_return unexpected(std::move(resolved.error()));
+  Transfer transfer = std::move(*resolved);
+
+  policy::ResolvedPath source = transfer.source;
+  auto source_allowed = co_await authorize(context, tool, std::move(verb), std::move(source), Risk::Write);
+  if (!source_allowed) co_return unexpected(std::move(source_allowed.error()));
+  std::string write_verb = "Write to";
+  policy::ResolvedPath destination = transfer.destination;
+  auto destination_allowed =
+      co_await authorize(context, std::move(tool), std::move(write_verb), std::move(destination), Risk::Write);
+  if (!destination_allowed) co_return unexpected(std::move(destination_allowed.error()));
+  co_return transfer;
+}
+
+asio::awaitable<Expected<void, ToolError>> prepare_destination(stdfs::path destination, bool overwrite) {
+  auto job = [destination = std::move(destination), overwrite]() -> Expected<void, ToolError> {
+    // Not following a link: a link standing at the destination is itself what would be replaced,
+    // and writing through a dangling one would create a file wherever it points.
+    struct stat info {};
+    if (lstat_path(destination, info)) {
+      if (S_ISDIR(info.st_mode)) return unexpected(ToolError::message(existing_directory_text(destination)));
+      if (!overwrite) return unexpected(ToolError::message(destination_exists_text(destination)));
+    }
+    if (destination.has_parent_path()) {
+      const stdfs::path parent = destination.parent_path();
+      if (auto made = make_directories(parent); !made) {
+        return unexpected(io_error("create directory", parent, made.error()));
+      }
+    }
+    return {};
+  };
+  auto prepared = co_await common::run_blocking(std::move(job));
+  co_return settle(std::move(prepared));
+}
+
+Expected<std::uint64_t, ToolError> copy_tree(const stdfs::path& source, const stdfs::path& destination,
+                                             bool overwrite) {
+  struct stat info {};
+  if (!lstat_path(source, info)) return unexpected(io_error("inspect", source, IoError::last()));
+  if (!S_ISDIR(info.st_mode)) {
+    const auto mode = overwrite ? platform::CopyMode::Replace : platform::CopyMode::CreateNew;
+    auto copied = platform::copy_file(source, destination, mode);
+    if (!copied) {
+      // A destination that appeared after the check is not replaced without overwrite.
+      if (!overwrite && copied.error().code() == EEXIST) {
+        return unexpected(ToolError::message(destination_exists_text(destination)));
+      }
+      return unexpected(io_error("copy", source, copied.error()));
+    }
+    return 1;
+  }
+
+  std::vector<std::pair<stdfs::path, stdfs::path>> pending = {{source, destination}};
+  std::uint64_t files = 0;
+  std::uint64_t entries = 0;
+  bool top = true;
+  while (!pending.empty()) {
+    auto [from, to] = std::move(pending.back());
+    pending.pop_back();
+    if (top) {
+      if (auto made = create_copy_root(to, overwrite); !made) return unexpected(std::move(made.error()));
+      top = false;
+    } else if (::mkdir(to.c_str(), 0777) != 0) {
+      return unexpected(io_error("create directory", to, IoError::last()));
+    }
+
+    Listing listing(from);
+    if (!listing.is_open()) return unexpected(io_error("read", from, IoError::last()));
+    while (const dirent* entry = listing.next()) {
+      if (++entries > kMaxCopyEntries) {
+        return unexpected(ToolError::message(
+            fmt::format("stopped after {} entries; copy smaller directories", kMaxCopyEntries)));
+      }
+      const stdfs::path entry_source = from / entry->d_name;
+      auto kind = kind_of(listing, *entry);
+      if (!kind) return unexpected(io_error("copy", entry_source, kind.error()));
+      if (*kind == EntryKind::Link) continue;  // neither followed nor copied
+      if (*kind == EntryKind::Folder) {
+        pending.emplace_back(entry_source, to / entry->d_name);
+        continue;
+      }
+      // Folders below the top are new, so their names are never taken by anything of the user's.
+      auto copied = platform::copy_file(entry_source, to / entry->d_name, platform::CopyMode::CreateNew);
+      if (!copied) return unexpected(io_error("copy", entry_source, copied.error()));
+      ++files;
+    }
+    if (errno != 0) return unexpected(io_error("read", from, IoError::last()));
+  }
+  return files;
+}
+
+Expected<void, IoError> rename_path(const stdfs::path& source, const stdfs::path& destination, bool replace) {
+  if (replace) {
+    if (::rename(source.c_str(), destination.c_str()) != 0) return unexpected(IoError::last());
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return unexpected(IoError::last());
+  // A file system without RENAME_NOREPLACE: the name is checked just before a plain rename.
+  struct stat info {};
+  if (lstat_path(destination, info)) return unexpected(IoError::from_errno(EEXIST));
+  if (::rename(source.c_str(), destination.c_str()) != 0) return unexpected(IoError::last());
+  return {};
+}
+
+}  // namespace quorvel::tools::fs

@@ -1,0 +1,45 @@
+#include "tools/fs/text_file.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/runtime.hpp"
+#include "tools/fs/io_error.hpp"
+#include "tools/fs/whole_file.hpp"
+
+namespace quorvel::tools::fs {
+
+Expected<DecodedText, ToolError> read_text_file_blocking(const std::filesystem::path& path, std::uint64_t limit) {
+  auto bytes = read_whole_file(path, limit);
+  if (!bytes) {
+    const WholeFileError& error = bytes.error();
+    switch (error.kind) {
+      case WholeFileError::Kind::Open:
+      case WholeFileError::Kind::Read:
+        return unexpected(io_error("read", path, error.io));
+      case WholeFileError::Kind::Directory:
+        return unexpected(
+            ToolError::message(fmt::format("{} is a directory; use fs_list to see its contents", display_path(path))));
+      case WholeFileError::Kind::NotRegular:
+        return unexpected(ToolError::message(not_regular_text(path)));
+      case WholeFileError::Kind::TooLarge:
+        return unexpected(ToolError::message(
+            fmt::format("{} is {} bytes, above the {}-byte limit for text tools; use search_content to find the "
+                        "relevant part",
+                        display_path(path), error.size, limit)));
+    }
+  }
+  auto decoded = decode_text(*bytes);
+  if (!decoded) return unexpected(ToolError::message(fmt::format("{} is a binary file, not text", display_path(path))));
+  return std::move(*decoded);
+}
+
+asio::awaitable<Expected<DecodedText, ToolError>> read_text_file(std::filesystem::path path, std::uint64_t limit) {
+  auto job = [path = std::move(path), limit] { return read_text_file_blocking(path, limit); };
+  auto done = co_await common::run_blocking(std::move(job));
+  if (!done) co_return unexpected(ToolError::message(done.error().message()));
+  co_return std::move(*done);
+}
+
+}  // namespace quorvel::tools::fs

@@ -1,0 +1,23 @@
+#pragma once
+// Reading a whole file as text, the way fs_read and fs_edit do: folders, files above the
+// text-file limit, special files and binary files are refused with a message that points the
+// assistant to the right tool; everything else is decoded with decode_text.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/expected.hpp"
+#include "tools/text_codec.hpp"
+#include "tools/tool.hpp"
+
+namespace quorvel::tools::fs {
+
+/// Reads and decodes the file at the resolved `path` on the blocking pool; `limit` is the
+/// context's text-file limit (a file of exactly that size is read).
+asio::awaitable<Expected<DecodedText, ToolError>> read_text_file(std::filesystem::path path, std::uint64_t limit);
+
+/// The same, on the calling thread.
+Expected<DecodedText, ToolError> read_text_file_blocking(const std::filesystem::path& path, std::uint64_t limit);
+
+}  // namespace quorvel::tools::fs

@@ -1,0 +1,128 @@
+#include "tools/fs/undo.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "common/runtime.hpp"
+#include "common/text_format.hpp"
+#include "tools/args.hpp"
+#include "tools/authorize.hpp"
+#include "tools/fs/atomic_write.hpp"
+#include "tools/fs/checkpoint.hpp"
+#include "tools/fs/io_error.hpp"
+#include "tools/fs/steps.hpp"
+
+namespace quorvel::tools::fs {
+
+namespace {
+
+struct UndoArgs {
+  std::optional<std::string> path;
+};
+
+}  // namespace
+}  // namespace quorvel::tools::fs
+
+namespace quorvel::tools {
+template <>
+struct RecordSpec<fs::UndoArgs> {
+  static constexpr std::string_view name = "Args";
+  static constexpr std::string_view description = "";
+  static auto fields() {
+    return std::make_tuple(
+        field("path", &fs::UndoArgs::path,
+              "File to restore. When omitted, the most recent change to any file is undone.")
+            .with_default());
+  }
+};
+}  // namespace quorvel::tools
+
+namespace quorvel::tools::fs {
+
+namespace {
+
+/// Removes the file a change created; a file already gone counts as removed.
+Expected<void, ToolError> remove_created(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(io_error("remove", path, common::IoError::last()));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<ToolCallResult> fs_undo_call(const ToolContext& context, json arguments) {
+  auto args = parse_args<UndoArgs>(arguments);
+  if (!args) co_return unexpected(std::move(args.error()));
+
+  std::optional<policy::ResolvedPath> wanted;
+  if (args->path) {
+    auto resolving = resolve_on_pool(context, *args->path);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return unexpected(std::move(resolved.error()));
+    wanted = std::move(*resolved);
+  }
+
+  // Selection and removal happen under the store's lock, so two undos never take one record.
+  std::optional<Checkpoint> taken;
+  if (context.checkpoints) taken = context.checkpoints->take(wanted ? &wanted->path : nullptr);
+  if (!taken) {
+    if (wanted) co_return unexpected(ToolError::message(fmt::format("no checkpoint exists for {}", display_path(wanted->path))));
+    co_return unexpected(ToolError::message("no checkpoints exist in this session"));
+  }
+  Checkpoint record = std::move(*taken);
+
+  // The recorded path is resolved again to learn whether it still lies inside the workspace.
+  auto resolving = resolve_on_pool(context, record.path.native());
+  auto target = co_await std::move(resolving);
+  if (!target) co_return unexpected(std::move(target.error()));
+
+  auto gate = authorize(context, "fs_undo", "Restore", *target, Risk::Write);
+  auto allowed = co_await std::move(gate);
+  if (!allowed) {
+    push_checkpoint(*context.checkpoints, std::move(record));
+    co_return unexpected(std::move(allowed.error()));
+  }
+
+  Expected<void, ToolError> restored;
+  std::string_view verb;
+  if (record.previous) {
+    verb = "Restored";
+    auto writing = atomic_write(record.path, *record.previous);
+    restored = co_await std::move(writing);
+  } else {
+    verb = "Removed (it did not exist before)";
+    auto removing = common::run_blocking([path = record.path] { return remove_created(path); });
+    auto removed = co_await std::move(removing);
+    restored = settle(std::move(removed));
+  }
+  if (!restored) {
+    // The record holds the only copy of the previous contents: keep it for another try.
+    push_checkpoint(*context.checkpoints, std::move(record));
+    co_return unexpected(std::move(restored.error()));
+  }
+
+  const std::size_t remaining = context.checkpoints->count();
+  co_return ToolOutput{fmt::format("{} {} to its state before {} at {}. {} checkpoints remain.", verb,
+                                   display_path(record.path), record.op, common::format_rfc3339(record.time),
+                                   remaining),
+                       {},
+                       {}};
+}
+
+void fs_undo_definition(ToolRegistry& registry) {
+  registry.insert(ToolDefinition{
+      "fs_undo",
+      "Undo file change",
+      "Undo the most recent change Quorvel made to a file with fs_write or fs_edit in this session, restoring its "
+      "previous contents (or removing it if it was newly created). Call repeatedly to step further back.",
+      std::make_shared<const json>(input_schema_for<UndoArgs>()),
+      ToolAnnotations{false, true, false, false},
+      fs_undo_call,
+  });
+}
+
+}  // namespace quorvel::tools::fs

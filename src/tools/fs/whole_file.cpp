@@ -1,0 +1,75 @@
+#include "tools/fs/whole_file.hpp"
+
+#include "tools/fs/io_error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace quorvel::tools::fs {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+WholeFileError failure(WholeFileError::Kind kind, common::IoError io = {}, std::uint64_t size = 0) {
+  return WholeFileError{kind, std::move(io), size};
+}
+
+}  // namespace
+
+std::string not_regular_text(const std::filesystem::path& path) {
+  return fmt::format("{} is not a regular file", display_path(path));
+}
+
+Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
+  // O_NONBLOCK keeps open() of a FIFO from waiting for a writer; it changes nothing for the
+  // regular files that are actually read.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return unexpected(failure(WholeFileError::Kind::Open, common::IoError::last()));
+
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return unexpected(failure(WholeFileError::Kind::Read, common::IoError::last()));
+  if (S_ISDIR(info.st_mode)) return unexpected(failure(WholeFileError::Kind::Directory));
+  if (!S_ISREG(info.st_mode)) return unexpected(failure(WholeFileError::Kind::NotRegular));
+  const auto reported = static_cast<std::uint64_t>(info.st_size);
+  if (reported > limit) return unexpected(failure(WholeFileError::Kind::TooLarge, {}, reported));
+
+  // The size is only a hint (files in /proc say 0, a file may grow meanwhile): read until the end,
+  // stopping after limit + 1 bytes.
+  std::string data;
+  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reported + 1, cap)));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == data.size()) {
+      if (used >= cap) break;
+      data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(used + std::max(used, kChunk), cap)));
+    }
+    const ssize_t got = ::read(file.fd, data.data() + used, data.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(failure(WholeFileError::Kind::Read, common::IoError::last()));
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  if (used > limit) return unexpected(failure(WholeFileError::Kind::TooLarge, {}, used));
+  data.resize(used);
+  return data;
+}
+
+}  // namespace quorvel::tools::fs

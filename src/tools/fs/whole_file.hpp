@@ -1,0 +1,36 @@
+#pragma once
+// The one way the file tools read a whole file: opened without blocking, regular files only, and
+// never more than a given limit plus one byte, whatever the file's metadata claims. A FIFO, a
+// device such as /dev/zero or a /proc file (which reports size 0) can neither hang the reading
+// thread nor fill memory.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/expected.hpp"
+
+namespace quorvel::tools::fs {
+
+/// Why a whole-file read failed.
+struct WholeFileError {
+  enum class Kind {
+    Open,        // the file could not be opened (missing, no access, ...): `io`
+    Directory,   // it is a folder
+    NotRegular,  // a FIFO, socket or device
+    TooLarge,    // more than the limit: `size` is its size, or the bytes seen when it grew while read
+    Read,        // reading failed: `io`
+  };
+  Kind kind = Kind::Open;
+  common::IoError io;
+  std::uint64_t size = 0;
+};
+
+/// "{} is not a regular file": what the file tools say when asked to read a FIFO, socket or device.
+std::string not_regular_text(const std::filesystem::path& path);
+
+/// Reads the whole regular file at `path`, following links. Blocking; at most `limit` bytes are
+/// returned and at most `limit` + 1 are ever read.
+Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit);
+
+}  // namespace quorvel::tools::fs

@@ -1,0 +1,180 @@
+#include "tools/fs/write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "common/runtime.hpp"
+#include "tools/args.hpp"
+#include "tools/authorize.hpp"
+#include "tools/fs/atomic_write.hpp"
+#include "tools/fs/checkpoint.hpp"
+#include "tools/fs/io_error.hpp"
+#include "tools/fs/steps.hpp"
+
+namespace quorvel::tools::fs {
+
+namespace {
+
+enum class WriteMode { Overwrite, Append, CreateNew };
+
+struct WriteArgs {
+  std::string path;
+  std::string content;
+  WriteMode mode = WriteMode::Overwrite;
+};
+
+}  // namespace
+}  // namespace quorvel::tools::fs
+
+namespace quorvel::tools {
+template <>
+struct EnumSpec<fs::WriteMode> {
+  static constexpr std::string_view name = "WriteMode";
+  static constexpr std::string_view description = "How `fs_write` treats an existing file.";
+  static constexpr std::array values = {
+      EnumValue<fs::WriteMode>{fs::WriteMode::Overwrite, "overwrite", "Replace the file, or create it."},
+      EnumValue<fs::WriteMode>{fs::WriteMode::Append, "append", "Add to the end of the file, or create it."},
+      EnumValue<fs::WriteMode>{fs::WriteMode::CreateNew, "create_new", "Create the file; fail if it already exists."},
+  };
+};
+
+template <>
+struct RecordSpec<fs::WriteArgs> {
+  static constexpr std::string_view name = "Args";
+  static constexpr std::string_view description = "";
+  static auto fields() {
+    using A = fs::WriteArgs;
+    return std::make_tuple(field("path", &A::path, "File to write. Missing parent directories are created."),
+                           field("content", &A::content, "Full text to write."),
+                           field("mode", &A::mode, "`overwrite` (default), `append` or `create_new`.").with_default());
+  }
+};
+}  // namespace quorvel::tools
+
+namespace quorvel::tools::fs {
+
+namespace {
+
+struct Target {
+  bool is_directory = false;
+  bool exists = false;
+};
+
+Target look_at(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return Target{};
+  return Target{S_ISDIR(info.st_mode), true};
+}
+
+/// Lines as a person counts them: the pieces between line feeds, a final line feed not starting
+/// another line.
+std::size_t line_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+         (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+}  // namespace
+
+Expected<void, ToolError> append_blocking(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_relative_path() && !path.parent_path().empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return unexpected(io_error("create directory", path.parent_path(), common::IoError::from_errno(ec.value())));
+  }
+  // O_NOFOLLOW: the path was resolved with its links, so a link found here now was put there
+  // since; appending through it could write anywhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+  if (fd < 0) return unexpected(io_error("open", path, common::IoError::last()));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const auto error = wrote < 0 ? common::IoError::last() : common::IoError::from_kind("write zero");
+      ::close(fd);
+      return unexpected(io_error("append to", path, error));
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  // close() reports a write the kernel could not complete (on network file systems, for one).
+  if (::close(fd) != 0) return unexpected(io_error("flush", path, common::IoError::last()));
+  return {};
+}
+
+asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json arguments) {
+  auto args = parse_args<WriteArgs>(arguments);
+  if (!args) co_return unexpected(std::move(args.error()));
+  auto resolving = resolve_on_pool(context, args->path);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return unexpected(std::move(resolved.error()));
+  auto gate = authorize(context, "fs_write", "Write to", *resolved, Risk::Write);
+  auto allowed = co_await std::move(gate);
+  if (!allowed) co_return unexpected(std::move(allowed.error()));
+
+  const std::filesystem::path& path = resolved->path;
+  auto looking = common::run_blocking([path] { return look_at(path); });
+  auto looked = co_await std::move(looking);
+  if (!looked) co_return unexpected(ToolError::message(looked.error().message()));
+  const Target target = *looked;
+  if (target.is_directory) co_return unexpected(ToolError::message(fmt::format("{} is a directory", display_path(path))));
+
+  const WriteMode mode = args->mode;
+  const std::size_t bytes = args->content.size();
+  const std::size_t lines = line_count(args->content);
+
+  if (mode == WriteMode::CreateNew) {
+    if (target.exists) co_return unexpected(ToolError::message(already_exists_text(path)));
+    // The record ("did not exist") is stored only once the file was created: if another program
+    // creates the file meanwhile, the write fails, and an undo must not delete that file.
+    auto capturing = capture_checkpoint(context, path, "fs_write");
+    auto captured = co_await std::move(capturing);
+    if (!captured) co_return unexpected(std::move(captured.error()));
+    auto writing = atomic_write(path, std::move(args->content), ReplaceMode::CreateNew);
+    auto written = co_await std::move(writing);
+    if (!written) co_return unexpected(std::move(written.error()));
+    if (*captured && context.checkpoints) push_checkpoint(*context.checkpoints, std::move(**captured));
+  } else {
+    auto recording = record_checkpoint(context, path, "fs_write");
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return unexpected(std::move(recorded.error()));
+    if (mode == WriteMode::Overwrite) {
+      auto writing = atomic_write(path, std::move(args->content));
+      auto written = co_await std::move(writing);
+      if (!written) co_return unexpected(std::move(written.error()));
+    } else {
+      auto appending = common::run_blocking([path, content = std::move(args->content)] {
+        return append_blocking(path, content);
+      });
+      auto appended = co_await std::move(appending);
+      auto settled = settle(std::move(appended));
+      if (!settled) co_return unexpected(std::move(settled.error()));
+    }
+  }
+
+  const std::string_view verb = !target.exists                ? "Created"
+                                : mode == WriteMode::Append ? "Appended"
+                                                            : "Overwrote";
+  co_return ToolOutput{fmt::format("{} {} ({} bytes, {} lines)", verb, display_path(path), bytes, lines), {}, {}};
+}
+
+void fs_write_definition(ToolRegistry& registry) {
+  registry.insert(ToolDefinition{
+      "fs_write",
+      "Write file",
+      "Create a file, replace its contents, or append to it. Overwrites are atomic and checkpointed, so fs_undo "
+      "can revert them. To change part of an existing file, prefer fs_edit.",
+      std::make_shared<const json>(input_schema_for<WriteArgs>()),
+      ToolAnnotations{false, true, false, false},
+      fs_write_call,
+  });
+}
+
+}  // namespace quorvel::tools::fs

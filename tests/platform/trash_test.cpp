@@ -1,0 +1,101 @@
+#include "platform/trash.hpp"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/isolated_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::path child_home() { return std::getenv(test::kChildHomeVariable); }
+
+// The home Trash serves items on the home file system: the item is renamed into Trash/files and
+// a .trashinfo beside it in Trash/info names where it came from.
+TEST(Trash, MovesAFileAndAWholeFolderIntoTheHomeTrash) {
+  if (!test::in_isolated_child()) {
+    test::TempDir scratch;
+    const auto home = scratch / "home";
+    const auto run = test::run_current_test_in_child(home);
+    ASSERT_TRUE(run.passed()) << run.output;
+
+    const auto trash = home / ".local/share/Trash";
+    EXPECT_FALSE(fs::exists(home / "work/note.txt"));
+    EXPECT_FALSE(fs::exists(home / "work/folder"));
+    EXPECT_EQ(read_all(trash / "files/note.txt"), "remember me");
+    EXPECT_EQ(read_all(trash / "files/folder/sub/deep.txt"), "deep");
+    for (const auto& [name, origin] : {std::pair{"note.txt", home / "work/note.txt"},
+                                      std::pair{"folder", home / "work/folder"}}) {
+      const std::string info = read_all(trash / "info" / (std::string(name) + ".trashinfo"));
+      EXPECT_NE(info.find("[Trash Info]\nPath=" + origin.native() + "\n"), std::string::npos) << info;
+      EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
+    }
+    return;
+  }
+  const auto work = child_home() / "work";
+  write(work / "note.txt", "remember me");
+  write(work / "folder/sub/deep.txt", "deep");
+  auto moved = move_to_trash(work / "note.txt");
+  EXPECT_TRUE(moved.has_value()) << moved.error();
+  moved = move_to_trash(work / "folder");
+  EXPECT_TRUE(moved.has_value()) << moved.error();
+
+  const auto missing = move_to_trash(work / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+}
+
+// An item that no Trash can take is refused and stays; nothing falls back to deleting it.
+TEST(Trash, RefusesASystemInternalMountAndKeepsTheItem) {
+  if (!test::in_isolated_child()) {
+    test::TempDir scratch;
+    struct statfs shm {};
+    struct stat shm_stat {}, scratch_stat {};
+    if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC || ::access("/dev/shm", W_OK) != 0 ||
+        ::stat("/dev/shm", &shm_stat) != 0 || ::stat(scratch.path().c_str(), &scratch_stat) != 0 ||
+        shm_stat.st_dev == scratch_stat.st_dev) {
+      GTEST_SKIP() << "needs a writable tmpfs at /dev/shm on another file system than the test's HOME";
+    }
+    const fs::path item = fs::path("/dev/shm") / ("quorvel-trash-" + std::to_string(::getpid()));
+    write(item, "stays");
+    ::setenv("QUORVEL_TEST_TRASH_ITEM", item.c_str(), 1);
+    const auto run = test::run_current_test_in_child(scratch / "home");
+    ::unsetenv("QUORVEL_TEST_TRASH_ITEM");
+    const std::string left = read_all(item);
+    fs::remove(item);
+    ASSERT_TRUE(run.passed()) << run.output;
+    EXPECT_EQ(left, "stays");
+    return;
+  }
+  const fs::path item = std::getenv("QUORVEL_TEST_TRASH_ITEM");
+  const auto moved = move_to_trash(item);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), "Trashing on system internal mounts is not supported");
+  EXPECT_TRUE(fs::exists(item));
+}
+
+}  // namespace
+}  // namespace quorvel::platform
