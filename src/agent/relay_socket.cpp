@@ -47,6 +47,13 @@ LinkError connect_failure(const boost::system::error_code& ec, Clock::time_point
   return LinkError::websocket(layer_text(ec));
 }
 
+/// Each message is a small request or answer that someone waits for: send it at once rather than
+/// holding it back to coalesce with the next one (Nagle's algorithm).
+void send_without_delay(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+}
+
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -185,6 +192,7 @@ asio::awaitable<Expected<std::shared_ptr<RelaySocket>, LinkError>> RelaySocket::
     tcp_layer.expires_at(deadline);
     auto [ec, endpoint] = co_await tcp_layer.async_connect(endpoints, kNoThrow);
     if (ec) co_return Result(unexpected(connect_failure(ec, deadline)));
+    send_without_delay(tcp_layer);
     auto upgraded = co_await upgrade(*socket, address, deadline);
     if (!upgraded) co_return Result(unexpected(upgraded.error()));
     co_return Result(std::shared_ptr<RelaySocket>(socket));
@@ -197,6 +205,7 @@ asio::awaitable<Expected<std::shared_ptr<RelaySocket>, LinkError>> RelaySocket::
   tcp_layer.expires_at(deadline);
   auto [ec, endpoint] = co_await tcp_layer.async_connect(endpoints, kNoThrow);
   if (ec) co_return Result(unexpected(connect_failure(ec, deadline)));
+  send_without_delay(tcp_layer);
   auto& tls_layer = socket->ws().next_layer();
   if (!is_ip_literal(address.host)) SSL_set_tlsext_host_name(tls_layer.native_handle(), address.host.c_str());
   auto [handshake_ec] = co_await tls_layer.async_handshake(asio::ssl::stream_base::client, kNoThrow);

@@ -290,6 +290,8 @@ asio::awaitable<void> accept_loop(TestRelay::State* state) {
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(kNoThrow);
     if (ec) co_return;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(state->io, serve(state, std::move(socket)), asio::detached);
   }
 }
