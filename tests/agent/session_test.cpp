@@ -211,10 +211,10 @@ TEST(Session, HandshakeStepsSkipFramesTheDecoderDropsAndTimeOutOnSilence) {
   common::Runtime runtime;
   {
     // Frames that decode to nothing restart the step's limit: six of them, 150 ms apart, outlast
-    // a 400 ms limit.
+    // a 600 ms limit.
     TestRelay relay;
     LinkFixture fixture(relay);
-    fixture.timings.handshake_step = 400ms;
+    fixture.timings.handshake_step = 600ms;
     relay.add_script([](RelayConnection& connection) -> asio::awaitable<void> {
       for (int i = 0; i < 3; ++i) {
         co_await connection.send_binary("bin");
@@ -348,7 +348,7 @@ TEST(Session, RunsEightCallsAtOnceInArrivalOrder) {
   relay.add_script([results](RelayConnection& connection) -> asio::awaitable<void> {
     co_await TestRelay::handshake(connection);
     for (int i = 1; i <= 10; ++i) {
-      co_await connection.send_json(test::wait_call(i, std::to_string(i), 300));
+      co_await connection.send_json(test::wait_call(i, std::to_string(i), 500));
     }
     *results = co_await receive_results(connection, 10);
     co_await connection.close();
@@ -365,11 +365,11 @@ TEST(Session, RunsEightCallsAtOnceInArrivalOrder) {
   EXPECT_EQ(started[8], "9");
   EXPECT_EQ(started[9], "10");
   EXPECT_EQ(fixture.probe->most_running(), 8u);
-  // The wait for a slot does not count: every call took about its own 300 ms.
+  // The wait for a slot does not count: every call took about its own 500 ms, the last two too.
   for (const auto& line : log.wait_for(kLink, "tool call", 10)) {
     const auto elapsed = std::stoul(line.substr(line.find("elapsed_ms=") + 11));
-    EXPECT_GE(elapsed, 300u) << line;
-    EXPECT_LT(elapsed, 550u) << line;
+    EXPECT_GE(elapsed, 500u) << line;
+    EXPECT_LT(elapsed, 900u) << line;
   }
 }
 
@@ -429,18 +429,20 @@ TEST(Session, ASecondCallWithARunningIdRunsBesideItAndTakesTheCancel) {
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ(results->at(0).at("call_id"), 7);
   EXPECT_EQ(result_text(results->at(0)), "first");
+  EXPECT_TRUE(fixture.probe->wait_until_idle(2s));  // the second stopped well before its 5 s
   EXPECT_EQ(fixture.probe->finished(), std::vector<std::string>{"first"});
 }
 
 TEST(Session, TrafficEitherWayKeepsItAliveAndSilenceEndsIt) {
   TestRelay relay;
   LinkFixture fixture(relay);
-  fixture.timings.idle_limit = 400ms;
+  fixture.timings.idle_limit = 600ms;
   auto silent_since = std::make_shared<std::chrono::steady_clock::time_point>();
   auto alive = std::make_shared<std::vector<json>>();
   relay.add_script([silent_since, alive](RelayConnection& connection) -> asio::awaitable<void> {
     co_await TestRelay::handshake(connection);
-    // 1.2 s of relay pings 150 ms apart (each answered with pong), then 1.2 s of WebSocket pings.
+    // 1.2 s of relay pings 150 ms apart (each answered with pong), then 1.2 s of WebSocket pings,
+    // each time twice the idle limit.
     for (int i = 0; i < 8; ++i) {
       co_await connection.send_json(test::ping());
       co_await connection.sleep(150ms);
@@ -460,8 +462,8 @@ TEST(Session, TrafficEitherWayKeepsItAliveAndSilenceEndsIt) {
   const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(is_error(*result, LinkError::Kind::Timeout)) << describe(*result);
-  EXPECT_EQ(alive->size(), 1u);  // still online after 2.4 s of pings with a 400 ms limit
-  EXPECT_GE(ended - *silent_since, 400ms);
+  EXPECT_EQ(alive->size(), 1u);  // still online after 2.4 s of pings with a 600 ms limit
+  EXPECT_GE(ended - *silent_since, 600ms);
   const auto messages = test::received_messages(relay.connections().at(0));
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const json& m) { return m.at("type") == "pong"; }), 8);
 }
@@ -530,7 +532,7 @@ TEST(Session, ShutdownSendsOneCloseFrameAndCancelsTheCalls) {
   EXPECT_EQ(closes[0].code, 0);  // no code, no reason
   EXPECT_EQ(test::received_messages(record).size(), 1u);  // the hello only: no results
   // The calls stop: none finishes, none is logged.
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(fixture.probe->wait_until_idle(2s));
   EXPECT_TRUE(fixture.probe->finished().empty());
   EXPECT_TRUE(log.events(kLink, "tool call").empty());
 }

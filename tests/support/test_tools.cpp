@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvel::test {
 
@@ -27,6 +28,15 @@ void ToolProbe::stop(const std::string& tag, bool completed) {
   std::lock_guard lock(mutex);
   --running_;
   if (completed) finished_.push_back(tag);
+}
+
+bool ToolProbe::wait_until_idle(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 namespace {

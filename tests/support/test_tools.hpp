@@ -7,6 +7,7 @@
 //   approve  asks the context's approver (tool "approve", summary "test action", risk write) and
 //            answers with the outcome's name
 //   throw    throws from inside the handler
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,6 +35,12 @@ struct ToolProbe {
     std::lock_guard lock(mutex);
     return most_running_;
   }
+  std::size_t running() const {
+    std::lock_guard lock(mutex);
+    return running_;
+  }
+  /// Waits (bounded) until no "wait" call runs any more; whether that happened.
+  bool wait_until_idle(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // Used by the tools.
   void start(const std::string& tag);
