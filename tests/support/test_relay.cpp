@@ -108,6 +108,11 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
   asio::awaitable<void> read_frames() {
     auto self = this->shared_from_this();
     for (;;) {
+      if (reading_stopped_) {
+        ended_ = true;
+        signal_.cancel();
+        co_return;
+      }
       beast::flat_buffer buffer;
       auto [ec, size] = co_await ws_.async_read(buffer, kNoThrow);
       Frame frame;
@@ -165,6 +170,8 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
     drop();
   }
 
+  void stop_reading() override { reading_stopped_ = true; }
+
   void drop() override {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -190,6 +197,7 @@ class Connection final : public RelayConnection, public std::enable_shared_from_
   asio::steady_timer signal_;
   std::deque<Frame> queue_;
   bool ended_ = false;
+  bool reading_stopped_ = false;
   std::shared_ptr<ConnectionRecord> record_;
 };
 
@@ -197,6 +205,7 @@ template <class Stream>
 asio::awaitable<void> run_websocket(TestRelay::State* state, Stream stream,
                                     const http::request<http::string_body>& request) {
   auto record = std::make_shared<ConnectionRecord>();
+  record->opened = std::chrono::steady_clock::now();
   record->upgrade = record_request(request);
   ConnectionScript script;
   {
@@ -222,6 +231,10 @@ asio::awaitable<void> run_websocket(TestRelay::State* state, Stream stream,
     } else {
       co_await connection->close(1011);
     }
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    record->ended = std::chrono::steady_clock::now();
   }
   connection->drop();
   for (int i = 0; i < 50 && !connection->ended(); ++i) co_await connection->sleep(std::chrono::milliseconds(20));
@@ -277,6 +290,8 @@ asio::awaitable<void> accept_loop(TestRelay::State* state) {
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(kNoThrow);
     if (ec) co_return;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(state->io, serve(state, std::move(socket)), asio::detached);
   }
 }

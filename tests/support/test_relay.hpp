@@ -61,6 +61,9 @@ class RelayConnection {
   virtual asio::awaitable<void> close(std::uint16_t code = 1000) = 0;
   /// Drops the TCP connection without a close frame.
   virtual void drop() = 0;
+  /// Reads nothing more from the agent (after the frame being read, if any): its writes then back
+  /// up once the socket buffers are full, as with a peer that died. receive() then gives Ended.
+  virtual void stop_reading() = 0;
   /// Waits for the given time.
   virtual asio::awaitable<void> sleep(std::chrono::milliseconds duration) = 0;
 
@@ -91,6 +94,8 @@ struct TestRelayOptions {
 
 /// Everything recorded about one WebSocket connection.
 struct ConnectionRecord {
+  std::chrono::steady_clock::time_point opened;  // when the upgrade request arrived
+  std::chrono::steady_clock::time_point ended;   // when the script ended and the connection was dropped
   RecordedRequest upgrade;
   std::vector<Frame> frames;  // every frame received, close frames included
 };

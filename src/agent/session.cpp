@@ -1,0 +1,451 @@
+#include "agent/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "agent/approvals.hpp"
+#include "agent/strands.hpp"
+#include "agent/tool_call.hpp"
+#include "common/log.hpp"
+#include "common/queue.hpp"
+#include "common/semaphore.hpp"
+
+namespace quorvel::agent {
+namespace log = common::log;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "quorvel_agent::link";
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+using OutgoingQueue = common::BoundedQueue<AgentMessage>;
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct Session;
+void kick_writer(const std::shared_ptr<Session>& session);
+
+/// The sender that call tasks, the approval broker and the session queue messages through. After
+/// queuing it starts the session's writer if that is idle.
+class SessionOutbox final : public OutgoingSender {
+ public:
+  SessionOutbox(std::shared_ptr<OutgoingQueue> queue, std::weak_ptr<Session> session)
+      : queue_(std::move(queue)), session_(std::move(session)) {}
+
+  asio::awaitable<bool> send(AgentMessage message) override {
+    std::shared_ptr<OutgoingQueue> queue = queue_;
+    // Queued at once when there is room, without a trip through the scheduler.
+    const common::TryPush now = queue->try_push(std::move(message));
+    if (now == common::TryPush::Closed) co_return false;
+    if (now == common::TryPush::Full) {
+      auto pushing = queue->push(std::move(message));
+      const bool queued = co_await std::move(pushing);
+      if (!queued) co_return false;
+    }
+    kick();
+    co_return true;
+  }
+
+  /// Starts the writer if it is idle: at once when the session's strand runs on this thread (a
+  /// call that finished without waiting, inside the reader's turn), else through the strand.
+  void kick() const;
+
+ private:
+  std::shared_ptr<OutgoingQueue> queue_;
+  std::weak_ptr<Session> session_;
+};
+
+/// A running call, as the session sees it.
+struct CallEntry {
+  /// Where the call's task runs: cancellation is emitted there.
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;
+  std::atomic<bool> finished{false};
+
+  void cancel(const std::shared_ptr<CallEntry>& self) {
+    asio::post(executor, [self] { self->signal.emit(asio::cancellation_type::terminal); });
+  }
+};
+
+/// Everything of one session. Only code on the session's strand touches it: the main coroutine
+/// (handshake, then the idle watchdog), the connector, the reader, the writer and the shutdown
+/// watcher. A socket read or write is never cancelled: the session ends by closing the socket,
+/// which completes whatever is pending.
+struct Session {
+  Session(Strand executor, std::shared_ptr<const LinkConfig> link)
+      : strand(std::move(executor)), config(std::move(link)), wake(strand) {}
+
+  Strand strand;
+  std::shared_ptr<const LinkConfig> config;
+  /// The main coroutine sleeps on it; the others cancel it when there is news.
+  asio::steady_timer wake;
+  /// How the session ends; the first cause wins.
+  std::optional<SessionResult> end;
+
+  std::optional<Expected<std::shared_ptr<RelaySocket>, LinkError>> connected;
+  std::shared_ptr<RelaySocket> socket;
+  // The handshake reads one frame at a time.
+  bool reading = false;
+  std::optional<Expected<IncomingFrame, LinkError>> frame;
+
+  std::shared_ptr<OutgoingQueue> queue = std::make_shared<OutgoingQueue>(kOutgoingQueueSize);
+  std::shared_ptr<SessionOutbox> outbox;  // made right after the session, as it refers to it
+  /// Whether the writer is sending; it runs only while there are messages queued.
+  bool writing = false;
+  std::shared_ptr<common::Semaphore> slots = std::make_shared<common::Semaphore>(kCallSlots);
+  std::unordered_map<std::uint64_t, std::shared_ptr<CallEntry>> calls;
+  asio::cancellation_signal stop_watching;
+
+  void notify() { wake.cancel(); }
+
+  void finish(SessionResult result) {
+    if (end) return;
+    end = std::move(result);
+    notify();
+  }
+
+  /// Sleeps until the deadline or news, whichever comes first.
+  asio::awaitable<void> sleep_until(Clock::time_point deadline) {
+    wake.expires_at(deadline);
+    co_await wake.async_wait(kNoThrow);
+  }
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+void SessionOutbox::kick() const {
+  SessionPtr session = session_.lock();
+  if (!session) return;  // the session has ended; its queue is closed
+  if (session->strand.running_in_this_thread()) {
+    kick_writer(session);
+  } else {
+    asio::post(session->strand, [session] { kick_writer(session); });
+  }
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                      static_cast<int>(bytes.size()));
+  text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+  return text;
+}
+
+asio::awaitable<void> watch_shutdown(SessionPtr session, ShutdownReceiver shutdown) {
+  // A change to any value, or the sender gone, stops the session.
+  const bool changed = co_await shutdown.changed();
+  static_cast<void>(changed);
+  session->finish(EndedByShutdown{});
+}
+
+asio::awaitable<void> connect(SessionPtr session, WebSocketAddress address) {
+  const LinkConfig& config = *session->config;
+  auto connecting = RelaySocket::connect(session->strand, std::move(address), config.trust, config.timings.handshake_step);
+  Expected<std::shared_ptr<RelaySocket>, LinkError> connected = co_await std::move(connecting);
+  // A session that ended meanwhile (its shutdown) has no use for the connection.
+  if (connected && session->end) (*connected)->abort();
+  session->connected.emplace(std::move(connected));
+  session->notify();
+}
+
+asio::awaitable<void> read_one(SessionPtr session) {
+  Expected<IncomingFrame, LinkError> frame = co_await session->socket->read();
+  session->reading = false;
+  session->frame.emplace(std::move(frame));
+  session->notify();
+}
+
+/// The writer: sends the queued messages, each as one text frame, in queue order, until the
+/// queue is empty. Only one runs at a time (`writing`).
+asio::awaitable<void> write_queued(SessionPtr session) {
+  for (;;) {
+    std::optional<AgentMessage> message;
+    if (!session->end) message = session->queue->try_pop();
+    if (!message) {
+      session->writing = false;
+      co_return;
+    }
+    std::string text = encode_agent_message(*message);
+    auto writing = session->socket->write_text(std::move(text));
+    Expected<void, LinkError> written = co_await std::move(writing);
+    if (!written) {
+      session->finish(written.error());
+      session->writing = false;
+      co_return;
+    }
+  }
+}
+
+void kick_writer(const SessionPtr& session) {
+  if (session->writing || !session->socket || session->end) return;
+  session->writing = true;
+  // Starts here and now (the strand is ours): the first frame goes out before this returns.
+  asio::co_spawn(session->strand, write_queued(session), asio::detached);
+}
+
+/// The next message the decoder accepts, waiting at most `limit`, and `limit` anew after every
+/// frame skipped (binary frames, unreadable text).
+asio::awaitable<Expected<RelayMessage, SessionResult>> next_relay_message(SessionPtr session, Clock::duration limit) {
+  using Result = Expected<RelayMessage, SessionResult>;
+  for (;;) {
+    if (!session->reading && !session->frame) {
+      session->reading = true;
+      asio::co_spawn(session->strand, read_one(session), asio::detached);
+    }
+    const auto deadline = Clock::now() + limit;
+    while (!session->frame && !session->end && Clock::now() < deadline) {
+      co_await session->sleep_until(deadline);
+    }
+    if (session->end) co_return Result(unexpected(*session->end));
+    if (!session->frame) co_return Result(unexpected(SessionResult(LinkError::timeout())));
+    Expected<IncomingFrame, LinkError> frame = std::move(*session->frame);
+    session->frame.reset();
+    if (!frame) co_return Result(unexpected(SessionResult(frame.error())));
+    if (!frame->text) continue;
+    std::optional<RelayMessage> message = decode_relay_message(frame->data);
+    if (message) co_return Result(std::move(*message));
+  }
+}
+
+asio::awaitable<void> queue_pong_later(std::shared_ptr<SessionOutbox> outbox) {
+  AgentMessage pong = Pong{};
+  auto sending = outbox->send(std::move(pong));
+  const bool queued = co_await std::move(sending);
+  static_cast<void>(queued);
+}
+
+void start_call(const SessionPtr& session, ToolCall call) {
+  auto entry = std::make_shared<CallEntry>();
+  // A call_id that is still running gets a second, independent call: the earlier one runs on,
+  // out of reach of a later cancel.
+  session->calls.insert_or_assign(call.call_id, entry);
+  auto done = asio::bind_cancellation_slot(entry->signal.slot(), [entry](std::exception_ptr) { entry->finished = true; });
+  if (std::optional<common::SemaphorePermit> slot = session->slots->try_acquire()) {
+    // A free slot and nobody waiting: the call starts at once, on a strand of its own. It runs
+    // right here until it first waits, so a quick tool's answer goes out within this turn.
+    entry->executor = new_strand(session->strand);
+    asio::co_spawn(entry->executor,
+                   serve_tool_call(std::move(call), session->config, session->outbox, std::move(*slot)), done);
+  } else {
+    // It waits for a slot on the session's strand, so waits begin in arrival order.
+    entry->executor = session->strand;
+    asio::co_spawn(entry->executor, run_tool_call(std::move(call), session->config, session->outbox, session->slots),
+                   done);
+  }
+}
+
+void handle_message(const SessionPtr& session, RelayMessage message) {
+  std::erase_if(session->calls, [](const auto& item) { return item.second->finished.load(); });
+  if (auto* call = std::get_if<ToolCall>(&message)) {
+    start_call(session, std::move(*call));
+  } else if (const auto* cancel = std::get_if<Cancel>(&message)) {
+    auto found = session->calls.find(cancel->call_id);
+    if (found == session->calls.end()) return;
+    auto entry = std::move(found->second);
+    session->calls.erase(found);
+    entry->cancel(entry);
+  } else if (const auto* decision = std::get_if<ApprovalDecision>(&message)) {
+    if (session->config->approvals) session->config->approvals->deliver_decision(decision->approval_id, decision->approved);
+  } else if (std::holds_alternative<Ping>(message)) {
+    AgentMessage pong = Pong{};
+    if (session->queue->try_push(std::move(pong)) == common::TryPush::Full) {
+      // The session never waits for room in its own queue: the pong goes in once there is some.
+      asio::co_spawn(session->strand, queue_pong_later(session->outbox), asio::detached);
+    } else {
+      kick_writer(session);
+    }
+  } else if (const auto* rejected = std::get_if<Rejected>(&message)) {
+    session->finish(RejectedByRelay{rejected->reason});
+  }
+  // challenge and welcome are ignored once online.
+}
+
+/// The reader, once online: decodes every frame and acts on it.
+asio::awaitable<void> read_loop(SessionPtr session) {
+  while (!session->end) {
+    Expected<IncomingFrame, LinkError> frame = co_await session->socket->read();
+    if (session->end) co_return;
+    if (!frame) {
+      session->finish(frame.error());
+      co_return;
+    }
+    if (!frame->text) continue;
+    std::optional<RelayMessage> message = decode_relay_message(frame->data);
+    if (message) handle_message(session, std::move(*message));
+  }
+}
+
+/// Connects, runs the handshake and serves the relay until the session's end is set.
+asio::awaitable<void> serve(SessionPtr session, WebSocketAddress address, LinkStatusSender* status,
+                            ShutdownReceiver shutdown) {
+  const LinkConfig& config = *session->config;
+  const auto step = config.timings.handshake_step;
+
+  asio::co_spawn(session->strand, connect(session, std::move(address)), asio::detached);
+  while (!session->connected && !session->end) co_await session->sleep_until(Clock::time_point::max());
+  if (session->end) co_return;
+  if (!*session->connected) {
+    session->finish(session->connected->error());
+    co_return;
+  }
+  session->socket = **session->connected;
+
+  auto awaiting_challenge = next_relay_message(session, step);
+  Expected<RelayMessage, SessionResult> first = co_await std::move(awaiting_challenge);
+  if (!first) {
+    session->finish(first.error());
+    co_return;
+  }
+  const auto* challenge = std::get_if<Challenge>(&*first);
+  if (challenge == nullptr) {
+    session->finish(LinkError::unexpected());
+    co_return;
+  }
+
+  const std::optional<Signature> signature = config.device_key.sign(hello_signed_text(config.device_id, challenge->nonce));
+  if (!signature) {
+    session->finish(LinkError::websocket("cannot sign the relay's challenge"));
+    co_return;
+  }
+  AgentMessage hello = Hello{config.device_id, base64(*signature), kProtocolVersion, std::string(kAgentVersion),
+                             std::string(kPlatform), config.tools};
+  // The queue is still empty: the hello is the first frame.
+  static_cast<void>(session->queue->try_push(std::move(hello)));
+  kick_writer(session);
+
+  auto awaiting_welcome = next_relay_message(session, step);
+  Expected<RelayMessage, SessionResult> second = co_await std::move(awaiting_welcome);
+  if (!second) {
+    session->finish(second.error());
+    co_return;
+  }
+  if (const auto* rejected = std::get_if<Rejected>(&*second)) {
+    log::warn(kTarget, "the relay rejected this device",
+              {{"reason", reject_reason_name(rejected->reason)}, {"message", rejected->message}});
+    session->finish(RejectedByRelay{rejected->reason});
+    co_return;
+  }
+  const auto* welcome = std::get_if<Welcome>(&*second);
+  if (welcome == nullptr) {
+    session->finish(LinkError::unexpected());
+    co_return;
+  }
+  // A stop requested during the handshake wins over the welcome: a session that was told to stop
+  // never shows Online (the watcher may not have run yet).
+  if (shutdown.has_changed() || shutdown.is_closed()) {
+    session->finish(EndedByShutdown{});
+    co_return;
+  }
+
+  log::info(kTarget, "connected to the relay", {{"account", welcome->account}, {"device_name", welcome->device_name}});
+  static_cast<void>(status->send(LinkStatus::online(welcome->account, welcome->device_name)));
+  if (config.approvals) config.approvals->set_relay(session->outbox);
+  asio::co_spawn(session->strand, read_loop(session), asio::detached);
+
+  // The idle watchdog: traffic either way (data and control frames) moves the deadline.
+  while (!session->end) {
+    const auto deadline = session->socket->last_traffic() + config.timings.idle_limit;
+    if (Clock::now() >= deadline) {
+      session->finish(LinkError::timeout());
+      break;
+    }
+    co_await session->sleep_until(deadline);
+  }
+}
+
+/// Ends the session: on shutdown cancels the calls and sends one close frame; in every case
+/// closes the connection and the outgoing queue (results of calls still running are dropped).
+asio::awaitable<void> wind_down(SessionPtr session) {
+  const bool stopping = std::holds_alternative<EndedByShutdown>(*session->end);
+  if (stopping) {
+    for (auto& item : session->calls) item.second->cancel(item.second);
+  }
+  session->calls.clear();
+  if (session->socket) {
+    if (stopping) co_await session->socket->send_close();
+    session->socket->abort();
+  }
+  session->queue->close();
+  session->stop_watching.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<SessionResult> session_body(Strand strand, std::shared_ptr<const LinkConfig> config,
+                                            LinkStatusSender* status, ShutdownReceiver shutdown) {
+  Expected<WebSocketAddress, LinkError> address = websocket_address(config->relay);
+  if (!address) co_return SessionResult(address.error());
+  auto session = std::make_shared<Session>(std::move(strand), std::move(config));
+  session->outbox = std::make_shared<SessionOutbox>(session->queue, session);
+  asio::co_spawn(session->strand, watch_shutdown(session, shutdown),
+                 asio::bind_cancellation_slot(session->stop_watching.slot(), asio::detached));
+  auto serving = serve(session, std::move(*address), status, std::move(shutdown));
+  co_await std::move(serving);
+  auto ending = wind_down(session);
+  co_await std::move(ending);
+  co_return *session->end;
+}
+
+}  // namespace
+
+Expected<WebSocketAddress, LinkError> websocket_address(const common::Url& relay) {
+  common::Url url = relay;
+  // The setter may refuse (a scheme that is not special): the scheme then stays what it was.
+  static_cast<void>(url.set_scheme(url.scheme() == "http" ? "ws" : "wss"));
+  url.set_path("/link");
+  const std::string& scheme = url.scheme();
+  if (scheme != "ws" && scheme != "wss") {
+    return unexpected(LinkError::websocket(fmt::format("unsupported URL scheme `{}`", scheme)));
+  }
+  const std::optional<std::string_view> host = url.host_str();
+  if (!host || host->empty()) return unexpected(LinkError::websocket("the relay URL has no host"));
+  if (scheme == "ws" && !url.host_is_loopback()) {
+    return unexpected(LinkError::websocket("a plain ws:// link is allowed only to a relay on this computer"));
+  }
+  WebSocketAddress address;
+  address.tls = scheme == "wss";
+  std::string_view name = *host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  address.host = std::string(name);
+  address.port = url.port_or_known_default().value_or(address.tls ? 443 : 80);
+  address.target = url.path();
+  if (const auto query = url.query()) {
+    address.target += '?';
+    address.target += *query;
+  }
+  return address;
+}
+
+std::string hello_signed_text(std::string_view device_id, std::string_view nonce) {
+  return fmt::format("quorvel-link-v{}\n{}\n{}", kProtocolVersion, device_id, nonce);
+}
+
+asio::awaitable<SessionResult> run_session(std::shared_ptr<const LinkConfig> config, LinkStatusSender& status,
+                                           ShutdownReceiver shutdown) {
+  auto executor = co_await asio::this_coro::executor;
+  // Work that the session and its calls post to one another from their own turns runs next on
+  // the same worker instead of waking another one: a round trip through the link stays on one
+  // thread unless a tool waits for something.
+  Strand strand =
+      asio::make_strand(asio::prefer(unstranded(executor), asio::execution::relationship.continuation));
+  auto body = asio::co_spawn(strand, session_body(strand, std::move(config), &status, std::move(shutdown)),
+                             asio::use_awaitable);
+  SessionResult result = co_await std::move(body);
+  co_return result;
+}
+
+}  // namespace quorvel::agent
