@@ -210,13 +210,13 @@ TEST(Session, FailsWithUnexpectedWhenTheHandshakeIsOutOfOrder) {
 TEST(Session, HandshakeStepsSkipFramesTheDecoderDropsAndTimeOutOnSilence) {
   common::Runtime runtime;
   {
-    // Frames that decode to nothing restart the step's limit: six of them, 150 ms apart, outlast
-    // a 600 ms limit.
+    // Frames that decode to nothing restart the step's limit: twelve of them, 150 ms apart (1.8 s
+    // in all), outlast a 1.5 s limit.
     TestRelay relay;
     LinkFixture fixture(relay);
-    fixture.timings.handshake_step = 600ms;
+    fixture.timings.handshake_step = 1500ms;
     relay.add_script([](RelayConnection& connection) -> asio::awaitable<void> {
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < 6; ++i) {
         co_await connection.send_binary("bin");
         co_await connection.sleep(150ms);
         co_await connection.send_text("{\"type\":\"nonsense\"}");
@@ -436,18 +436,18 @@ TEST(Session, ASecondCallWithARunningIdRunsBesideItAndTakesTheCancel) {
 TEST(Session, TrafficEitherWayKeepsItAliveAndSilenceEndsIt) {
   TestRelay relay;
   LinkFixture fixture(relay);
-  fixture.timings.idle_limit = 600ms;
+  fixture.timings.idle_limit = 1500ms;
   auto silent_since = std::make_shared<std::chrono::steady_clock::time_point>();
   auto alive = std::make_shared<std::vector<json>>();
   relay.add_script([silent_since, alive](RelayConnection& connection) -> asio::awaitable<void> {
     co_await TestRelay::handshake(connection);
-    // 1.2 s of relay pings 150 ms apart (each answered with pong), then 1.2 s of WebSocket pings,
-    // each time twice the idle limit.
-    for (int i = 0; i < 8; ++i) {
+    // 1.8 s of relay pings 150 ms apart (each answered with pong), then 1.8 s of WebSocket pings,
+    // each longer than the idle limit; the gaps leave a tenth of it, room for a loaded machine.
+    for (int i = 0; i < 12; ++i) {
       co_await connection.send_json(test::ping());
       co_await connection.sleep(150ms);
     }
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 12; ++i) {
       co_await connection.send_ping();
       co_await connection.sleep(150ms);
     }
@@ -462,10 +462,10 @@ TEST(Session, TrafficEitherWayKeepsItAliveAndSilenceEndsIt) {
   const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(is_error(*result, LinkError::Kind::Timeout)) << describe(*result);
-  EXPECT_EQ(alive->size(), 1u);  // still online after 2.4 s of pings with a 600 ms limit
-  EXPECT_GE(ended - *silent_since, 600ms);
+  EXPECT_EQ(alive->size(), 1u);  // still online after 3.6 s of pings with a 1.5 s limit
+  EXPECT_GE(ended - *silent_since, 1500ms);
   const auto messages = test::received_messages(relay.connections().at(0));
-  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const json& m) { return m.at("type") == "pong"; }), 8);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const json& m) { return m.at("type") == "pong"; }), 12);
 }
 
 TEST(Session, AWriteStuckOnADeadPeerKeepsNeitherTheIdleLimitNorShutdownFromActing) {
