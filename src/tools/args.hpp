@@ -274,19 +274,19 @@ struct Codec<I> {
 
 template <ArgEnum E>
 struct Codec<E> {
-  using Spec = EnumSpec<E>;
-  static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Spec::values)>>;
+  using Info = EnumSpec<E>;
+  static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Info::values)>>;
 
   static const std::array<std::string_view, kCount>& names() {
     static const auto table = [] {
       std::array<std::string_view, kCount> result{};
-      for (std::size_t i = 0; i < kCount; ++i) result[i] = Spec::values[i].name;
+      for (std::size_t i = 0; i < kCount; ++i) result[i] = Info::values[i].name;
       return result;
     }();
     return table;
   }
   static Status read_name(std::string_view name, E& out) {
-    for (const auto& entry : Spec::values) {
+    for (const auto& entry : Info::values) {
       if (entry.name == name) {
         out = entry.value;
         return {};
@@ -309,14 +309,14 @@ struct Codec<E> {
     return unexpected(invalid_type(value, "string or map"));
   }
   static nlohmann::json schema(SchemaContext& context, Options) {
-    return context.reference(Spec::name, [] {
+    return context.reference(Info::name, [] {
       nlohmann::json entry = nlohmann::json::object();
-      if (!Spec::description.empty()) entry["description"] = Spec::description;
+      if (!Info::description.empty()) entry["description"] = Info::description;
       bool documented = false;
-      for (const auto& value : Spec::values) documented = documented || !value.description.empty();
+      for (const auto& value : Info::values) documented = documented || !value.description.empty();
       if (documented) {
         nlohmann::json choices = nlohmann::json::array();
-        for (const auto& value : Spec::values) {
+        for (const auto& value : Info::values) {
           nlohmann::json choice{{"type", "string"}, {"const", value.name}};
           if (!value.description.empty()) choice["description"] = value.description;
           choices.push_back(std::move(choice));
@@ -325,14 +325,14 @@ struct Codec<E> {
       } else {
         entry["type"] = "string";
         nlohmann::json list = nlohmann::json::array();
-        for (const auto& value : Spec::values) list.push_back(value.name);
+        for (const auto& value : Info::values) list.push_back(value.name);
         entry["enum"] = std::move(list);
       }
       return entry;
     });
   }
   static nlohmann::json to_json(E value) {
-    for (const auto& entry : Spec::values) {
+    for (const auto& entry : Info::values) {
       if (entry.value == value) return entry.name;
     }
     return nullptr;

@@ -192,7 +192,7 @@ TEST(Url, OversizedInputTextIsTheQuotedOne) {
 
 TEST(Url, SerialisationReadsBackToItself) {
   const char* inputs[] = {"web+demo:/.//x", "http://h/a/%2e%2e", "foo:/..//x", "file:///C|/..", "http://[::]/?#",
-                          "non-spec:/.//", "a:\t/b/../..//c"};
+                          "non-special:/.//", "a:\t/b/../..//c"};
   for (const char* input : inputs) {
     auto url = Url::parse(input);
     ASSERT_TRUE(url) << input;

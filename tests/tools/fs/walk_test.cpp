@@ -15,19 +15,19 @@ using testing::run_program;
 using testing::write_file;
 namespace stdfs = std::filesystem;
 
-// Builds a tree from compact specs: "dir/", "file", "file=content", "link->target".
+// Builds a tree from compact entries: "dir/", "file", "file=content", "link->target".
 void build(const stdfs::path& base, const std::vector<std::string>& specs) {
-  for (const std::string& spec : specs) {
-    if (const auto arrow = spec.find("->"); arrow != std::string::npos) {
-      const stdfs::path link = base / spec.substr(0, arrow);
+  for (const std::string& entry : specs) {
+    if (const auto arrow = entry.find("->"); arrow != std::string::npos) {
+      const stdfs::path link = base / entry.substr(0, arrow);
       stdfs::create_directories(link.parent_path());
-      stdfs::create_symlink(spec.substr(arrow + 2), link);
-    } else if (const auto eq = spec.find('='); eq != std::string::npos) {
-      write_file(base / spec.substr(0, eq), spec.substr(eq + 1));
-    } else if (spec.ends_with('/')) {
-      stdfs::create_directories(base / spec);
+      stdfs::create_symlink(entry.substr(arrow + 2), link);
+    } else if (const auto eq = entry.find('='); eq != std::string::npos) {
+      write_file(base / entry.substr(0, eq), entry.substr(eq + 1));
+    } else if (entry.ends_with('/')) {
+      stdfs::create_directories(base / entry);
     } else {
-      write_file(base / spec, "x");
+      write_file(base / entry, "x");
     }
   }
 }
