@@ -26,6 +26,7 @@
 #include "agent/approvals.hpp"
 #include "agent/link.hpp"
 #include "agent/relay_socket.hpp"
+#include "agent/strands.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "support/test_relay.hpp"
@@ -112,7 +113,7 @@ Run run_echo(common::Runtime& runtime, std::size_t calls, std::size_t in_flight)
     co_await drive(connection, in_flight, run);
     done.set_value();
   });
-  auto strand = asio::make_strand(runtime.executor());
+  auto strand = agent::new_strand(runtime.executor());
   auto connected = asio::co_spawn(strand,
                                   agent::RelaySocket::connect(strand, {false, "127.0.0.1", relay.port(), "/link"}, {},
                                                               std::chrono::seconds(5)),
@@ -185,12 +186,16 @@ int main(int argc, char** argv) {
   // For profiling one side alone: QUORVEL_BENCH_ONLY=echo or link (nothing is printed then).
   const std::string only = std::getenv("QUORVEL_BENCH_ONLY") ? std::getenv("QUORVEL_BENCH_ONLY") : "";
   const char* threads = std::getenv("QUORVEL_BENCH_THREADS");
+  // QUORVEL_BENCH_IN_FLIGHT=1 or 8 runs that level alone.
+  const char* in_flight_only = std::getenv("QUORVEL_BENCH_IN_FLIGHT");
+  const std::size_t only_in_flight = in_flight_only ? std::strtoull(in_flight_only, nullptr, 10) : 0;
   common::Runtime runtime(threads ? std::strtoull(threads, nullptr, 10) : common::Runtime::kWorkers);
 
   std::printf("%zu rounds of %zu calls each, echo and link taking turns\n", rounds, calls);
   std::printf("%-6s %9s %10s %9s %9s %10s %10s\n", "", "in flight", "calls/s", "p50 us", "p99 us", "p50 ratio",
               "round med");
   for (const std::size_t in_flight : {std::size_t{1}, std::size_t{8}}) {
+    if (only_in_flight != 0 && only_in_flight != in_flight) continue;
     std::vector<double> echo_all, link_all, ratios;
     double echo_seconds = 0, link_seconds = 0;
     for (std::size_t round = 0; round < rounds; ++round) {

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <iterator>
 #include <span>
 #include <utility>
 
@@ -29,11 +29,27 @@ std::string cut_text(std::string_view text, std::size_t limit) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+/// Bytes that go into a JSON string as they are: printable ASCII other than the quotation mark
+/// and the reverse solidus (a table, as every byte of every string is looked up).
+constexpr std::array<bool, 256> kPlainJsonBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+bool is_plain_json_byte(char c) { return kPlainJsonBytes[static_cast<unsigned char>(c)]; }
+
 /// Appends a JSON string: the quotation mark, the reverse solidus and control characters escaped
 /// (the five short forms, else \u00xx), everything else as its UTF-8 bytes.
 void write_string(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    // Runs of plain bytes, the bulk of any text, are copied in one step.
+    std::size_t plain = 0;
+    while (plain < text.size() && is_plain_json_byte(text[plain])) ++plain;
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     const auto c = static_cast<unsigned char>(text.front());
     if (c < 0x80) {
       switch (c) {
@@ -45,13 +61,9 @@ void write_string(std::string& out, std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+          out += "\\u00";
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0xF];
       }
       text.remove_prefix(1);
       continue;
@@ -103,8 +115,20 @@ void write_value(std::string& out, const json& value) {
     case json::value_t::string:
       write_string(out, value.get_ref<const std::string&>());
       return;
+    case json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<json::number_integer_t>());
+      return;
+    case json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<json::number_unsigned_t>());
+      return;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::null:
+      out += "null";
+      return;
     default:
-      // Numbers, booleans, null (and binary values, which nothing builds): the library's own form.
+      // Floating-point numbers (and binary values, which nothing builds): the library's own form.
       out += value.dump(-1, ' ', false, json::error_handler_t::replace);
       return;
   }
@@ -208,7 +232,7 @@ struct MessageWriter {
   void operator()(const ToolResultMessage& message) const {
     out += R"({"type":"tool_result",)";
     write_key(out, "call_id");
-    out += fmt::format("{}", message.call_id);
+    fmt::format_to(std::back_inserter(out), "{}", message.call_id);
     out += ',';
     write_key(out, "result");
     write_result(out, message.result);
@@ -308,18 +332,94 @@ std::string one_of(const std::array<std::string_view, N>& words) {
   return text;
 }
 
-/// The key events of the parse that the JSON value cannot show: keys given twice directly inside
-/// the frame's object, and inside the object that is the frame's "arguments".
+/// What the frame's JSON value cannot show: keys given twice directly inside the frame's object,
+/// and inside the object that is the frame's "arguments".
 struct KeyWatch {
-  std::set<std::string> top_keys;
   std::vector<std::string> top_duplicates;  // in frame order
-  std::string last_top_key;
-  bool in_arguments = false;
-  std::set<std::string> argument_keys;
   std::optional<std::string> duplicate_argument;
 };
 
 struct TooDeep {};
+
+/// Builds a frame's JSON value from the JSON library's reading events, as the library's own value
+/// reader does (a key given twice keeps its last value), while noting duplicated keys for
+/// KeyWatch and refusing containers nested deeper than kMaxFrameDepth. A duplicate is seen in the
+/// object being built, so watching costs nothing beyond the insertion itself.
+class FrameBuilder {
+ public:
+  explicit FrameBuilder(KeyWatch& watch) : watch_(watch) {}
+
+  json& value() { return root_; }
+
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool value) { return put(value) != nullptr; }
+  bool number_integer(json::number_integer_t value) { return put(value) != nullptr; }
+  bool number_unsigned(json::number_unsigned_t value) { return put(value) != nullptr; }
+  bool number_float(json::number_float_t value, const json::string_t&) { return put(value) != nullptr; }
+  bool string(json::string_t& value) { return put(std::move(value)) != nullptr; }
+  bool binary(json::binary_t& value) { return put(json::binary(std::move(value))) != nullptr; }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& key) {
+    auto& object = open_.back()->get_ref<json::object_t&>();
+    auto [slot, added] = object.try_emplace(key);
+    element_ = &slot->second;
+    if (open_.size() == 1) {
+      arguments_next_ = key == "arguments";
+      if (!added) watch_.top_duplicates.push_back(key);
+    } else if (open_.size() == 2 && in_arguments_ && !added && !watch_.duplicate_argument) {
+      watch_.duplicate_argument = key;
+    }
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  /// Places a finished value: the root, the next element of the open array, or the value of the
+  /// open object's last key.
+  json* put(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& array = parent.get_ref<json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    *element_ = std::move(value);
+    return element_;
+  }
+
+  bool open(json::value_t type) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxFrameDepth)) throw TooDeep{};
+    if (open_.size() == 1 && type == json::value_t::object && arguments_next_) in_arguments_ = true;
+    open_.push_back(put(json(type)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    if (open_.size() == 1) in_arguments_ = false;
+    return true;
+  }
+
+  KeyWatch& watch_;
+  json root_;
+  std::vector<json*> open_;      // the containers being read, outermost first
+  json* element_ = nullptr;      // where the open object's next value goes
+  bool arguments_next_ = false;  // the last key of the frame's object was "arguments"
+  bool in_arguments_ = false;    // reading that key's object
+};
+
 
 /// Why a frame is unreadable, without the position.
 struct Unreadable {
@@ -480,39 +580,9 @@ Expected<RelayMessage, std::string> read_relay_message(std::string_view frame) {
   if (frame.starts_with("\xEF\xBB\xBF")) return unexpected(std::string("expected value at line 1 column 1"));
 
   KeyWatch watch;
-  const auto callback = [&watch](int depth, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        // `depth` counts the containers around this one.
-        if (depth >= kMaxFrameDepth) throw TooDeep{};
-        if (depth == 1 && event == json::parse_event_t::object_start && watch.last_top_key == "arguments") {
-          watch.in_arguments = true;
-          watch.argument_keys.clear();
-        }
-        break;
-      case json::parse_event_t::object_end:
-        if (depth == 1) watch.in_arguments = false;
-        break;
-      case json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (depth == 1) {
-          watch.last_top_key = key;
-          if (!watch.top_keys.insert(key).second) watch.top_duplicates.push_back(key);
-        } else if (depth == 2 && watch.in_arguments && !watch.duplicate_argument) {
-          if (!watch.argument_keys.insert(key).second) watch.duplicate_argument = key;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-
-  json document;
+  FrameBuilder builder(watch);
   try {
-    document = json::parse(frame.begin(), frame.end(), callback);
+    json::sax_parse(frame.begin(), frame.end(), &builder);
   } catch (const TooDeep&) {
     return unexpected(
         fmt::format("recursion limit exceeded{}", position_text(frame, too_deep_position(frame, kMaxFrameDepth))));
@@ -522,6 +592,7 @@ Expected<RelayMessage, std::string> read_relay_message(std::string_view frame) {
     // A number too large even for a double ("1e999").
     return unexpected(fmt::format("number out of range{}", position_text(frame, frame.size())));
   }
+  json& document = builder.value();
 
   // Checks of the fields are reported where the frame's value ends, as a streaming reader that
   // collects the object first would report them.
@@ -542,6 +613,7 @@ std::optional<RelayMessage> decode_relay_message(std::string_view frame) {
 
 std::string encode_agent_message(const AgentMessage& message) {
   std::string out;
+  out.reserve(512);
   std::visit(MessageWriter{out}, message);
   return out;
 }

@@ -1,6 +1,8 @@
 #include "agent/relay_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -18,6 +20,40 @@
 
 #include "common/error.hpp"
 #include "platform/tls_roots.hpp"
+
+namespace quorvel::agent::detail {
+
+/// A completion handler that tells Asio it continues the current work: when a read or write
+/// completes at once (the data was there, the socket had room), its completion is queued on the
+/// thread that started it instead of waking another worker. A session's reads and writes then stay
+/// on one thread while frames keep coming, rather than bouncing between the runtime's workers.
+template <class Handler>
+struct ContinuingHandler {
+  Handler handler;
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+
+  friend bool asio_handler_is_continuation(ContinuingHandler*) { return true; }
+};
+
+}  // namespace quorvel::agent::detail
+
+// The wrapped handler's executor, allocator and cancellation slot stay those of the handler.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, quorvel::agent::detail::ContinuingHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const quorvel::agent::detail::ContinuingHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const quorvel::agent::detail::ContinuingHandler<Handler>& h, const DefaultCandidate& c) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
 
 namespace quorvel::agent {
 
@@ -85,7 +121,11 @@ class BeastRelaySocket final : public RelaySocket {
 
   asio::awaitable<Expected<IncomingFrame, LinkError>> read() override {
     beast::flat_buffer buffer;
-    auto [ec, size] = co_await ws_.async_read(buffer, kNoThrow);
+    auto [ec, size] = co_await asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code, std::size_t)>(
+        [this, &buffer](auto handler) {
+          ws_.async_read(buffer, detail::ContinuingHandler<decltype(handler)>{std::move(handler)});
+        },
+        kNoThrow);
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return unexpected(LinkError::closed());
     if (ec) co_return unexpected(LinkError::websocket(layer_text(ec)));
     touch();
@@ -94,7 +134,11 @@ class BeastRelaySocket final : public RelaySocket {
 
   asio::awaitable<Expected<void, LinkError>> write_text(std::string text) override {
     ws_.text(true);
-    auto [ec, size] = co_await ws_.async_write(asio::buffer(text), kNoThrow);
+    auto [ec, size] = co_await asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code, std::size_t)>(
+        [this, &text](auto handler) {
+          ws_.async_write(asio::buffer(text), detail::ContinuingHandler<decltype(handler)>{std::move(handler)});
+        },
+        kNoThrow);
     if (ec) co_return unexpected(LinkError::websocket(layer_text(ec)));
     touch();
     co_return Expected<void, LinkError>{};

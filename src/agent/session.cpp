@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,7 +38,6 @@ constexpr std::string_view kTarget = "quorvel_agent::link";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 using OutgoingQueue = common::BoundedQueue<AgentMessage>;
-using Strand = asio::strand<asio::any_io_executor>;
 
 struct Session;
 void kick_writer(const std::shared_ptr<Session>& session);
@@ -89,10 +89,12 @@ struct CallEntry {
 /// watcher. A socket read or write is never cancelled: the session ends by closing the socket,
 /// which completes whatever is pending.
 struct Session {
-  Session(Strand executor, std::shared_ptr<const LinkConfig> link)
-      : strand(std::move(executor)), config(std::move(link)), wake(strand) {}
+  Session(asio::any_io_executor executor, std::shared_ptr<const LinkConfig> link)
+      : strand(std::move(executor)), config(std::move(link)), wake(strand) {
+    for (auto& call_strand : call_strands) call_strand = new_strand(strand);
+  }
 
-  Strand strand;
+  asio::any_io_executor strand;  // a strand (new_strand)
   std::shared_ptr<const LinkConfig> config;
   /// The main coroutine sleeps on it; the others cancel it when there is news.
   asio::steady_timer wake;
@@ -111,9 +113,15 @@ struct Session {
   bool writing = false;
   std::shared_ptr<common::Semaphore> slots = std::make_shared<common::Semaphore>(kCallSlots);
   std::unordered_map<std::uint64_t, std::shared_ptr<CallEntry>> calls;
+  /// The strands that calls run their tools on, taken in turn: made once per session rather than
+  /// once per call. At most kCallSlots tools run at once, so each usually has one to itself.
+  std::array<asio::any_io_executor, kCallSlots> call_strands;
+  std::size_t calls_started = 0;
   asio::cancellation_signal stop_watching;
 
   void notify() { wake.cancel(); }
+
+  asio::any_io_executor next_call_strand() { return call_strands[calls_started++ % call_strands.size()]; }
 
   void finish(SessionResult result) {
     if (end) return;
@@ -133,7 +141,7 @@ using SessionPtr = std::shared_ptr<Session>;
 void SessionOutbox::kick() const {
   SessionPtr session = session_.lock();
   if (!session) return;  // the session has ended; its queue is closed
-  if (session->strand.running_in_this_thread()) {
+  if (running_in(session->strand)) {
     kick_writer(session);
   } else {
     asio::post(session->strand, [session] { kick_writer(session); });
@@ -231,30 +239,39 @@ asio::awaitable<void> queue_pong_later(std::shared_ptr<SessionOutbox> outbox) {
   static_cast<void>(queued);
 }
 
-void start_call(const SessionPtr& session, ToolCall call) {
+/// Starts a call as a task of its own. One that must wait for a slot waits on the session's
+/// strand, so waits begin in arrival order, and then runs its tool on a call strand; one that
+/// has its slot runs on a call strand from the start, right here until it first waits.
+void start_call(const SessionPtr& session, ToolCall call, std::optional<common::SemaphorePermit> slot) {
   auto entry = std::make_shared<CallEntry>();
   // A call_id that is still running gets a second, independent call: the earlier one runs on,
   // out of reach of a later cancel.
   session->calls.insert_or_assign(call.call_id, entry);
   auto done = asio::bind_cancellation_slot(entry->signal.slot(), [entry](std::exception_ptr) { entry->finished = true; });
-  if (std::optional<common::SemaphorePermit> slot = session->slots->try_acquire()) {
-    // A free slot and nobody waiting: the call starts at once, on a strand of its own. It runs
-    // right here until it first waits, so a quick tool's answer goes out within this turn.
-    entry->executor = new_strand(session->strand);
-    asio::co_spawn(entry->executor,
-                   serve_tool_call(std::move(call), session->config, session->outbox, std::move(*slot)), done);
+  if (slot) {
+    entry->executor = session->next_call_strand();
+    asio::co_spawn(entry->executor, serve_tool_call(std::move(call), session->config, session->outbox, std::move(*slot)),
+                   done);
   } else {
-    // It waits for a slot on the session's strand, so waits begin in arrival order.
     entry->executor = session->strand;
-    asio::co_spawn(entry->executor, run_tool_call(std::move(call), session->config, session->outbox, session->slots),
+    asio::co_spawn(entry->executor,
+                   run_tool_call(std::move(call), session->config, session->outbox, session->slots,
+                                 session->next_call_strand()),
                    done);
   }
 }
 
+/// Whether the call gets its answer without waiting for anything: an unknown tool, a duplicated
+/// argument, or a tool that answers at once.
+bool answers_at_once(const LinkConfig& config, const ToolCall& call) {
+  if (call.duplicate_argument) return true;
+  const tools::ToolDefinition* tool = config.registry ? config.registry->find(call.name) : nullptr;
+  return tool == nullptr || tool->answers_at_once;
+}
+
 void handle_message(const SessionPtr& session, RelayMessage message) {
-  std::erase_if(session->calls, [](const auto& item) { return item.second->finished.load(); });
   if (auto* call = std::get_if<ToolCall>(&message)) {
-    start_call(session, std::move(*call));
+    start_call(session, std::move(*call), session->slots->try_acquire());
   } else if (const auto* cancel = std::get_if<Cancel>(&message)) {
     auto found = session->calls.find(cancel->call_id);
     if (found == session->calls.end()) return;
@@ -277,7 +294,10 @@ void handle_message(const SessionPtr& session, RelayMessage message) {
   // challenge and welcome are ignored once online.
 }
 
-/// The reader, once online: decodes every frame and acts on it.
+/// The reader, once online: decodes every frame and acts on it. A call that answers at once and
+/// finds a slot free is served by the reader itself before it reads on: its answer goes out
+/// within this turn, with no hand-over to another task (the cheapest round trip the link has).
+/// Every other call becomes a task of its own.
 asio::awaitable<void> read_loop(SessionPtr session) {
   while (!session->end) {
     Expected<IncomingFrame, LinkError> frame = co_await session->socket->read();
@@ -288,7 +308,19 @@ asio::awaitable<void> read_loop(SessionPtr session) {
     }
     if (!frame->text) continue;
     std::optional<RelayMessage> message = decode_relay_message(frame->data);
-    if (message) handle_message(session, std::move(*message));
+    if (!message) continue;
+    std::erase_if(session->calls, [](const auto& item) { return item.second->finished.load(); });
+    if (auto* call = std::get_if<ToolCall>(&*message); call != nullptr && answers_at_once(*session->config, *call)) {
+      if (std::optional<common::SemaphorePermit> slot = session->slots->try_acquire()) {
+        // Finished before anything else is read, so a later cancel for its id has nothing to
+        // stop; an earlier call with the same id is out of its reach all the same.
+        session->calls.erase(call->call_id);
+        auto serving = serve_tool_call(std::move(*call), session->config, session->outbox, std::move(*slot));
+        co_await std::move(serving);
+        continue;
+      }
+    }
+    handle_message(session, std::move(*message));
   }
 }
 
@@ -386,7 +418,7 @@ asio::awaitable<void> wind_down(SessionPtr session) {
   session->stop_watching.emit(asio::cancellation_type::terminal);
 }
 
-asio::awaitable<SessionResult> session_body(Strand strand, std::shared_ptr<const LinkConfig> config,
+asio::awaitable<SessionResult> session_body(asio::any_io_executor strand, std::shared_ptr<const LinkConfig> config,
                                             LinkStatusSender* status, ShutdownReceiver shutdown) {
   Expected<WebSocketAddress, LinkError> address = websocket_address(config->relay);
   if (!address) co_return SessionResult(address.error());
@@ -438,11 +470,7 @@ std::string hello_signed_text(std::string_view device_id, std::string_view nonce
 asio::awaitable<SessionResult> run_session(std::shared_ptr<const LinkConfig> config, LinkStatusSender& status,
                                            ShutdownReceiver shutdown) {
   auto executor = co_await asio::this_coro::executor;
-  // Work that the session and its calls post to one another from their own turns runs next on
-  // the same worker instead of waking another one: a round trip through the link stays on one
-  // thread unless a tool waits for something.
-  Strand strand =
-      asio::make_strand(asio::prefer(unstranded(executor), asio::execution::relationship.continuation));
+  asio::any_io_executor strand = new_strand(executor);
   auto body = asio::co_spawn(strand, session_body(strand, std::move(config), &status, std::move(shutdown)),
                              asio::use_awaitable);
   SessionResult result = co_await std::move(body);

@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "agent/approvals.hpp"
-#include "agent/strands.hpp"
 #include "common/log.hpp"
 
 namespace quorvel::agent {
@@ -87,12 +86,10 @@ asio::awaitable<void> serve_tool_call(ToolCall call, std::shared_ptr<const LinkC
 
 asio::awaitable<void> run_tool_call(ToolCall call, std::shared_ptr<const LinkConfig> config,
                                     std::shared_ptr<OutgoingSender> outgoing,
-                                    std::shared_ptr<common::Semaphore> slots) {
+                                    std::shared_ptr<common::Semaphore> slots, asio::any_io_executor tool_strand) {
   common::SemaphorePermit slot = co_await slots->acquire();
-  // The tool runs beside the session and the other calls; this task waits for it and passes a
-  // cancellation on to it.
-  auto executor = co_await asio::this_coro::executor;
-  auto serve = asio::co_spawn(new_strand(executor),
+  // The tool runs beside the session; this task waits for it and passes a cancellation on to it.
+  auto serve = asio::co_spawn(std::move(tool_strand),
                               serve_tool_call(std::move(call), std::move(config), std::move(outgoing), std::move(slot)),
                               asio::use_awaitable);
   co_await std::move(serve);

@@ -44,8 +44,16 @@ void append_control_escape(std::string& out, char32_t cp) {
 
 // Text written unquoted (the message, the target): valid UTF-8 with control characters escaped,
 // so that it stays on its line.
+// Printable ASCII: needs no check beyond the quoting rules.
+bool is_printable_ascii(char c) { return c >= 0x20 && c < 0x7F; }
+
 void append_inline_text(std::string& out, std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of printable ASCII, the bulk of any line, are copied in one step.
+    const std::size_t start = pos;
+    while (pos < text.size() && is_printable_ascii(text[pos])) ++pos;
+    out.append(text.substr(start, pos - start));
+    if (pos == text.size()) break;
     const char32_t cp = next_code_point(text, pos);
     if (is_control(cp)) {
       append_control_escape(out, cp);
@@ -58,8 +66,12 @@ void append_inline_text(std::string& out, std::string_view text) {
 bool needs_quotes(std::string_view text) {
   if (text.empty()) return true;
   for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t cp = next_code_point(text, pos);
-    if (cp == ' ' || cp == '"' || is_control(cp)) return true;
+    if (is_printable_ascii(text[pos])) {
+      if (text[pos] == ' ' || text[pos] == '"') return true;
+      ++pos;
+      continue;
+    }
+    if (is_control(next_code_point(text, pos))) return true;
   }
   return false;
 }

@@ -85,9 +85,22 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time) {
 
 std::string format_rfc3339_micros(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  const auto micros = std::chrono::floor<std::chrono::microseconds>(time - seconds).count();
-  return format_civil(civil_from_seconds(static_cast<std::int64_t>(seconds.time_since_epoch().count())),
-                      fmt::format(".{:06}", micros));
+  const auto micros = static_cast<unsigned>(std::chrono::floor<std::chrono::microseconds>(time - seconds).count());
+  const CivilTime t = civil_from_seconds(static_cast<std::int64_t>(seconds.time_since_epoch().count()));
+  if (t.year < 0 || t.year > 9999) return format_civil(t, fmt::format(".{:06}", micros));
+  // Every log line carries one: written digit by digit rather than through the formatter.
+  char text[] = "0000-00-00T00:00:00.000000Z";
+  const auto put = [&text](std::size_t at, std::size_t width, std::uint64_t value) {
+    for (std::size_t i = width; i > 0; --i, value /= 10) text[at + i - 1] = static_cast<char>('0' + value % 10);
+  };
+  put(0, 4, static_cast<std::uint64_t>(t.year));
+  put(5, 2, t.month);
+  put(8, 2, t.day);
+  put(11, 2, t.hour);
+  put(14, 2, t.minute);
+  put(17, 2, t.second);
+  put(20, 6, micros);
+  return std::string(text, sizeof text - 1);
 }
 
 }  // namespace quorvel::common

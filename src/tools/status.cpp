@@ -4,6 +4,7 @@
 
 #include "common/utf.hpp"
 
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -24,7 +25,9 @@ ToolOutput status_output(const ToolContext& context) {
   const PolicySnapshot& policy = context.policy ? *context.policy : kNoPolicy;
   const std::string_view profile = policy::profile_text(policy.profile);
 
-  std::string text = fmt::format("{} {}\nProfile: {}\n", kProductName, kProductVersion, profile);
+  std::string text;
+  auto write = std::back_inserter(text);
+  fmt::format_to(write, "{} {}\nProfile: {}\n", kProductName, kProductVersion, profile);
   json roots = json::array();
   if (policy.roots.empty()) {
     text += "Workspace roots: none (every path is outside the workspace)\n";
@@ -32,21 +35,22 @@ ToolOutput status_output(const ToolContext& context) {
     text += "Workspace roots:\n";
     for (const auto& root : policy.roots) {
       std::string shown = root_text(root);
-      text += fmt::format("  {}\n", shown);
+      fmt::format_to(write, "  {}\n", shown);
       roots.push_back(std::move(shown));
     }
   }
-  text += fmt::format("Output limit: {} bytes per call", context.max_output_bytes);
+  fmt::format_to(write, "Output limit: {} bytes per call", context.max_output_bytes);
 
-  json structured = {
-      {"limits",
-       {{"max_entries", context.max_entries},
-        {"max_file_bytes", context.max_file_bytes},
-        {"max_output_bytes", context.max_output_bytes}}},
-      {"profile", profile},
-      {"version", kProductVersion},
-      {"workspace_roots", std::move(roots)},
-  };
+  // Built member by member: a nested initializer list copies every value once more.
+  json limits = json::object();
+  limits["max_entries"] = context.max_entries;
+  limits["max_file_bytes"] = context.max_file_bytes;
+  limits["max_output_bytes"] = context.max_output_bytes;
+  json structured = json::object();
+  structured["limits"] = std::move(limits);
+  structured["profile"] = profile;
+  structured["version"] = kProductVersion;
+  structured["workspace_roots"] = std::move(roots);
   return ToolOutput{std::move(text), {}, std::move(structured)};
 }
 
@@ -66,6 +70,7 @@ void quorvel_status_definition(ToolRegistry& registry) {
       std::make_shared<const json>(input_schema_for<StatusArgs>()),
       ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
       &quorvel_status,
+      /*answers_at_once=*/true,
   });
 }
 

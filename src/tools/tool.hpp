@@ -154,6 +154,9 @@ struct ToolDefinition {
   std::shared_ptr<const json> input_schema;
   ToolAnnotations annotations;
   ToolHandler handler;
+  /// The handler never waits: it answers from what the process already holds, touching no file,
+  /// process or network. The relay link serves such a call in its reader, before reading on.
+  bool answers_at_once = false;
 };
 
 /// The catalogue, ordered by name in byte order. Inserting an existing name replaces it.

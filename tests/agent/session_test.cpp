@@ -433,6 +433,32 @@ TEST(Session, ASecondCallWithARunningIdRunsBesideItAndTakesTheCancel) {
   EXPECT_EQ(fixture.probe->finished(), std::vector<std::string>{"first"});
 }
 
+TEST(Session, ACallAnsweredAtOnceTakesTheCancelForItsIdAndLeavesTheEarlierCallRunning) {
+  TestRelay relay;
+  LinkFixture fixture(relay);
+  auto probe = fixture.probe;
+  auto results = std::make_shared<std::vector<json>>();
+  relay.add_script([results, probe](RelayConnection& connection) -> asio::awaitable<void> {
+    co_await TestRelay::handshake(connection);
+    co_await connection.send_json(test::wait_call(7, "first", 400));
+    const auto running = [probe] { return probe->started().size() == 1; };
+    co_await until(connection, running);
+    // echo answers at once, in the reader; the cancel then finds nothing left to stop.
+    const json echo = tool_call(7, "echo", json{{"b", 2}});
+    co_await connection.send_json(echo);
+    co_await connection.send_json(cancel(7));
+    *results = co_await receive_results(connection, 2, 1500ms);
+    co_await connection.close();
+  });
+  common::Runtime runtime;
+  SessionRun run(runtime, fixture.config());
+  ASSERT_TRUE(run.result().has_value());
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ(result_text(results->at(0)), R"({"b":2})");
+  EXPECT_EQ(result_text(results->at(1)), "first");
+  EXPECT_EQ(fixture.probe->finished(), std::vector<std::string>{"first"});
+}
+
 TEST(Session, TrafficEitherWayKeepsItAliveAndSilenceEndsIt) {
   TestRelay relay;
   LinkFixture fixture(relay);

@@ -70,8 +70,10 @@ asio::awaitable<ToolCallResult> wait_tool(std::shared_ptr<ToolProbe> probe, json
 }
 
 tools::ToolDefinition tool(std::string name, std::shared_ptr<ToolProbe> probe,
-                           std::function<asio::awaitable<ToolCallResult>(const ToolContext&, json)> work) {
+                           std::function<asio::awaitable<ToolCallResult>(const ToolContext&, json)> work,
+                           bool at_once = false) {
   tools::ToolDefinition definition;
+  definition.answers_at_once = at_once;
   definition.name = name;
   definition.title = "Test tool " + name;
   definition.description = "A tool for link tests.";
@@ -87,12 +89,19 @@ tools::ToolDefinition tool(std::string name, std::shared_ptr<ToolProbe> probe,
 
 std::shared_ptr<const tools::ToolRegistry> make_test_tools(std::shared_ptr<ToolProbe> probe) {
   auto registry = std::make_shared<tools::ToolRegistry>();
-  registry->insert(tool("echo", probe, [](const ToolContext&, json arguments) -> asio::awaitable<ToolCallResult> {
-    co_return ToolOutput{arguments.dump(), {}, std::nullopt};
-  }));
-  registry->insert(tool("fail", probe, [](const ToolContext&, json) -> asio::awaitable<ToolCallResult> {
-    co_return quorvel::unexpected(ToolError::message("the test tool failed"));
-  }));
+  // echo and fail answer at once: the link serves them in its reader; the others are tasks.
+  registry->insert(tool(
+      "echo", probe,
+      [](const ToolContext&, json arguments) -> asio::awaitable<ToolCallResult> {
+        co_return ToolOutput{arguments.dump(), {}, std::nullopt};
+      },
+      true));
+  registry->insert(tool(
+      "fail", probe,
+      [](const ToolContext&, json) -> asio::awaitable<ToolCallResult> {
+        co_return quorvel::unexpected(ToolError::message("the test tool failed"));
+      },
+      true));
   registry->insert(tool("wait", probe, [probe](const ToolContext&, json arguments) {
     return wait_tool(probe, std::move(arguments));
   }));

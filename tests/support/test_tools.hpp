@@ -1,7 +1,7 @@
 #pragma once
 // A small registry of tools for link tests, reporting what they did to a shared probe:
-//   echo     answers with its arguments as compact JSON text
-//   fail     fails with "the test tool failed"
+//   echo     answers with its arguments as compact JSON text (answers at once)
+//   fail     fails with "the test tool failed" (answers at once)
 //   wait     {"tag": text, "ms": number}: waits that long (cancellable), answers with the tag
 //   big      {"bytes": number}: answers with that many 'x'
 //   approve  asks the context's approver (tool "approve", summary "test action", risk write) and
