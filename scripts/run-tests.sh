@@ -4,6 +4,7 @@ set -euo pipefail
 build="$1"
 fuzz="$2"
 seconds="${QUORVEL_FUZZ_SECONDS:-20}"
+seeds="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/fuzz/seeds"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -14,7 +15,10 @@ for target in "$fuzz"/fuzz/fuzz_*; do
   name="$(basename "$target")"
   corpus="$fuzz/corpus/$name"
   mkdir -p "$corpus"
-  "$target" -max_total_time="$seconds" -rss_limit_mb=4096 "$corpus" >"$fuzz/$name.log" 2>&1 &
+  # Seed inputs, where a target has them, are read besides the corpus (never written to).
+  seed_dirs=()
+  [ -d "$seeds/${name#fuzz_}" ] && seed_dirs+=("$seeds/${name#fuzz_}")
+  "$target" -max_total_time="$seconds" -rss_limit_mb=4096 "$corpus" "${seed_dirs[@]}" >"$fuzz/$name.log" 2>&1 &
   pids+=("$!:$name")
 done
 if [ "${#pids[@]}" -eq 0 ]; then

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <span>
 #include <utility>
 
@@ -116,10 +115,10 @@ void write_value(std::string& out, const json& value) {
       write_string(out, value.get_ref<const std::string&>());
       return;
     case json::value_t::number_integer:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<json::number_integer_t>());
+      out += std::to_string(value.get<json::number_integer_t>());
       return;
     case json::value_t::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<json::number_unsigned_t>());
+      out += std::to_string(value.get<json::number_unsigned_t>());
       return;
     case json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
@@ -138,8 +137,7 @@ void write_bool(std::string& out, bool value) { out += value ? "true" : "false";
 
 void write_content_item(std::string& out, const tools::ContentItem& item) {
   if (const auto* text = std::get_if<tools::TextContent>(&item)) {
-    out += R"({"type":"text",)";
-    write_key(out, "text");
+    out += R"({"type":"text","text":)";
     write_string(out, text->text);
     out += '}';
     return;
@@ -155,20 +153,18 @@ void write_content_item(std::string& out, const tools::ContentItem& item) {
 }
 
 void write_result(std::string& out, const tools::ToolResult& result) {
-  out += '{';
-  write_key(out, "content");
-  out += '[';
+  out += R"({"content":[)";
   for (std::size_t i = 0; i < result.content.size(); ++i) {
     if (i > 0) out += ',';
     write_content_item(out, result.content[i]);
   }
   out += "],";
   if (result.structured) {
-    write_key(out, "structured");
+    out += R"("structured":)";
     write_value(out, *result.structured);
     out += ',';
   }
-  write_key(out, "is_error");
+  out += R"("is_error":)";
   write_bool(out, result.is_error);
   out += '}';
 }
@@ -230,11 +226,9 @@ struct MessageWriter {
     out += "]}";
   }
   void operator()(const ToolResultMessage& message) const {
-    out += R"({"type":"tool_result",)";
-    write_key(out, "call_id");
-    fmt::format_to(std::back_inserter(out), "{}", message.call_id);
-    out += ',';
-    write_key(out, "result");
+    out += R"({"type":"tool_result","call_id":)";
+    out += std::to_string(message.call_id);
+    out += R"(,"result":)";
     write_result(out, message.result);
     out += '}';
   }
@@ -421,6 +415,174 @@ class FrameBuilder {
 };
 
 
+/// Reads a frame written in the plain part of JSON that relays send almost always: ASCII text
+/// without \u escapes, integers of at most 18 digits, and nesting at most 32 deep. It builds the
+/// same value and notes the same duplicated keys as FrameBuilder, several times faster. Anything
+/// else (other text, escapes, fractions and exponents, long numbers, deep nesting, any error)
+/// gives nothing, and the JSON library reads the frame instead, with its exact messages.
+class PlainFrameReader {
+ public:
+  PlainFrameReader(std::string_view frame, KeyWatch& watch)
+      : at_(frame.data()), end_(frame.data() + frame.size()), watch_(watch) {}
+
+  std::optional<json> read() {
+    json value;
+    if (!read_value(value, 0)) return std::nullopt;
+    skip_space();
+    if (at_ != end_) return std::nullopt;
+    return value;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  bool next_is(char c) {
+    skip_space();
+    return at_ != end_ && *at_ == c;
+  }
+
+  bool read_value(json& out, int depth) {
+    skip_space();
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{': return read_object(out, depth);
+      case '[': return read_array(out, depth);
+      case '"': {
+        std::string text;
+        if (!read_string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return read_word("true", out, true);
+      case 'f': return read_word("false", out, false);
+      case 'n': return read_word("null", out, nullptr);
+      default: return read_integer(out);
+    }
+  }
+
+  template <class Value>
+  bool read_word(std::string_view word, json& out, Value value) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    out = value;
+    return true;
+  }
+
+  bool read_integer(json& out) {
+    const bool negative = *at_ == '-';
+    if (negative) ++at_;
+    const char* digits = at_;
+    while (at_ != end_ && is_digit(*at_)) ++at_;
+    const auto count = static_cast<std::size_t>(at_ - digits);
+    if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    std::uint64_t value = 0;
+    for (const char* digit = digits; digit != at_; ++digit) value = value * 10 + static_cast<std::uint64_t>(*digit - '0');
+    // As the library stores them: negative numbers signed, the others unsigned.
+    if (negative) {
+      out = -static_cast<json::number_integer_t>(value);
+    } else {
+      out = static_cast<json::number_unsigned_t>(value);
+    }
+    return true;
+  }
+
+  bool read_string(std::string& out) {
+    ++at_;  // the opening quotation mark
+    for (;;) {
+      const char* run = at_;
+      while (at_ != end_ && is_plain_json_byte(*at_)) ++at_;
+      out.append(run, at_);
+      if (at_ == end_) return false;
+      if (*at_ == '"') {
+        ++at_;
+        return true;
+      }
+      if (*at_ != '\\' || ++at_ == end_) return false;  // control characters, non-ASCII text
+      switch (*at_) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;  // \u escapes and invalid ones
+      }
+      ++at_;
+    }
+  }
+
+  bool read_array(json& out, int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++at_;
+    out = json::array();
+    auto& array = out.get_ref<json::array_t&>();
+    if (next_is(']')) {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      array.emplace_back();
+      if (!read_value(array.back(), depth + 1)) return false;
+      skip_space();
+      if (at_ == end_) return false;
+      if (*at_ == ']') {
+        ++at_;
+        return true;
+      }
+      if (*at_++ != ',') return false;
+    }
+  }
+
+  bool read_object(json& out, int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++at_;
+    out = json::object();
+    auto& object = out.get_ref<json::object_t&>();
+    if (next_is('}')) {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      if (!next_is('"')) return false;
+      std::string key;
+      if (!read_string(key) || !next_is(':')) return false;
+      ++at_;
+      // A key given twice keeps its last value, as the library's reader does.
+      auto [slot, added] = object.try_emplace(key);
+      if (depth == 0) {
+        if (!added) watch_.top_duplicates.push_back(key);
+      } else if (depth == 1 && in_arguments_ && !added && !watch_.duplicate_argument) {
+        watch_.duplicate_argument = key;
+      }
+      if (depth == 0) in_arguments_ = key == "arguments";
+      const bool read = read_value(slot->second, depth + 1);
+      if (depth == 0) in_arguments_ = false;
+      if (!read) return false;
+      skip_space();
+      if (at_ == end_) return false;
+      if (*at_ == '}') {
+        ++at_;
+        return true;
+      }
+      if (*at_++ != ',') return false;
+    }
+  }
+
+  const char* at_;
+  const char* end_;
+  KeyWatch& watch_;
+  bool in_arguments_ = false;  // reading the value of the frame's "arguments"
+};
+
 /// Why a frame is unreadable, without the position.
 struct Unreadable {
   std::string message;
@@ -575,11 +737,10 @@ std::string_view reject_reason_name(RejectReason reason) {
   return "ProtocolError";
 }
 
-Expected<RelayMessage, std::string> read_relay_message(std::string_view frame) {
-  // The JSON library would skip a byte-order mark; a frame is a JSON text, which has none.
-  if (frame.starts_with("\xEF\xBB\xBF")) return unexpected(std::string("expected value at line 1 column 1"));
+namespace {
 
-  KeyWatch watch;
+/// Reads the frame's JSON value through the JSON library, with its exact messages for errors.
+Expected<json, std::string> read_with_library(std::string_view frame, KeyWatch& watch) {
   FrameBuilder builder(watch);
   try {
     json::sax_parse(frame.begin(), frame.end(), &builder);
@@ -592,15 +753,42 @@ Expected<RelayMessage, std::string> read_relay_message(std::string_view frame) {
     // A number too large even for a double ("1e999").
     return unexpected(fmt::format("number out of range{}", position_text(frame, frame.size())));
   }
-  json& document = builder.value();
+  return std::move(builder.value());
+}
+
+Expected<RelayMessage, std::string> read_frame(std::string_view frame, bool plain_reader) {
+  // The JSON library would skip a byte-order mark; a frame is a JSON text, which has none.
+  if (frame.starts_with("\xEF\xBB\xBF")) return unexpected(std::string("expected value at line 1 column 1"));
+
+  KeyWatch watch;
+  std::optional<json> plain;
+  if (plain_reader) plain = PlainFrameReader(frame, watch).read();
+  Expected<json, std::string> document = json();
+  if (plain) {
+    document = std::move(*plain);
+  } else {
+    watch = KeyWatch{};
+    document = read_with_library(frame, watch);
+    if (!document) return unexpected(std::move(document.error()));
+  }
 
   // Checks of the fields are reported where the frame's value ends, as a streaming reader that
   // collects the object first would report them.
   const std::size_t end = frame.find_last_not_of(" \t\n\r") + 1;
-  auto message = to_message(document, watch);
+  auto message = to_message(*document, watch);
   if (!message) return unexpected(message.error().message + position_text(frame, end));
   return std::move(*message);
 }
+
+}  // namespace
+
+Expected<RelayMessage, std::string> read_relay_message(std::string_view frame) { return read_frame(frame, true); }
+
+namespace detail {
+Expected<RelayMessage, std::string> read_relay_message_with_library(std::string_view frame) {
+  return read_frame(frame, false);
+}
+}  // namespace detail
 
 std::optional<RelayMessage> decode_relay_message(std::string_view frame) {
   auto message = read_relay_message(frame);

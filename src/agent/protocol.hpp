@@ -103,6 +103,12 @@ inline constexpr int kMaxFrameDepth = 128;
 /// " at line {} column {}"; parts of it copied from the frame are cut short and made valid UTF-8.
 Expected<RelayMessage, std::string> read_relay_message(std::string_view frame);
 
+namespace detail {
+/// The same, always through the JSON library: read_relay_message takes a faster road for plain
+/// frames, and tests check that the two agree.
+Expected<RelayMessage, std::string> read_relay_message_with_library(std::string_view frame);
+}  // namespace detail
+
 /// Reads one frame's text; an unreadable frame gives nothing and logs the warning
 /// "ignoring an unreadable frame" with the reader's message.
 std::optional<RelayMessage> decode_relay_message(std::string_view frame);

@@ -40,7 +40,10 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 using OutgoingQueue = common::BoundedQueue<AgentMessage>;
 
 struct Session;
-void kick_writer(const std::shared_ptr<Session>& session);
+/// How a writer start is asked for: `Force` also while the reader is answering a call itself (the
+/// queue is full and someone waits for room).
+enum class Kick { Normal, Force };
+void kick_writer(const std::shared_ptr<Session>& session, Kick kick = Kick::Normal);
 
 /// The sender that call tasks, the approval broker and the session queue messages through. After
 /// queuing it starts the session's writer if that is idle.
@@ -55,6 +58,8 @@ class SessionOutbox final : public OutgoingSender {
     const common::TryPush now = queue->try_push(std::move(message));
     if (now == common::TryPush::Closed) co_return false;
     if (now == common::TryPush::Full) {
+      // Whatever holds the writer back, room comes only from writing.
+      kick(Kick::Force);
       auto pushing = queue->push(std::move(message));
       const bool queued = co_await std::move(pushing);
       if (!queued) co_return false;
@@ -65,7 +70,7 @@ class SessionOutbox final : public OutgoingSender {
 
   /// Starts the writer if it is idle: at once when the session's strand runs on this thread (a
   /// call that finished without waiting, inside the reader's turn), else through the strand.
-  void kick() const;
+  void kick(Kick how = Kick::Normal) const;
 
  private:
   std::shared_ptr<OutgoingQueue> queue_;
@@ -111,6 +116,8 @@ struct Session {
   std::shared_ptr<SessionOutbox> outbox;  // made right after the session, as it refers to it
   /// Whether the writer is sending; it runs only while there are messages queued.
   bool writing = false;
+  /// The reader is answering a call itself and will send the next queued message itself.
+  bool reader_answering = false;
   std::shared_ptr<common::Semaphore> slots = std::make_shared<common::Semaphore>(kCallSlots);
   std::unordered_map<std::uint64_t, std::shared_ptr<CallEntry>> calls;
   /// The strands that calls run their tools on, taken in turn: made once per session rather than
@@ -138,13 +145,13 @@ struct Session {
 
 using SessionPtr = std::shared_ptr<Session>;
 
-void SessionOutbox::kick() const {
+void SessionOutbox::kick(Kick how) const {
   SessionPtr session = session_.lock();
   if (!session) return;  // the session has ended; its queue is closed
   if (running_in(session->strand)) {
-    kick_writer(session);
+    kick_writer(session, how);
   } else {
-    asio::post(session->strand, [session] { kick_writer(session); });
+    asio::post(session->strand, [session, how] { kick_writer(session, how); });
   }
 }
 
@@ -201,8 +208,9 @@ asio::awaitable<void> write_queued(SessionPtr session) {
   }
 }
 
-void kick_writer(const SessionPtr& session) {
+void kick_writer(const SessionPtr& session, Kick kick) {
   if (session->writing || !session->socket || session->end) return;
+  if (session->reader_answering && kick == Kick::Normal) return;  // the reader writes next
   session->writing = true;
   // Starts here and now (the strand is ours): the first frame goes out before this returns.
   asio::co_spawn(session->strand, write_queued(session), asio::detached);
@@ -315,8 +323,26 @@ asio::awaitable<void> read_loop(SessionPtr session) {
         // Finished before anything else is read, so a later cancel for its id has nothing to
         // stop; an earlier call with the same id is out of its reach all the same.
         session->calls.erase(call->call_id);
+        session->reader_answering = true;
         auto serving = serve_tool_call(std::move(*call), session->config, session->outbox, std::move(*slot));
         co_await std::move(serving);
+        session->reader_answering = false;
+        // The reader sends the answer itself and reads on once it is written, as a bare echo
+        // would: one completion at a time, so the session keeps to one worker while frames come
+        // in. A write that hangs (a dead peer) holds up reading, not the idle limit or shutdown.
+        if (!session->writing && !session->end) {
+          if (std::optional<AgentMessage> next = session->queue->try_pop()) {
+            session->writing = true;
+            auto writing = session->socket->write_text(encode_agent_message(*next));
+            Expected<void, LinkError> written = co_await std::move(writing);
+            session->writing = false;
+            if (!written) {
+              session->finish(written.error());
+              co_return;
+            }
+          }
+        }
+        kick_writer(session);  // whatever else was queued meanwhile
         continue;
       }
     }

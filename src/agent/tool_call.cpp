@@ -29,10 +29,8 @@ struct CallLog {
   ~CallLog() { log::info(kTarget, "tool call", {{"tool", tool}, {"ok", ok}, {"elapsed_ms", elapsed_ms}}); }
 };
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+/// Whether the running coroutine was cancelled (used with co_await, it needs no frame of its own).
+bool was_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 /// Runs the tool for the call; every failure becomes an error result. Nothing when the call was
 /// cancelled meanwhile.
@@ -56,7 +54,8 @@ asio::awaitable<std::optional<tools::ToolResult>> call_tool(const LinkConfig& co
   if (!outcome) {
     // Cancellation surfaces as an exception at the tool's wait; any other exception is the
     // tool's failure and still gets an answer.
-    const bool stop = co_await cancelled();
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    const bool stop = was_cancelled(state);
     if (stop) co_return std::nullopt;
     co_return tools::to_result(tools::ToolError::message(fmt::format("the tool failed: {}", failure)));
   }
@@ -75,7 +74,8 @@ asio::awaitable<void> serve_tool_call(ToolCall call, std::shared_ptr<const LinkC
   // Logged on the way out, once the result is queued (or dropped): writing the log line does not
   // delay the answer.
   const CallLog logged{call.name, !result->is_error, static_cast<std::uint64_t>(elapsed.count())};
-  const bool stop = co_await cancelled();
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const bool stop = was_cancelled(state);
   if (stop) co_return;
   AgentMessage message = ToolResultMessage{call.call_id, std::move(*result)};
   // False when the session has ended: the result is then dropped. The slot is held until here.

@@ -158,10 +158,10 @@ void Value::append_to(std::string& out) const {
       append_field_text(out, text_);
       break;
     case Kind::Signed:
-      fmt::format_to(std::back_inserter(out), "{}", signed_);
+      out += std::to_string(signed_);
       break;
     case Kind::Unsigned:
-      fmt::format_to(std::back_inserter(out), "{}", unsigned_);
+      out += std::to_string(unsigned_);
       break;
     case Kind::Bool:
       out += bool_ ? "true" : "false";

@@ -1,10 +1,7 @@
 #include "tools/status.hpp"
 
-#include <fmt/format.h>
-
 #include "common/utf.hpp"
 
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -25,9 +22,10 @@ ToolOutput status_output(const ToolContext& context) {
   const PolicySnapshot& policy = context.policy ? *context.policy : kNoPolicy;
   const std::string_view profile = policy::profile_text(policy.profile);
 
+  // Every relay round trip may ask for this: written with plain appends, not the formatter.
   std::string text;
-  auto write = std::back_inserter(text);
-  fmt::format_to(write, "{} {}\nProfile: {}\n", kProductName, kProductVersion, profile);
+  text.reserve(160);
+  text.append(kProductName).append(" ").append(kProductVersion).append("\nProfile: ").append(profile).append("\n");
   json roots = json::array();
   if (policy.roots.empty()) {
     text += "Workspace roots: none (every path is outside the workspace)\n";
@@ -35,11 +33,11 @@ ToolOutput status_output(const ToolContext& context) {
     text += "Workspace roots:\n";
     for (const auto& root : policy.roots) {
       std::string shown = root_text(root);
-      fmt::format_to(write, "  {}\n", shown);
+      text.append("  ").append(shown).append("\n");
       roots.push_back(std::move(shown));
     }
   }
-  fmt::format_to(write, "Output limit: {} bytes per call", context.max_output_bytes);
+  text.append("Output limit: ").append(std::to_string(context.max_output_bytes)).append(" bytes per call");
 
   // Built member by member: a nested initializer list copies every value once more.
   json limits = json::object();

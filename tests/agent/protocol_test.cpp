@@ -145,6 +145,78 @@ TEST(ReadRelayMessage, RefusesUnreadableFrames) {
                 "WARN quorvel_agent::link: ignoring an unreadable frame error=\"missing field `nonce` at line 1 column 20\""});
 }
 
+/// Equal values with equal types all the way down (json's own == takes 1 and 1u as equal).
+bool same_value(const json& a, const json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !same_value(*i, *j)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+TEST(ReadRelayMessage, PlainFramesReadAsTheJsonLibraryReadsThem) {
+  // Frames on either side of what the fast road for plain frames takes: each must give the very
+  // message or error the JSON library's road gives.
+  const std::string call = R"({"type":"tool_call","call_id":1,"name":"t","arguments":)";
+  const std::vector<std::string> frames = {
+      call + R"({"a":"x","n":-0,"m":0,"b":[true,false,null,{}],"c":[]}})",
+      call + R"({"big":999999999999999999,"bigger":9999999999999999999,"huge":99999999999999999999}})",
+      call + R"({"neg":-999999999999999999,"more":-9999999999999999999,"f":1.5,"e":1e3,"E":2E-2}})",
+      call + R"({"a":1,"b":2,"a":3}})",
+      call + R"({"x":{"a":1,"a":2}}})",
+      call + R"([{"a":1,"a":2}]})",
+      R"({"type":"tool_call","arguments":{"a":1},"call_id":2,"name":"t","arguments":{"b":1,"b":2}})",
+      R"({"type":"cancel","call_id":1,"call_id":2})",
+      call + R"({"s":"q\"b\\s\/f\bn\nr\rt\tf\f","d":""}})",
+      call + R"({"u":"\u00e9\ud83d\ude00"}})",
+      call + "{\"t\":\"caf\xC3\xA9\",\"bad\":\"\xC3\"}}",
+      call + "{\"c\":\"a\tb\"}}",
+      call + R"({"x":"\q"}})",
+      call + R"({"n":01}})",
+      call + R"({"n":-}})",
+      call + R"({"n":1.}})",
+      call + R"({"t":tru}})",
+      call + R"({"t":truex}})",
+      call + R"({"a":1,}})",
+      call + R"({"a" 1}})",
+      call + "{}} ",
+      call + "{}}x",
+      call + "{}",
+      " \t\r\n{\"type\" : \"ping\" } \n",
+      "",
+      "[]",
+      R"("ping")",
+      nested_arguments(30),
+      nested_arguments(31),
+      nested_arguments(32),
+      nested_arguments(127),
+      nested_arguments(128),
+  };
+  for (const std::string& frame : frames) {
+    SCOPED_TRACE(frame);
+    const auto fast = read_relay_message(frame);
+    const auto library = detail::read_relay_message_with_library(frame);
+    ASSERT_EQ(fast.has_value(), library.has_value());
+    if (!fast) {
+      EXPECT_EQ(fast.error(), library.error());
+      continue;
+    }
+    EXPECT_EQ(*fast, *library);
+    if (const auto* tool_call = std::get_if<ToolCall>(&*fast)) {
+      EXPECT_TRUE(same_value(tool_call->arguments, std::get<ToolCall>(*library).arguments));
+    }
+  }
+}
+
 TEST(ReadRelayMessage, QuotesOnlyAShortValidPieceOfTheFrame) {
   // A huge or broken value in the frame must not end up whole in the log.
   const std::string long_text(100000, 'x');
