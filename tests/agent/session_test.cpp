@@ -496,34 +496,42 @@ TEST(Session, TrafficEitherWayKeepsItAliveAndSilenceEndsIt) {
 
 TEST(Session, AWriteStuckOnADeadPeerKeepsNeitherTheIdleLimitNorShutdownFromActing) {
   common::Runtime runtime;
-  for (const bool stop : {false, true}) {
-    SCOPED_TRACE(stop ? "shutdown" : "idle limit");
-    test::LogWatch log;
-    TestRelay relay;
-    LinkFixture fixture(relay);
-    fixture.timings.idle_limit = stop ? 60s : 500ms;
-    relay.add_script([](RelayConnection& connection) -> asio::awaitable<void> {
-      co_await TestRelay::handshake(connection);
-      connection.stop_reading();
-      // 16 MiB of results: more than the socket buffers hold.
-      for (int i = 1; i <= 16; ++i) {
-        const json call = tool_call(i, "big", json{{"bytes", 1 << 20}});
-        co_await connection.send_json(call);
+  // The writer task is stuck (big runs as a task), or the reader itself, sending an answer it
+  // served (echo answers at once).
+  for (const std::string tool : {"big", "echo"}) {
+    for (const bool stop : {false, true}) {
+      SCOPED_TRACE(tool + (stop ? ", shutdown" : ", idle limit"));
+      test::LogWatch log;
+      TestRelay relay;
+      LinkFixture fixture(relay);
+      fixture.timings.idle_limit = stop ? 60s : 500ms;
+      relay.add_script([tool](RelayConnection& connection) -> asio::awaitable<void> {
+        co_await TestRelay::handshake(connection);
+        connection.stop_reading();
+        // 16 MiB of results: more than the socket buffers hold.
+        for (int i = 1; i <= 16; ++i) {
+          const json arguments =
+              tool == "big" ? json{{"bytes", 1 << 20}} : json{{"pad", std::string(std::size_t{1} << 20, 'x')}};
+          const json call = tool_call(i, tool, arguments);
+          co_await connection.send_json(call);
+        }
+        co_await connection.sleep(20s);
+      });
+      SessionRun run(runtime, fixture.config());
+      // The reader stops at the answer it cannot send; tasks all finish and queue theirs.
+      const std::size_t calls = tool == "big" ? 16 : 1;
+      ASSERT_GE(log.wait_for(kLink, "tool call", calls).size(), calls);
+      if (stop) {
+        std::this_thread::sleep_for(300ms);
+        run.stop();
       }
-      co_await connection.sleep(20s);
-    });
-    SessionRun run(runtime, fixture.config());
-    ASSERT_EQ(log.wait_for(kLink, "tool call", 16).size(), 16u);
-    if (stop) {
-      std::this_thread::sleep_for(300ms);
-      run.stop();
-    }
-    auto result = run.result(10s);
-    ASSERT_TRUE(result.has_value());
-    if (stop) {
-      EXPECT_EQ(*result, SessionResult(EndedByShutdown{})) << describe(*result);
-    } else {
-      EXPECT_TRUE(is_error(*result, LinkError::Kind::Timeout)) << describe(*result);
+      auto result = run.result(10s);
+      ASSERT_TRUE(result.has_value());
+      if (stop) {
+        EXPECT_EQ(*result, SessionResult(EndedByShutdown{})) << describe(*result);
+      } else {
+        EXPECT_TRUE(is_error(*result, LinkError::Kind::Timeout)) << describe(*result);
+      }
     }
   }
 }
