@@ -34,8 +34,8 @@ class ApprovalPrompt {
 class OutgoingSender {
  public:
   virtual ~OutgoingSender() = default;
-  /// Queues the message, waiting for room; false when the queue has closed. A cancelled wait
-  /// queues nothing.
+  /// Sends or queues the message, waiting for room; false when the session's queue has closed
+  /// (the message is dropped). A cancelled wait queues nothing.
   virtual asio::awaitable<bool> send(AgentMessage message) = 0;
 };
 

@@ -40,10 +40,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 using OutgoingQueue = common::BoundedQueue<AgentMessage>;
 
 struct Session;
-/// How a writer start is asked for: `Force` also while the reader is answering a call itself (the
-/// queue is full and someone waits for room).
-enum class Kick { Normal, Force };
-void kick_writer(const std::shared_ptr<Session>& session, Kick kick = Kick::Normal);
+void kick_writer(const std::shared_ptr<Session>& session);
 
 /// The sender that call tasks, the approval broker and the session queue messages through. After
 /// queuing it starts the session's writer if that is idle.
@@ -58,8 +55,6 @@ class SessionOutbox final : public OutgoingSender {
     const common::TryPush now = queue->try_push(std::move(message));
     if (now == common::TryPush::Closed) co_return false;
     if (now == common::TryPush::Full) {
-      // Whatever holds the writer back, room comes only from writing.
-      kick(Kick::Force);
       auto pushing = queue->push(std::move(message));
       const bool queued = co_await std::move(pushing);
       if (!queued) co_return false;
@@ -70,10 +65,25 @@ class SessionOutbox final : public OutgoingSender {
 
   /// Starts the writer if it is idle: at once when the session's strand runs on this thread (a
   /// call that finished without waiting, inside the reader's turn), else through the strand.
-  void kick(Kick how = Kick::Normal) const;
+  void kick() const;
 
  private:
   std::shared_ptr<OutgoingQueue> queue_;
+  std::weak_ptr<Session> session_;
+};
+
+/// The sender for the calls that the reader serves itself. When nothing is being sent or waits
+/// to be, it writes the answer at once and the reader reads on once it is out: one completion at
+/// a time, as with a bare echo, so a busy session keeps to one worker. Otherwise the answer is
+/// queued like any other. Used on the session's strand only. A write that hangs (a dead peer)
+/// holds up reading, never the idle limit or shutdown, which close the connection.
+class ReaderSender final : public OutgoingSender {
+ public:
+  explicit ReaderSender(std::weak_ptr<Session> session) : session_(std::move(session)) {}
+
+  asio::awaitable<bool> send(AgentMessage message) override;
+
+ private:
   std::weak_ptr<Session> session_;
 };
 
@@ -116,8 +126,8 @@ struct Session {
   std::shared_ptr<SessionOutbox> outbox;  // made right after the session, as it refers to it
   /// Whether the writer is sending; it runs only while there are messages queued.
   bool writing = false;
-  /// The reader is answering a call itself and will send the next queued message itself.
-  bool reader_answering = false;
+  /// How calls that the reader serves itself send their answers.
+  std::shared_ptr<OutgoingSender> reader_sender;  // made right after the session, as it refers to it
   std::shared_ptr<common::Semaphore> slots = std::make_shared<common::Semaphore>(kCallSlots);
   std::unordered_map<std::uint64_t, std::shared_ptr<CallEntry>> calls;
   /// The strands that calls run their tools on, taken in turn: made once per session rather than
@@ -145,13 +155,13 @@ struct Session {
 
 using SessionPtr = std::shared_ptr<Session>;
 
-void SessionOutbox::kick(Kick how) const {
+void SessionOutbox::kick() const {
   SessionPtr session = session_.lock();
   if (!session) return;  // the session has ended; its queue is closed
   if (running_in(session->strand)) {
-    kick_writer(session, how);
+    kick_writer(session);
   } else {
-    asio::post(session->strand, [session, how] { kick_writer(session, how); });
+    asio::post(session->strand, [session] { kick_writer(session); });
   }
 }
 
@@ -208,12 +218,30 @@ asio::awaitable<void> write_queued(SessionPtr session) {
   }
 }
 
-void kick_writer(const SessionPtr& session, Kick kick) {
+void kick_writer(const SessionPtr& session) {
   if (session->writing || !session->socket || session->end) return;
-  if (session->reader_answering && kick == Kick::Normal) return;  // the reader writes next
   session->writing = true;
   // Starts here and now (the strand is ours): the first frame goes out before this returns.
   asio::co_spawn(session->strand, write_queued(session), asio::detached);
+}
+
+asio::awaitable<bool> ReaderSender::send(AgentMessage message) {
+  SessionPtr session = session_.lock();
+  if (!session || session->end) co_return false;  // results outliving their session are dropped
+  if (session->writing || session->queue->size() > 0) {
+    auto queuing = session->outbox->send(std::move(message));
+    co_return co_await std::move(queuing);
+  }
+  session->writing = true;
+  auto writing = session->socket->write_text(encode_agent_message(message));
+  Expected<void, LinkError> written = co_await std::move(writing);
+  session->writing = false;
+  if (!written) {
+    session->finish(written.error());
+    co_return false;
+  }
+  kick_writer(session);  // whatever was queued meanwhile
+  co_return true;
 }
 
 /// The next message the decoder accepts, waiting at most `limit`, and `limit` anew after every
@@ -323,26 +351,8 @@ asio::awaitable<void> read_loop(SessionPtr session) {
         // Finished before anything else is read, so a later cancel for its id has nothing to
         // stop; an earlier call with the same id is out of its reach all the same.
         session->calls.erase(call->call_id);
-        session->reader_answering = true;
-        auto serving = serve_tool_call(std::move(*call), session->config, session->outbox, std::move(*slot));
+        auto serving = serve_tool_call(std::move(*call), session->config, session->reader_sender, std::move(*slot));
         co_await std::move(serving);
-        session->reader_answering = false;
-        // The reader sends the answer itself and reads on once it is written, as a bare echo
-        // would: one completion at a time, so the session keeps to one worker while frames come
-        // in. A write that hangs (a dead peer) holds up reading, not the idle limit or shutdown.
-        if (!session->writing && !session->end) {
-          if (std::optional<AgentMessage> next = session->queue->try_pop()) {
-            session->writing = true;
-            auto writing = session->socket->write_text(encode_agent_message(*next));
-            Expected<void, LinkError> written = co_await std::move(writing);
-            session->writing = false;
-            if (!written) {
-              session->finish(written.error());
-              co_return;
-            }
-          }
-        }
-        kick_writer(session);  // whatever else was queued meanwhile
         continue;
       }
     }
@@ -450,6 +460,7 @@ asio::awaitable<SessionResult> session_body(asio::any_io_executor strand, std::s
   if (!address) co_return SessionResult(address.error());
   auto session = std::make_shared<Session>(std::move(strand), std::move(config));
   session->outbox = std::make_shared<SessionOutbox>(session->queue, session);
+  session->reader_sender = std::make_shared<ReaderSender>(session);
   asio::co_spawn(session->strand, watch_shutdown(session, shutdown),
                  asio::bind_cancellation_slot(session->stop_watching.slot(), asio::detached));
   auto serving = serve(session, std::move(*address), status, std::move(shutdown));
