@@ -68,6 +68,17 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // How long a close frame may take to go out before the connection is closed anyway.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 
+/// Awaits a read or write that `start` begins with the handler it is given, as one continuing
+/// the current work (see ContinuingHandler), giving its error code and byte count.
+template <class Start>
+auto continuing(Start start) {
+  return asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code, std::size_t)>(
+      [start = std::move(start)](auto handler) mutable {
+        start(detail::ContinuingHandler<decltype(handler)>{std::move(handler)});
+      },
+      kNoThrow);
+}
+
 /// The text of a WebSocket, TLS or network error, in the program's I/O error form where the
 /// error is an operating-system one.
 std::string layer_text(const boost::system::error_code& ec) {
@@ -121,11 +132,7 @@ class BeastRelaySocket final : public RelaySocket {
 
   asio::awaitable<Expected<IncomingFrame, LinkError>> read() override {
     beast::flat_buffer buffer;
-    auto [ec, size] = co_await asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code, std::size_t)>(
-        [this, &buffer](auto handler) {
-          ws_.async_read(buffer, detail::ContinuingHandler<decltype(handler)>{std::move(handler)});
-        },
-        kNoThrow);
+    auto [ec, size] = co_await continuing([this, &buffer](auto handler) { ws_.async_read(buffer, std::move(handler)); });
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return unexpected(LinkError::closed());
     if (ec) co_return unexpected(LinkError::websocket(layer_text(ec)));
     touch();
@@ -134,11 +141,8 @@ class BeastRelaySocket final : public RelaySocket {
 
   asio::awaitable<Expected<void, LinkError>> write_text(std::string text) override {
     ws_.text(true);
-    auto [ec, size] = co_await asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code, std::size_t)>(
-        [this, &text](auto handler) {
-          ws_.async_write(asio::buffer(text), detail::ContinuingHandler<decltype(handler)>{std::move(handler)});
-        },
-        kNoThrow);
+    auto [ec, size] =
+        co_await continuing([this, &text](auto handler) { ws_.async_write(asio::buffer(text), std::move(handler)); });
     if (ec) co_return unexpected(LinkError::websocket(layer_text(ec)));
     touch();
     co_return Expected<void, LinkError>{};
