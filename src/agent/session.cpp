@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,9 +104,7 @@ struct CallEntry {
 /// which completes whatever is pending.
 struct Session {
   Session(asio::any_io_executor executor, std::shared_ptr<const LinkConfig> link)
-      : strand(std::move(executor)), config(std::move(link)), wake(strand) {
-    for (auto& call_strand : call_strands) call_strand = new_strand(strand);
-  }
+      : strand(std::move(executor)), config(std::move(link)), wake(strand) {}
 
   asio::any_io_executor strand;  // a strand (new_strand)
   std::shared_ptr<const LinkConfig> config;
@@ -130,15 +127,9 @@ struct Session {
   std::shared_ptr<OutgoingSender> reader_sender;  // made right after the session, as it refers to it
   std::shared_ptr<common::Semaphore> slots = std::make_shared<common::Semaphore>(kCallSlots);
   std::unordered_map<std::uint64_t, std::shared_ptr<CallEntry>> calls;
-  /// The strands that calls run their tools on, taken in turn: made once per session rather than
-  /// once per call. At most kCallSlots tools run at once, so each usually has one to itself.
-  std::array<asio::any_io_executor, kCallSlots> call_strands;
-  std::size_t calls_started = 0;
   asio::cancellation_signal stop_watching;
 
   void notify() { wake.cancel(); }
-
-  asio::any_io_executor next_call_strand() { return call_strands[calls_started++ % call_strands.size()]; }
 
   void finish(SessionResult result) {
     if (end) return;
@@ -276,8 +267,8 @@ asio::awaitable<void> queue_pong_later(std::shared_ptr<SessionOutbox> outbox) {
 }
 
 /// Starts a call as a task of its own. One that must wait for a slot waits on the session's
-/// strand, so waits begin in arrival order, and then runs its tool on a call strand; one that
-/// has its slot runs on a call strand from the start, right here until it first waits.
+/// strand, so waits begin in arrival order, and then runs its tool on a strand of its own; one
+/// that has its slot runs on a strand of its own from the start, right here until it first waits.
 void start_call(const SessionPtr& session, ToolCall call, std::optional<common::SemaphorePermit> slot) {
   auto entry = std::make_shared<CallEntry>();
   // A call_id that is still running gets a second, independent call: the earlier one runs on,
@@ -285,14 +276,13 @@ void start_call(const SessionPtr& session, ToolCall call, std::optional<common::
   session->calls.insert_or_assign(call.call_id, entry);
   auto done = asio::bind_cancellation_slot(entry->signal.slot(), [entry](std::exception_ptr) { entry->finished = true; });
   if (slot) {
-    entry->executor = session->next_call_strand();
+    entry->executor = new_strand(session->strand);
     asio::co_spawn(entry->executor, serve_tool_call(std::move(call), session->config, session->outbox, std::move(*slot)),
                    done);
   } else {
     entry->executor = session->strand;
     asio::co_spawn(entry->executor,
-                   run_tool_call(std::move(call), session->config, session->outbox, session->slots,
-                                 session->next_call_strand()),
+                   run_tool_call(std::move(call), session->config, session->outbox, session->slots),
                    done);
   }
 }

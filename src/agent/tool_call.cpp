@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "agent/approvals.hpp"
+#include "agent/strands.hpp"
 #include "common/log.hpp"
 
 namespace quorvel::agent {
@@ -71,7 +72,7 @@ asio::awaitable<void> serve_tool_call(ToolCall call, std::shared_ptr<const LinkC
   std::optional<tools::ToolResult> result = co_await call_tool(*config, call);
   if (!result) co_return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  // Logged on the way out, once the result is queued (or dropped): writing the log line does not
+  // Logged on the way out, once the result is sent or queued (or dropped): writing the log line does not
   // delay the answer.
   const CallLog logged{call.name, !result->is_error, static_cast<std::uint64_t>(elapsed.count())};
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -86,10 +87,13 @@ asio::awaitable<void> serve_tool_call(ToolCall call, std::shared_ptr<const LinkC
 
 asio::awaitable<void> run_tool_call(ToolCall call, std::shared_ptr<const LinkConfig> config,
                                     std::shared_ptr<OutgoingSender> outgoing,
-                                    std::shared_ptr<common::Semaphore> slots, asio::any_io_executor tool_strand) {
+                                    std::shared_ptr<common::Semaphore> slots) {
   common::SemaphorePermit slot = co_await slots->acquire();
-  // The tool runs beside the session; this task waits for it and passes a cancellation on to it.
-  auto serve = asio::co_spawn(std::move(tool_strand),
+  // The tool runs beside the session and the other calls, on a strand of its own (a new one is
+  // free, so the tool starts right here, in the order the slots were granted); this task waits
+  // for it and passes a cancellation on to it.
+  auto executor = co_await asio::this_coro::executor;
+  auto serve = asio::co_spawn(new_strand(executor),
                               serve_tool_call(std::move(call), std::move(config), std::move(outgoing), std::move(slot)),
                               asio::use_awaitable);
   co_await std::move(serve);
