@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,24 +259,73 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   return line;
 }
 
-Logger::Logger(int fd, Filter filter, Clock clock) : fd_(fd), filter_(std::move(filter)), clock_(std::move(clock)) {}
+Logger::Logger(int fd, Filter filter, Clock clock)
+    : fd_(fd), filter_(std::move(filter)), clock_(std::move(clock)), writer_([this] { run(); }) {
+  ::pthread_setname_np(writer_.native_handle(), "quorvel-log");
+}
 
 Logger::~Logger() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  gathered_.notify_one();
+  writer_.join();
+  flush();
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Logger::write(Level level, std::string_view target, std::string_view message, Fields fields) {
-  if (!filter_.enabled(level, target)) return;
-  const std::string line = format_line(clock_(), level, target, message, fields);
-  std::lock_guard lock(mutex_);
-  std::string_view rest = line;
+namespace {
+
+void write_all(int fd, std::string_view rest) {
   while (!rest.empty()) {
-    const ssize_t written = ::write(fd_, rest.data(), rest.size());
+    const ssize_t written = ::write(fd, rest.data(), rest.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return;
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+void Logger::write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  if (!filter_.enabled(level, target)) return;
+  const std::string line = format_line(clock_(), level, target, message, fields);
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = pending_.empty();
+    pending_ += line;
+  }
+  if (rank(level) >= rank(Level::Warn)) {
+    flush();
+  } else if (first) {
+    gathered_.notify_one();
+  }
+}
+
+void Logger::flush() {
+  std::string batch;
+  std::unique_lock lock(mutex_);
+  if (pending_.empty()) return;
+  batch.swap(pending_);
+  // Taken before the lines are let go, so that batches reach the file in the order they were made.
+  std::lock_guard writing(write_mutex_);
+  lock.unlock();
+  write_all(fd_, batch);
+}
+
+void Logger::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    gathered_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+    if (stopping_) return;
+    lock.unlock();
+    std::this_thread::sleep_for(kGather);
+    flush();
+    lock.lock();
   }
 }
 
@@ -291,6 +341,8 @@ Expected<void, Error> init(int fd, Filter filter) {
     delete logger;
     return unexpected(Error("a logger is already installed"));
   }
+  // The logger lives on to the end; what it gathered is written on a normal exit.
+  std::atexit([] { flush(); });
   return {};
 }
 
@@ -307,6 +359,10 @@ Expected<void, Error> init(const std::filesystem::path& path, Filter filter) {
   auto fd = open_log_file(path);
   if (!fd) return unexpected(std::move(fd).error());
   return init(*fd, std::move(filter));
+}
+
+void flush() {
+  if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->flush();
 }
 
 bool enabled(Level level, std::string_view target) noexcept {

@@ -16,6 +16,7 @@
 // (formatting a long text) belongs behind `if (log::enabled(level, target))`.
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -117,26 +119,42 @@ class Filter {
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, Fields fields);
 
-/// Writes the events its filter passes to a file descriptor, one whole line per write, under a lock.
+/// Writes the events its filter passes to a file descriptor, whole lines in the order they were
+/// logged. Info and more verbose lines are gathered for a moment and written together by a thread
+/// of the logger's own, so that a busy program does not pay a write for every line; a warning or
+/// an error is written at once, with every line before it.
 class Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+  /// How long lines may gather before they are written.
+  static constexpr std::chrono::milliseconds kGather{2};
+
   /// Takes ownership of `fd`.
   Logger(int fd, Filter filter, Clock clock = &std::chrono::system_clock::now);
+  /// Writes what is still gathered, then closes the file.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   bool enabled(Level level, std::string_view target) const noexcept { return filter_.enabled(level, target); }
-  /// Writes the event if the filter passes it. Write failures are ignored: logging never fails a caller.
+  /// Logs the event if the filter passes it. Write failures are ignored: logging never fails a caller.
   void write(Level level, std::string_view target, std::string_view message, Fields fields);
+  /// Writes every line logged so far before returning.
+  void flush();
 
  private:
+  void run();
+
   int fd_;
   Filter filter_;
   Clock clock_;
-  std::mutex mutex_;
+  std::mutex mutex_;                // guards pending_ and stopping_
+  std::condition_variable gathered_;  // lines wait where none waited before, or the logger stops
+  std::string pending_;
+  bool stopping_ = false;
+  std::mutex write_mutex_;  // one writer at a time, taken before pending_ is given up: order kept
+  std::thread writer_;
 };
 
 /// Opens a log file for appending: created 0600 when missing, close-on-exec.
@@ -148,6 +166,10 @@ Expected<void, Error> init(const std::filesystem::path& path, Filter filter);
 /// Installs the process-wide logger on `fd`, which it takes ownership of (closed if this fails).
 /// Fails when a logger is already installed.
 Expected<void, Error> init(int fd, Filter filter);
+
+/// Writes every line the process-wide logger has been given so far (nothing without a logger).
+/// Runs by itself when the process exits normally.
+void flush();
 
 /// Whether the process-wide logger would write this event (false without a logger).
 bool enabled(Level level, std::string_view target) noexcept;

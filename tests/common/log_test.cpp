@@ -197,6 +197,28 @@ TEST(Logger, WritesFilteredLinesWholeFromManyThreads) {
   EXPECT_EQ(count, 800);
 }
 
+TEST(Logger, GathersQuietLinesAndWritesThemInOrderOnFlushOrSoonAfter) {
+  TempFolder folder;
+  const auto path = folder.path() / "test.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Logger logger(fd, Filter(Level::Trace), [] { return kTime; });
+  logger.write(Level::Info, "a", "one", {});
+  logger.write(Level::Debug, "a", "two", {});
+  logger.flush();
+  EXPECT_EQ(read_file(path),
+            "2026-12-12T18:02:03.123456Z  INFO a: one\n"
+            "2026-12-12T18:02:03.123456Z DEBUG a: two\n");
+  // Without a flush the logger's own thread writes them a moment later.
+  logger.write(Level::Info, "a", "three", {});
+  std::string text;
+  for (int i = 0; i < 500 && text.find("three") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = read_file(path);
+  }
+  EXPECT_TRUE(text.ends_with("2026-12-12T18:02:03.123456Z  INFO a: three\n")) << text;
+}
+
 TEST(Logger, OpensItsFilePrivateAppendOnlyAndCloseOnExec) {
   TempFolder folder;
   const auto path = folder.path() / "quorvel.log";

@@ -25,12 +25,14 @@ LogCapture::LogCapture() {
 }
 
 std::size_t LogCapture::mark() const {
+  common::log::flush();  // lines logged before the mark are written before it
   struct stat info{};
   ::fstat(fd_, &info);
   return static_cast<std::size_t>(info.st_size);
 }
 
 std::vector<std::string> LogCapture::lines_since(std::size_t mark) const {
+  common::log::flush();
   std::string text;
   char buffer[4096];
   for (off_t offset = static_cast<off_t>(mark);;) {
