@@ -409,54 +409,49 @@ TEST(Session, CancelStopsARunningOrAWaitingCallWithoutAnAnswer) {
 }
 
 TEST(Session, ASecondCallWithARunningIdRunsBesideItAndTakesTheCancel) {
-  TestRelay relay;
-  LinkFixture fixture(relay);
-  auto probe = fixture.probe;
-  auto results = std::make_shared<std::vector<json>>();
-  relay.add_script([results, probe](RelayConnection& connection) -> asio::awaitable<void> {
-    co_await TestRelay::handshake(connection);
-    co_await connection.send_json(test::wait_call(7, "first", 400));
-    co_await connection.send_json(test::wait_call(7, "second", 5000));
-    const auto both_running = [probe] { return probe->started().size() == 2; };
-    co_await until(connection, both_running);
-    co_await connection.send_json(cancel(7));
-    *results = co_await receive_results(connection, 2, 1500ms);
-    co_await connection.close();
-  });
-  common::Runtime runtime;
-  SessionRun run(runtime, fixture.config());
-  ASSERT_TRUE(run.result().has_value());
-  ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ(results->at(0).at("call_id"), 7);
-  EXPECT_EQ(result_text(results->at(0)), "first");
-  EXPECT_TRUE(fixture.probe->wait_until_idle(2s));  // the second stopped well before its 5 s
-  EXPECT_EQ(fixture.probe->finished(), std::vector<std::string>{"first"});
-}
-
-TEST(Session, ACallAnsweredAtOnceTakesTheCancelForItsIdAndLeavesTheEarlierCallRunning) {
-  TestRelay relay;
-  LinkFixture fixture(relay);
-  auto probe = fixture.probe;
-  auto results = std::make_shared<std::vector<json>>();
-  relay.add_script([results, probe](RelayConnection& connection) -> asio::awaitable<void> {
-    co_await TestRelay::handshake(connection);
-    co_await connection.send_json(test::wait_call(7, "first", 400));
-    const auto running = [probe] { return probe->started().size() == 1; };
-    co_await until(connection, running);
-    // echo answers at once, in the reader; the cancel then finds nothing left to stop.
-    const json echo = tool_call(7, "echo", json{{"b", 2}});
-    co_await connection.send_json(echo);
-    co_await connection.send_json(cancel(7));
-    *results = co_await receive_results(connection, 2, 1500ms);
-    co_await connection.close();
-  });
-  common::Runtime runtime;
-  SessionRun run(runtime, fixture.config());
-  ASSERT_TRUE(run.result().has_value());
-  ASSERT_EQ(results->size(), 2u);
-  EXPECT_EQ(result_text(results->at(0)), R"({"b":2})");
-  EXPECT_EQ(result_text(results->at(1)), "first");
-  EXPECT_EQ(fixture.probe->finished(), std::vector<std::string>{"first"});
+  struct Case {
+    const char* name;
+    json second;                        // a second call with call_id 7
+    std::size_t running;                // tools running once it has started
+    std::vector<std::string> answers;   // the result texts, in order
+  };
+  const Case cases[] = {
+      // A task: the cancel stops it well before its 5 s.
+      {"waiting tool", test::wait_call(7, "second", 5000), 2, {"first"}},
+      // Answered at once by the reader: the cancel finds nothing left to stop.
+      {"tool answering at once", tool_call(7, "echo", json{{"b", 2}}), 1, {R"({"b":2})", "first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelay relay;
+    LinkFixture fixture(relay);
+    auto probe = fixture.probe;
+    auto results = std::make_shared<std::vector<json>>();
+    relay.add_script([&c, results, probe](RelayConnection& connection) -> asio::awaitable<void> {
+      co_await TestRelay::handshake(connection);
+      co_await connection.send_json(test::wait_call(7, "first", 400));
+      const auto first_running = [probe] { return probe->started().size() == 1; };
+      co_await until(connection, first_running);
+      co_await connection.send_json(c.second);
+      const std::size_t running = c.running;
+      const auto both_started = [probe, running] { return probe->started().size() == running; };
+      co_await until(connection, both_started);
+      co_await connection.send_json(cancel(7));
+      *results = co_await receive_results(connection, 2, 1500ms);
+      co_await connection.close();
+    });
+    common::Runtime runtime;
+    SessionRun run(runtime, fixture.config());
+    ASSERT_TRUE(run.result().has_value());
+    std::vector<std::string> answers;
+    for (const auto& result : *results) {
+      EXPECT_EQ(result.at("call_id"), 7);
+      answers.push_back(result_text(result));
+    }
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_TRUE(fixture.probe->wait_until_idle(2s));
+    EXPECT_EQ(fixture.probe->finished(), std::vector<std::string>{"first"});
+  }
 }
 
 TEST(Session, TrafficEitherWayKeepsItAliveAndSilenceEndsIt) {
