@@ -1,18 +1,15 @@
 #include "agent/approvals.hpp"
 
 #include "common/log.hpp"
+#include "common/one_shot.hpp"
 
 #include <fmt/format.h>
 #include <sys/random.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <cerrno>
@@ -25,23 +22,22 @@ using tools::ApprovalOutcome;
 using tools::ApprovalRequest;
 using Clock = std::chrono::steady_clock;
 
-/// The one-shot reply of one pending request: the relay's decision, sent at most once. Closing it
-/// without a value tells the waiting request that no decision will come.
+/// The sending side of one pending request's reply: the relay's decision, sent at most once.
+/// Dropped unsent (the entry replaced or the broker gone), it tells the waiting request that no
+/// decision will come.
 struct Approvals::Reply {
-  explicit Reply(const asio::any_io_executor& executor) : channel(executor, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> channel;
+  common::OneShot<bool>::Sender sender;
 };
 
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-template <class Reply>
-asio::awaitable<ApprovalOutcome> await_relay_decision(std::shared_ptr<Reply> reply) {
-  auto [error, approved] = co_await reply->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  // A reply closed without a value counts as a refusal; a cancelled wait is no answer at all.
-  if (error && error != asio::experimental::error::channel_closed) throw boost::system::system_error(error);
-  co_return !error && approved ? ApprovalOutcome::Approved : ApprovalOutcome::Rejected;
+asio::awaitable<ApprovalOutcome> await_relay_decision(common::OneShot<bool>::Receiver reply) {
+  // A reply dropped without a value counts as a refusal; a cancelled wait is no answer at all.
+  auto receiving = reply.receive();
+  const std::optional<bool> approved = co_await std::move(receiving);
+  co_return approved.value_or(false) ? ApprovalOutcome::Approved : ApprovalOutcome::Rejected;
 }
 
 /// The local side: the prompt's yes or no. Without a prompt, or when the prompt gives no answer,
@@ -85,9 +81,7 @@ std::string_view outcome_name(ApprovalOutcome outcome) {
 Approvals::Approvals(std::shared_ptr<ApprovalPrompt> prompt, ApprovalTimings timings)
     : prompt_(std::move(prompt)), timings_(timings) {}
 
-Approvals::~Approvals() {
-  for (auto& [id, reply] : pending_) reply->channel.close();
-}
+Approvals::~Approvals() = default;
 
 std::optional<std::string> Approvals::new_approval_id() {
   std::array<std::uint8_t, 16> bytes{};
@@ -134,8 +128,7 @@ void Approvals::deliver_decision(const std::string& approval_id, bool approved) 
     reply = std::move(it->second);
     pending_.erase(it);
   }
-  // Room for one value: the reply is used once, so this never finds it full.
-  reply->channel.try_send(boost::system::error_code(), approved);
+  reply->sender.send(approved);
 }
 
 std::size_t Approvals::pending_count() const {
@@ -143,10 +136,14 @@ std::size_t Approvals::pending_count() const {
   return pending_.size();
 }
 
-void Approvals::remove_pending(const std::string& approval_id, const Reply* reply) {
+void Approvals::remove_pending(const std::string& approval_id, const std::weak_ptr<Reply>& reply) {
+  std::shared_ptr<Reply> removed;  // dropped after the lock is released
   std::lock_guard lock(pending_mutex_);
   auto it = pending_.find(approval_id);
-  if (it != pending_.end() && it->second.get() == reply) pending_.erase(it);
+  if (it != pending_.end() && it->second == reply.lock()) {
+    removed = std::move(it->second);
+    pending_.erase(it);
+  }
 }
 
 asio::awaitable<ApprovalOutcome> Approvals::request_approval(ApprovalRequest request) {
@@ -159,23 +156,22 @@ asio::awaitable<ApprovalOutcome> Approvals::request_approval(ApprovalRequest req
 
   // g++ 12 miscompiles co_await inside argument lists and beside temporaries: each awaited
   // value and each message is built in a statement of its own.
-  const auto executor = co_await asio::this_coro::executor;
-  auto reply = std::make_shared<Reply>(executor);
+  auto channel = common::OneShot<bool>::channel();
+  auto reply = std::make_shared<Reply>(Reply{std::move(channel.first)});
+  const std::weak_ptr<Reply> entry = reply;  // the pending table alone owns the sender
   {
-    std::shared_ptr<Reply> replaced;
+    std::shared_ptr<Reply> replaced;  // its waiter learns that no decision comes, outside the lock
     std::lock_guard lock(pending_mutex_);
-    auto [it, inserted] = pending_.try_emplace(*id, reply);
-    if (!inserted) replaced = std::exchange(it->second, reply);
-    if (replaced) replaced->channel.close();
+    replaced = std::exchange(pending_[*id], std::move(reply));
   }
   // The entry goes when the request ends, also when it is abandoned (its call cancelled): a
   // cancelled request leaves nothing behind.
   struct RemoveOnExit {
     Approvals* broker;
     const std::string& id;
-    const Reply* reply;
+    const std::weak_ptr<Reply>& reply;
     ~RemoveOnExit() { broker->remove_pending(id, reply); }
-  } remove_on_exit{this, *id, reply.get()};
+  } remove_on_exit{this, *id, entry};
 
   if (relay) {
     // A full queue holds the request back for a bounded time only, so that the prompt and the
@@ -186,13 +182,13 @@ asio::awaitable<ApprovalOutcome> Approvals::request_approval(ApprovalRequest req
   }
 
   const auto deadline = Clock::now() + timings_.deadline;
-  auto decision = await_relay_decision(reply);
+  auto decision = await_relay_decision(std::move(channel.second));
   auto local = await_local_answer(prompt_, request);
   auto timeout = await_deadline(deadline);
   const auto first = co_await (std::move(decision) || std::move(local) || std::move(timeout));
   const ApprovalOutcome outcome = std::visit([](ApprovalOutcome value) { return value; }, first);
 
-  remove_pending(*id, reply.get());
+  remove_pending(*id, entry);
   // What counts is whether a session is online now, not when the request began.
   if (auto settled_relay = this->relay()) {
     AgentMessage settled = ApprovalSettled{*id};

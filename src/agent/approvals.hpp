@@ -73,10 +73,9 @@ class Approvals final : public tools::Approver {
 
  private:
   struct Reply;
-  class PendingEntry;
 
   std::shared_ptr<OutgoingSender> relay() const;
-  void remove_pending(const std::string& approval_id, const Reply* reply);
+  void remove_pending(const std::string& approval_id, const std::weak_ptr<Reply>& reply);
 
   const std::shared_ptr<ApprovalPrompt> prompt_;
   const ApprovalTimings timings_;

@@ -43,11 +43,11 @@ void append_control_escape(std::string& out, char32_t cp) {
   }
 }
 
-// Text written unquoted (the message, the target): valid UTF-8 with control characters escaped,
-// so that it stays on its line.
 // Printable ASCII: needs no check beyond the quoting rules.
 bool is_printable_ascii(char c) { return c >= 0x20 && c < 0x7F; }
 
+// Text written unquoted (the message, the target): valid UTF-8 with control characters escaped,
+// so that it stays on its line.
 void append_inline_text(std::string& out, std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     // Runs of printable ASCII, the bulk of any line, are copied in one step.

@@ -1,11 +1,10 @@
 #pragma once
-// First-in first-out queues for coroutines, safe from any thread: BoundedQueue (a push waits for
-// room) and UnboundedQueue (a push never waits). A pop waits for an item; after close() the items
+// A first-in first-out queue for coroutines, safe from any thread: BoundedQueue (a push waits for
+// room). A pop waits for an item; after close() the items
 // already queued are still handed out, then pops give nothing. A cancelled wait takes nothing and
 // loses nothing: a cancelled pop leaves its item queued, a cancelled push has queued nothing.
 #include <cstddef>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -139,31 +138,6 @@ class BoundedQueue {
   /// The oldest item not promised to a waiting pop, if any.
   std::optional<T> try_pop() { return state_->try_pop(); }
   /// No further pushes; the queued items can still be popped.
-  void close() { state_->close(); }
-  bool is_closed() const { return state_->closed(); }
-  std::size_t size() const { return state_->size(); }
-
- private:
-  std::shared_ptr<detail::SharedState> shared_state() const { return state_; }
-  std::shared_ptr<detail::QueueState<T>> state_;
-};
-
-/// A queue without a size limit.
-template <class T>
-class UnboundedQueue {
- public:
-  UnboundedQueue() : state_(std::make_shared<detail::QueueState<T>>(std::numeric_limits<std::size_t>::max())) {}
-  /// Closes the queue: pending pops get nothing.
-  ~UnboundedQueue() { state_->close(); }
-  UnboundedQueue(const UnboundedQueue&) = delete;
-  UnboundedQueue& operator=(const UnboundedQueue&) = delete;
-
-  /// Queues `value`; false when the queue is closed.
-  bool push(T value) { return state_->try_push(value) == TryPush::Pushed; }
-  asio::awaitable<std::optional<T>> pop() {
-    return detail::wait_on(shared_state(), state_->pops, detail::NoPayload{});
-  }
-  std::optional<T> try_pop() { return state_->try_pop(); }
   void close() { state_->close(); }
   bool is_closed() const { return state_->closed(); }
   std::size_t size() const { return state_->size(); }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace quorvel::common {
 
 namespace {
@@ -42,16 +46,35 @@ CivilTime civil_from_seconds(std::int64_t unix_seconds) {
                    static_cast<unsigned>(rest % 60)};
 }
 
-std::string year_text(std::int64_t year) {
-  if (year >= 0 && year <= 9999) return fmt::format("{:04}", year);
-  // ISO 8601's expanded form; the magnitude of any year from a 64-bit second count fits.
-  if (year < 0) return fmt::format("-{:04}", -year);
-  return fmt::format("+{}", year);
+/// Appends `value` as exactly `width` decimal digits (leading zeros kept).
+void append_digits(std::string& out, std::uint64_t value, std::size_t width) {
+  out.resize(out.size() + width);
+  for (auto at = out.end(); width > 0; --width, value /= 10) *--at = static_cast<char>('0' + value % 10);
 }
 
-std::string format_civil(const CivilTime& t, std::string_view fraction) {
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", year_text(t.year), t.month, t.day, t.hour, t.minute,
-                     t.second, fraction);
+/// The time stamp, with `micros` as six fraction digits when given. Written digit by digit, not
+/// through the formatter: every log line carries one.
+std::string format_civil(const CivilTime& t, std::optional<unsigned> micros) {
+  std::string text;
+  text.reserve(28);
+  if (t.year >= 0 && t.year <= 9999) {
+    append_digits(text, static_cast<std::uint64_t>(t.year), 4);
+  } else {
+    // ISO 8601's expanded form; the magnitude of any year from a 64-bit second count fits.
+    text = t.year < 0 ? fmt::format("-{:04}", -t.year) : fmt::format("+{}", t.year);
+  }
+  const std::pair<char, unsigned> fields[] = {{'-', t.month}, {'-', t.day},    {'T', t.hour},
+                                              {':', t.minute}, {':', t.second}};
+  for (const auto& [separator, value] : fields) {
+    text += separator;
+    append_digits(text, value, 2);
+  }
+  if (micros) {
+    text += '.';
+    append_digits(text, *micros, 6);
+  }
+  text += 'Z';
+  return text;
 }
 
 }  // namespace
@@ -76,7 +99,9 @@ std::string format_size(std::uint64_t bytes) {
   return fmt::format("{}.{} {}", whole, rest * 10 / 1024, unit->name);
 }
 
-std::string format_rfc3339(std::int64_t unix_seconds) { return format_civil(civil_from_seconds(unix_seconds), ""); }
+std::string format_rfc3339(std::int64_t unix_seconds) {
+  return format_civil(civil_from_seconds(unix_seconds), std::nullopt);
+}
 
 std::string format_rfc3339(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
@@ -86,21 +111,7 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time) {
 std::string format_rfc3339_micros(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
   const auto micros = static_cast<unsigned>(std::chrono::floor<std::chrono::microseconds>(time - seconds).count());
-  const CivilTime t = civil_from_seconds(static_cast<std::int64_t>(seconds.time_since_epoch().count()));
-  if (t.year < 0 || t.year > 9999) return format_civil(t, fmt::format(".{:06}", micros));
-  // Every log line carries one: written digit by digit rather than through the formatter.
-  char text[] = "0000-00-00T00:00:00.000000Z";
-  const auto put = [&text](std::size_t at, std::size_t width, std::uint64_t value) {
-    for (std::size_t i = width; i > 0; --i, value /= 10) text[at + i - 1] = static_cast<char>('0' + value % 10);
-  };
-  put(0, 4, static_cast<std::uint64_t>(t.year));
-  put(5, 2, t.month);
-  put(8, 2, t.day);
-  put(11, 2, t.hour);
-  put(14, 2, t.minute);
-  put(17, 2, t.second);
-  put(20, 6, micros);
-  return std::string(text, sizeof text - 1);
+  return format_civil(civil_from_seconds(static_cast<std::int64_t>(seconds.time_since_epoch().count())), micros);
 }
 
 }  // namespace quorvel::common

@@ -203,24 +203,5 @@ TEST(BoundedQueue, AWaitParkedWhenTheRuntimeEndsIsReleased) {
   queue.close();
 }
 
-TEST(UnboundedQueue, PushesNeverWaitAndCloseEndsPops) {
-  Runtime runtime;
-  spawn_on_strand(runtime, []() -> asio::awaitable<void> {
-    UnboundedQueue<int> queue;
-    for (int i = 0; i < 10000; ++i) EXPECT_TRUE(queue.push(i));
-    EXPECT_EQ(queue.size(), 10000u);
-    queue.close();
-    EXPECT_FALSE(queue.push(-1));
-    int expected = 0;
-    while (true) {
-      auto item = co_await queue.pop();
-      if (!item) break;
-      EXPECT_EQ(*item, expected++);
-    }
-    EXPECT_EQ(expected, 10000);
-    EXPECT_EQ(queue.try_pop(), std::nullopt);
-  }()).get();
-}
-
 }  // namespace
 }  // namespace quorvel::common
