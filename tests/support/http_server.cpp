@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/http_client.hpp"
+#include "support/loopback.hpp"
 
 namespace quorvel::test {
 
@@ -137,11 +138,7 @@ asio::awaitable<void> accept_loop(LoopbackHttpServer::State* state) {
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
+  quorvel::testing::listen_on_loopback(state_->acceptor);
   asio::co_spawn(state_->io, accept_loop(state_.get()), asio::detached);
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }

@@ -20,6 +20,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "support/loopback.hpp"
 #include "support/test_ca.hpp"
 
 namespace quorvel::testing {
@@ -308,11 +309,7 @@ TestRelay::TestRelay(TestRelayOptions options) : state_(std::make_shared<State>(
     state_->tls->use_certificate_chain(asio::buffer(identity.certificate_pem));
     state_->tls->use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
+  listen_on_loopback(state_->acceptor);
   asio::co_spawn(state_->io, accept_loop(state_.get()), asio::detached);
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }
