@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,32 @@ TEST(DecodeText, CallsItCrlfWhenAtLeastHalfTheLineFeedsFollowACarriageReturn) {
     auto decoded = decode_text(c.bytes);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->crlf, c.crlf) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(DecodeText, WordAtATimeCountsMatchTheByteByByteCounts) {
+  // Bytes that differ from LF or CR in one bit, so a wrong mask or a carry between bytes shows.
+  const std::string alphabet = "\n\r\x0B\x0E\x02\x8A\x8D\xFF\x7F" "ab";
+  std::mt19937 random(1412);
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    for (unsigned n = random() % 70; n > 0; --n) bytes += alphabet[random() % alphabet.size()];
+    const std::string_view view(bytes);
+    const std::size_t skip = random() % 8;  // every alignment of the eight-byte reads
+    const std::string_view text = view.substr(std::min(skip, view.size()));
+
+    std::size_t line_feeds = 0;
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\n') continue;
+      ++line_feeds;
+      if (i > 0 && text[i - 1] == '\r') ++pairs;
+    }
+    ASSERT_EQ(count_line_feeds(text), line_feeds) << testing::PrintToString(std::string(text));
+    const auto decoded = decode_text(text);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->crlf, pairs > 0 && 2 * pairs >= line_feeds) << testing::PrintToString(std::string(text));
+    EXPECT_EQ(decode_owned_text(std::string(text)), decoded);
   }
 }
 
