@@ -1,5 +1,6 @@
 #include "tools/text_codec.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -13,17 +14,47 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
 constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
 
-bool uses_crlf(std::string_view text) {
-  // A pair is a CR right before an LF; files without CR cost one memchr.
+/// What one pass over the text finds: how long its well-formed UTF-8 prefix is, and its line feeds
+/// and CR LF pairs (which replacing ill-formed bytes by U+FFFD never changes: those are never ASCII).
+struct TextScan {
+  std::size_t valid = 0;
+  std::size_t line_feeds = 0;
   std::size_t pairs = 0;
-  const char* const end = text.data() + text.size();
-  for (const char* cr = text.data(); cr != end;) {
+
+  /// At least one CR LF, and at least half of the line feeds preceded by a carriage return.
+  bool crlf() const { return pairs > 0 && 2 * pairs >= line_feeds; }
+};
+
+/// CR LF pairs inside the block; files without CR cost one memchr.
+std::size_t count_pairs(std::string_view block) {
+  std::size_t pairs = 0;
+  const char* const end = block.data() + block.size();
+  for (const char* cr = block.data(); cr != end;) {
     cr = static_cast<const char*>(std::memchr(cr, '\r', static_cast<std::size_t>(end - cr)));
     if (cr == nullptr) break;
     ++cr;
     if (cr != end && *cr == '\n') ++pairs;
   }
-  return pairs > 0 && 2 * pairs >= count_line_feeds(text);
+  return pairs;
+}
+
+TextScan scan_text(std::string_view text) {
+  // Block by block, so that the three scans of a block find it in the cache rather than in memory.
+  constexpr std::size_t kBlock = 64 * 1024;
+  TextScan scan;
+  bool valid = true;
+  for (std::size_t start = 0; start < text.size(); start += kBlock) {
+    const std::size_t end = std::min(text.size(), start + kBlock);
+    const std::string_view block = text.substr(start, end - start);
+    scan.line_feeds += count_line_feeds(block);
+    scan.pairs += count_pairs(block) + (start > 0 && text[start - 1] == '\r' && text[start] == '\n' ? 1 : 0);
+    if (valid) {
+      scan.valid += common::valid_utf8_prefix(text.substr(scan.valid, end - scan.valid));
+      // A character cut by the block's end (at most three bytes of it) is judged with the next block.
+      if (scan.valid < end && (end == text.size() || end - scan.valid > 3)) valid = false;
+    }
+  }
+  return scan;
 }
 
 /// The bytes after the first `skip` (a byte-order mark) as UTF-8 text; ill-formed sequences become
@@ -31,7 +62,9 @@ bool uses_crlf(std::string_view text) {
 DecodedText from_utf8(std::string bytes, std::size_t skip, TextEncoding encoding) {
   DecodedText decoded;
   const std::string_view body = std::string_view(bytes).substr(skip);
-  if (common::valid_utf8_prefix(body) == body.size()) {
+  const TextScan scan = scan_text(body);
+  decoded.crlf = scan.crlf();
+  if (scan.valid == body.size()) {
     bytes.erase(0, skip);
     decoded.text = std::move(bytes);
   } else {
@@ -86,12 +119,12 @@ std::optional<DecodedText> decode_owned_text(std::string bytes) {
                                                             : common::ByteOrder::BigEndian);
     if (!text) return std::nullopt;
     decoded.text = std::move(*text);
+    decoded.crlf = scan_text(decoded.text).crlf();
     decoded.encoding = little ? TextEncoding::Utf16Le : TextEncoding::Utf16Be;
   } else {
     if (view.substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos) return std::nullopt;
     decoded = from_utf8(std::move(bytes), 0, TextEncoding::Utf8);
   }
-  decoded.crlf = uses_crlf(decoded.text);
   return decoded;
 }
 
