@@ -2,7 +2,8 @@
 // round reads the file with fs_read (default window: numbering the first 2000 lines and counting
 // all of them) and runs `wc -l` on it, then changes one line in the middle with fs_edit (read,
 // edit, diff, checkpoint, atomic write with fsync) and runs `diff -u` on the two versions. Prints
-// the median of each and the ratios; fs_edit's goal is at most 2 times `diff -u`.
+// the median of each and the ratios; the goal of each tool is at most 2 times its standard tool.
+// The file was just written, so every round reads it from the page cache.
 //
 // file_tools_bench [ROUNDS] [FOLDER]   (defaults: 15, $TMPDIR or /tmp)
 #include <fcntl.h>
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
   const double read = median(read_ms), wc = median(wc_ms);
   const double edit = median(edit_ms), dry = median(dry_ms), diff = median(diff_ms);
   std::printf("file: %zu bytes, %zu lines, %d rounds (medians)\n", original.size(), starts.size(), rounds);
-  std::printf("fs_read            %8.2f ms   wc -l    %8.2f ms   ratio %5.2f\n", read, wc, read / wc);
+  std::printf("fs_read            %8.2f ms   wc -l    %8.2f ms   ratio %5.2f  (goal <= 2.00)\n", read, wc,
+              read / wc);
   std::printf("fs_edit            %8.2f ms   diff -u  %8.2f ms   ratio %5.2f  (goal <= 2.00)\n", edit, diff,
               edit / diff);
   std::printf("fs_edit (dry run)  %8.2f ms   diff -u  %8.2f ms   ratio %5.2f\n", dry, diff, dry / diff);

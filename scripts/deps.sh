@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package Quorvel needs to build, test, fuzz and benchmark.
-# Idempotent: apt-get skips what is already installed.
+# Idempotent: when every package is already installed it does not run apt at all.
 set -euo pipefail
 
 packages=(
@@ -11,11 +11,17 @@ packages=(
   libboost1.81-dev libssl-dev ca-certificates nlohmann-json3-dev libtomlplusplus-dev
   libre2-dev libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev libgtk-3-dev
   libayatana-appindicator3-dev librsvg2-dev libxcb1-dev libxcb-randr0-dev libstb-dev
-  libidn2-dev libspdlog-dev libfmt-dev libexpected-dev
+  libidn2-dev libfmt-dev libexpected-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth ripgrep diffutils procps
+  # the desktop tools (clipboard, screen, open) and their tests
+  xclip x11-xserver-utils imagemagick xdotool desktop-file-utils curl trayer
 )
+
+# dpkg-query prints one status per package it knows; an unknown one only writes to stderr.
+installed="$(dpkg-query -W -f='${db:Status-Status}\n' "${packages[@]}" 2>/dev/null | grep -cx installed || true)"
+if [ "$installed" -eq "${#packages[@]}" ]; then exit 0; fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

@@ -1,6 +1,7 @@
 #include "common/utf.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorvel::common {
 
@@ -71,36 +72,46 @@ void append_utf8(std::string& out, char32_t scalar) {
   }
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
   std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    const auto step = decode_utf8_step(bytes, offset);
-    if (!step.valid) return false;
+  while (offset < size) {
+    // Most text is ASCII: skip it a word at a time until a byte with its high bit set.
+    while (offset + 8 <= size) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + offset, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      offset += 8;
+    }
+    while (offset < size && data[offset] < 0x80) ++offset;
+    if (offset >= size) break;
+    // decode_utf8_step holds the rules for everything else; it is only called at bytes above 0x7F.
+    const Utf8Step step = decode_utf8_step(bytes, offset);
+    if (!step.valid) return offset;
     offset += step.length;
   }
-  return true;
+  return size;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::string utf8_lossy(std::string_view bytes, bool* replaced) {
   if (replaced != nullptr) *replaced = false;
+  std::size_t offset = valid_utf8_prefix(bytes);
+  // Most text has no ill-formed bytes at all: one copy.
+  if (offset == bytes.size()) return std::string(bytes);
+  if (replaced != nullptr) *replaced = true;
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t offset = 0;
+  out.reserve(bytes.size() + 2);
+  out.append(bytes.substr(0, offset));
   while (offset < bytes.size()) {
-    // Copy the longest valid run in one piece; most text has no ill-formed bytes at all.
-    const std::size_t start = offset;
-    Utf8Step step;
-    while (offset < bytes.size()) {
-      step = decode_utf8_step(bytes, offset);
-      if (!step.valid) break;
-      offset += step.length;
-    }
-    out.append(bytes.substr(start, offset - start));
-    if (offset < bytes.size()) {
-      append_utf8(out, kReplacementCharacter);
-      if (replaced != nullptr) *replaced = true;
-      offset += step.length;
-    }
+    // At an ill-formed subsequence: one U+FFFD for it, then the next valid run in one piece.
+    append_utf8(out, kReplacementCharacter);
+    offset += decode_utf8_step(bytes, offset).length;
+    const std::size_t run = valid_utf8_prefix(bytes.substr(offset));
+    out.append(bytes.substr(offset, run));
+    offset += run;
   }
   return out;
 }
@@ -112,6 +123,8 @@ std::size_t utf8_scalar_count(std::string_view text) {
 }
 
 std::optional<std::size_t> utf8_prefix_length(std::string_view text, std::size_t count) {
+  // Every character takes at least one byte, so a text of at most `count` bytes has nothing to cut.
+  if (text.size() <= count) return std::nullopt;
   std::size_t offset = 0;
   for (std::size_t seen = 0; seen < count; ++seen) {
     if (offset >= text.size()) return std::nullopt;

@@ -26,6 +26,10 @@ Utf8Step decode_utf8_step(std::string_view bytes, std::size_t offset);
 /// Appends the UTF-8 form of a scalar value; a surrogate or a value above U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t scalar);
 
+/// The length of the longest well-formed prefix of the bytes (their size when all of it is).
+/// Runs of ASCII are skipped eight bytes at a time.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
 /// True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

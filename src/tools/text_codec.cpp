@@ -1,5 +1,9 @@
 #include "tools/text_codec.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "common/utf.hpp"
 
 namespace quorvel::tools {
@@ -10,20 +14,62 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
 constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
 
-bool uses_crlf(std::string_view text) {
+/// What one pass over the text finds: how long its well-formed UTF-8 prefix is, and its line feeds
+/// and CR LF pairs (which replacing ill-formed bytes by U+FFFD never changes: those are never ASCII).
+struct TextScan {
+  std::size_t valid = 0;
   std::size_t line_feeds = 0;
   std::size_t pairs = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n') continue;
-    ++line_feeds;
-    if (i > 0 && text[i - 1] == '\r') ++pairs;
+
+  /// At least one CR LF, and at least half of the line feeds preceded by a carriage return.
+  bool crlf() const { return pairs > 0 && 2 * pairs >= line_feeds; }
+};
+
+/// CR LF pairs inside the block; files without CR cost one memchr.
+std::size_t count_pairs(std::string_view block) {
+  std::size_t pairs = 0;
+  const char* const end = block.data() + block.size();
+  for (const char* cr = block.data(); cr != end;) {
+    cr = static_cast<const char*>(std::memchr(cr, '\r', static_cast<std::size_t>(end - cr)));
+    if (cr == nullptr) break;
+    ++cr;
+    if (cr != end && *cr == '\n') ++pairs;
   }
-  return pairs > 0 && 2 * pairs >= line_feeds;
+  return pairs;
 }
 
-DecodedText from_utf8(std::string_view bytes, TextEncoding encoding) {
+TextScan scan_text(std::string_view text) {
+  // Block by block, so that the three scans of a block find it in the cache rather than in memory.
+  constexpr std::size_t kBlock = 64 * 1024;
+  TextScan scan;
+  bool valid = true;
+  for (std::size_t start = 0; start < text.size(); start += kBlock) {
+    const std::size_t end = std::min(text.size(), start + kBlock);
+    const std::string_view block = text.substr(start, end - start);
+    scan.line_feeds += count_line_feeds(block);
+    scan.pairs += count_pairs(block) + (start > 0 && text[start - 1] == '\r' && text[start] == '\n' ? 1 : 0);
+    if (valid) {
+      scan.valid += common::valid_utf8_prefix(text.substr(scan.valid, end - scan.valid));
+      // A character cut by the block's end (at most three bytes of it) is judged with the next block.
+      if (scan.valid < end && (end == text.size() || end - scan.valid > 3)) valid = false;
+    }
+  }
+  return scan;
+}
+
+/// The bytes after the first `skip` (a byte-order mark) as UTF-8 text; ill-formed sequences become
+/// U+FFFD. Valid bytes are moved, not copied.
+DecodedText from_utf8(std::string bytes, std::size_t skip, TextEncoding encoding) {
   DecodedText decoded;
-  decoded.text = common::utf8_lossy(bytes, &decoded.lossy);
+  const std::string_view body = std::string_view(bytes).substr(skip);
+  const TextScan scan = scan_text(body);
+  decoded.crlf = scan.crlf();
+  if (scan.valid == body.size()) {
+    bytes.erase(0, skip);
+    decoded.text = std::move(bytes);
+  } else {
+    decoded.text = common::utf8_lossy(body, &decoded.lossy);
+  }
   decoded.encoding = encoding;
   return decoded;
 }
@@ -40,23 +86,45 @@ std::string_view text_encoding_name(TextEncoding encoding) {
   return "UTF-8";
 }
 
-std::optional<DecodedText> decode_text(std::string_view bytes) {
+std::size_t count_line_feeds(std::string_view text) {
+  // Eight bytes at a time: after XOR with a word of LFs an LF byte is zero, and the classic
+  // "which bytes are zero" mask marks exactly those bytes (no false positives from carries, as
+  // the high bits are handled apart).
+  constexpr std::uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t x = word ^ kLineFeeds;
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<std::size_t>(__builtin_popcountll(zero));
+  }
+  for (; i < text.size(); ++i) count += text[i] == '\n' ? 1 : 0;
+  return count;
+}
+
+std::optional<DecodedText> decode_text(std::string_view bytes) { return decode_owned_text(std::string(bytes)); }
+
+std::optional<DecodedText> decode_owned_text(std::string bytes) {
   DecodedText decoded;
-  if (bytes.starts_with(kUtf8Bom)) {
+  const std::string_view view = bytes;
+  if (view.starts_with(kUtf8Bom)) {
     // A byte-order mark says the file is text, so zero bytes are kept as characters.
-    decoded = from_utf8(bytes.substr(kUtf8Bom.size()), TextEncoding::Utf8Bom);
-  } else if (bytes.starts_with(kUtf16LeBom) || bytes.starts_with(kUtf16BeBom)) {
-    const bool little = bytes.starts_with(kUtf16LeBom);
-    auto text = common::decode_utf16(bytes.substr(2), little ? common::ByteOrder::LittleEndian
-                                                             : common::ByteOrder::BigEndian);
+    decoded = from_utf8(std::move(bytes), kUtf8Bom.size(), TextEncoding::Utf8Bom);
+  } else if (view.starts_with(kUtf16LeBom) || view.starts_with(kUtf16BeBom)) {
+    const bool little = view.starts_with(kUtf16LeBom);
+    auto text = common::decode_utf16(view.substr(2), little ? common::ByteOrder::LittleEndian
+                                                            : common::ByteOrder::BigEndian);
     if (!text) return std::nullopt;
     decoded.text = std::move(*text);
+    decoded.crlf = scan_text(decoded.text).crlf();
     decoded.encoding = little ? TextEncoding::Utf16Le : TextEncoding::Utf16Be;
   } else {
-    if (bytes.substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos) return std::nullopt;
-    decoded = from_utf8(bytes, TextEncoding::Utf8);
+    if (view.substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos) return std::nullopt;
+    decoded = from_utf8(std::move(bytes), 0, TextEncoding::Utf8);
   }
-  decoded.crlf = uses_crlf(decoded.text);
   return decoded;
 }
 

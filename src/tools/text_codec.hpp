@@ -34,6 +34,12 @@ inline constexpr std::size_t kBinarySniffBytes = 8192;
 /// bytes of a file without a byte-order mark, or broken UTF-16).
 std::optional<DecodedText> decode_text(std::string_view bytes);
 
+/// The same, taking the bytes over: valid UTF-8 becomes the text without being copied.
+std::optional<DecodedText> decode_owned_text(std::string bytes);
+
+/// The number of LF bytes in the text, counted a word at a time.
+std::size_t count_line_feeds(std::string_view text);
+
 /// The text as bytes in the given encoding, with its byte-order mark. Line endings are kept.
 std::string encode_text(std::string_view text, TextEncoding encoding);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,48 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequenceOnce) {
     EXPECT_EQ(replaced, c.input != c.expected) << testing::PrintToString(c.input);
     EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << testing::PrintToString(c.input);
     EXPECT_EQ(utf8_scalar_count(c.input), utf8_scalar_count(c.expected)) << testing::PrintToString(c.input);
+  }
+}
+
+// The obvious road: one decode_utf8_step per character.
+std::string lossy_step_by_step(std::string_view bytes, bool& replaced, std::size_t& valid_prefix) {
+  std::string out;
+  replaced = false;
+  valid_prefix = bytes.size();
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    const Utf8Step step = decode_utf8_step(bytes, offset);
+    if (step.valid) {
+      out.append(bytes.substr(offset, step.length));
+    } else {
+      if (!replaced) valid_prefix = offset;
+      replaced = true;
+      append_utf8(out, kReplacementCharacter);
+    }
+    offset += step.length;
+  }
+  return out;
+}
+
+TEST(Utf8Lossy, WordAtATimeRoadMatchesTheStepByStepRoad) {
+  // Bytes around every boundary of the decoding table, between ASCII runs long enough to take
+  // the eight-byte skip at every alignment.
+  const std::string edges = "\x7F\x80\x8F\x90\x9F\xA0\xBF\xC0\xC1\xC2\xDF\xE0\xE1\xEC\xED\xEE\xEF\xF0\xF1\xF4\xF5\xFF";
+  std::mt19937 random(20261214);
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    const int pieces = static_cast<int>(random() % 8);
+    for (int piece = 0; piece < pieces; ++piece) {
+      bytes.append(random() % 19, 'a');
+      for (unsigned n = random() % 5; n > 0; --n) bytes += edges[random() % edges.size()];
+    }
+    bool replaced = false;
+    std::size_t valid = 0;
+    const std::string expected = lossy_step_by_step(bytes, replaced, valid);
+    bool fast_replaced = !replaced;
+    ASSERT_EQ(utf8_lossy(bytes, &fast_replaced), expected) << testing::PrintToString(bytes);
+    ASSERT_EQ(fast_replaced, replaced) << testing::PrintToString(bytes);
+    ASSERT_EQ(valid_utf8_prefix(bytes), valid) << testing::PrintToString(bytes);
+    ASSERT_EQ(is_valid_utf8(bytes), !replaced) << testing::PrintToString(bytes);
   }
 }
 

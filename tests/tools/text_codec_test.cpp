@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "common/utf.hpp"
 
 namespace quorvel::tools {
 namespace {
@@ -65,6 +69,63 @@ TEST(DecodeText, CallsItCrlfWhenAtLeastHalfTheLineFeedsFollowACarriageReturn) {
     auto decoded = decode_text(c.bytes);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->crlf, c.crlf) << testing::PrintToString(c.bytes);
+  }
+}
+
+// The obvious road: line feeds and CR LF pairs counted byte by byte.
+struct ByteCounts {
+  std::size_t line_feeds = 0;
+  std::size_t pairs = 0;
+  bool crlf() const { return pairs > 0 && 2 * pairs >= line_feeds; }
+};
+ByteCounts count_bytes(std::string_view text) {
+  ByteCounts counts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    ++counts.line_feeds;
+    if (i > 0 && text[i - 1] == '\r') ++counts.pairs;
+  }
+  return counts;
+}
+
+TEST(DecodeText, WordAtATimeCountsMatchTheByteByByteCounts) {
+  // Bytes that differ from LF or CR in one bit, so a wrong mask or a carry between bytes shows.
+  const std::string alphabet = "\n\r\x0B\x0E\x02\x8A\x8D\xFF\x7F" "ab";
+  std::mt19937 random(1412);
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    for (unsigned n = random() % 70; n > 0; --n) bytes += alphabet[random() % alphabet.size()];
+    const std::string_view view(bytes);
+    const std::size_t skip = random() % 8;  // every alignment of the eight-byte reads
+    const std::string_view text = view.substr(std::min(skip, view.size()));
+
+    const ByteCounts expected = count_bytes(text);
+    ASSERT_EQ(count_line_feeds(text), expected.line_feeds) << testing::PrintToString(std::string(text));
+    const auto decoded = decode_text(text);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->crlf, expected.crlf()) << testing::PrintToString(std::string(text));
+    EXPECT_EQ(decode_owned_text(std::string(text)), decoded);
+  }
+}
+
+TEST(DecodeText, ScanningInBlocksSplitsNothing) {
+  // Files are scanned in blocks of 64 KiB: put pairs, characters and ill-formed bytes across the
+  // first boundary at every offset and compare with decoding the whole text at once. The rest is
+  // plain letters, so a pair lost at the boundary turns the text's CR LF flag off.
+  constexpr std::size_t kBoundary = 64 * 1024;
+  const std::string letters(2 * kBoundary + 16, 'x');
+  const std::vector<std::string> pieces = {
+      "\r\n", "\n\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF0\x9F\x98" "a", "\xE2\x82", "\xFF", "\x80\x80",
+  };
+  for (const std::string& piece : pieces) {
+    for (std::size_t before = 0; before <= piece.size() + 1; ++before) {
+      std::string bytes = letters;
+      bytes.replace(kBoundary - before, piece.size(), piece);
+      bool lossy = false;
+      const DecodedText expected{common::utf8_lossy(bytes, &lossy), count_bytes(bytes).crlf(), lossy,
+                                 TextEncoding::Utf8};
+      EXPECT_EQ(decode_text(bytes), expected) << testing::PrintToString(piece) << " at -" << before;
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include "tools/fs/text_file.hpp"
 #include "tools/fs/whole_file.hpp"
 #include "tools/output_limits.hpp"
+#include "tools/text_codec.hpp"
 
 namespace quorvel::tools::fs {
 
@@ -112,7 +113,7 @@ std::string render_window(std::string_view text, bool lossy, const std::filesyst
                           std::optional<std::int64_t> offset, std::optional<std::uint64_t> limit,
                           std::size_t max_output_bytes) {
   // Lines end at LF (a CR right before it goes with it); a last piece counts when not empty.
-  const auto n = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) +
+  const auto n = static_cast<std::uint64_t>(count_line_feeds(text)) +
                  (!text.empty() && text.back() != '\n' ? 1 : 0);
 
   std::uint64_t start = 0;

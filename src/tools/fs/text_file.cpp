@@ -1,6 +1,7 @@
 #include "tools/fs/text_file.hpp"
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ Expected<DecodedText, ToolError> read_text_file_blocking(const std::filesystem::
     }
     return unexpected(whole_file_error(path, error));
   }
-  auto decoded = decode_text(*bytes);
+  auto decoded = decode_owned_text(std::move(*bytes));
   if (!decoded) return unexpected(ToolError::message(fmt::format("{} is a binary file, not text", display_path(path))));
   return std::move(*decoded);
 }

@@ -1,0 +1,42 @@
+# Fails when a file includes a header from a layer above its own. The layers, lowest first:
+#   common <- platform <- policy <- tools <- agent <- desktop
+# A file under src/LAYER/ or tests/LAYER/ belongs to LAYER and may include its own layer and the
+# ones below. src/main.cpp assembles every layer and tests/support/ serves every test binary, so
+# neither is judged. Run as: cmake -DROOT=<source folder> -P CheckLayers.cmake
+set(layers common platform policy tools agent desktop)
+if(NOT ROOT)
+  message(FATAL_ERROR "pass the source folder as -DROOT=...")
+endif()
+
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${ROOT}" "${ROOT}/src/*" "${ROOT}/tests/*")
+list(SORT files)
+set(wrong "")
+set(checked 0)
+foreach(file IN LISTS files)
+  if(NOT file MATCHES "\\.(cpp|hpp|h|cc|hh|inc|ipp)$" OR NOT file MATCHES "^(src|tests)/([^/]+)/")
+    continue()
+  endif()
+  list(FIND layers "${CMAKE_MATCH_2}" own)
+  if(own EQUAL -1)
+    continue()
+  endif()
+  math(EXPR checked "${checked} + 1")
+  file(STRINGS "${ROOT}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*\"")
+  foreach(line IN LISTS includes)
+    string(REGEX MATCH "\"([^\"]*)\"" header "${line}")
+    set(header "${CMAKE_MATCH_1}")
+    if(NOT header MATCHES "^([^/]+)/")
+      continue()
+    endif()
+    list(FIND layers "${CMAKE_MATCH_1}" rank)
+    if(rank GREATER own)
+      list(GET layers ${own} own_name)
+      string(APPEND wrong "  ${file} (${own_name}) includes \"${header}\" (${CMAKE_MATCH_1})\n")
+    endif()
+  endforeach()
+endforeach()
+
+if(wrong)
+  message(FATAL_ERROR "includes that point up the layers (common <- platform <- policy <- tools <- agent <- desktop):\n${wrong}")
+endif()
+message(STATUS "include layers: ${checked} files checked, none includes a layer above its own")
