@@ -69,6 +69,32 @@ bool has_second_operand(std::span<const std::string> arguments, const Words& opt
   return false;
 }
 
+/// An operand other than a "+FORMAT" output format or cmd's "/t" display switch.
+bool has_setting_operand(std::span<const std::string> arguments, const Words& options_with_value) {
+  bool options_ended = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (!options_ended && argument == "--") {
+      options_ended = true;
+    } else if (!options_ended && argument.size() > 1 && argument.front() == '-') {
+      if (options_with_value.contains(argument)) ++i;
+    } else if (!argument.starts_with('+') && argument != "/t" && argument != "/T") {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// The words in order among the arguments, each after the one before.
+bool has_subcommand(std::span<const std::string> arguments, const Words& words) {
+  const auto list = words.list();
+  std::size_t matched = 0;
+  for (const std::string& argument : arguments) {
+    if (matched < list.size() && argument == list[matched]) ++matched;
+  }
+  return matched == list.size();
+}
+
 bool argument_matches(const RiskyArgument& rule, std::span<const std::string> arguments) {
   const auto any = [&](auto&& test) { return std::any_of(arguments.begin(), arguments.end(), test); };
   switch (rule.test) {
@@ -85,6 +111,10 @@ bool argument_matches(const RiskyArgument& rule, std::span<const std::string> ar
       });
     case ArgumentTest::SecondOperand:
       return has_second_operand(arguments, rule.words);
+    case ArgumentTest::SettingOperand:
+      return has_setting_operand(arguments, rule.words);
+    case ArgumentTest::Subcommand:
+      return has_subcommand(arguments, rule.words);
   }
   return true;
 }
@@ -124,6 +154,41 @@ CommandVerdict judge_command(const Command& command) {
   return {fmt::format("`{}` is not a recognised command", command.name), Risk::High};
 }
 
+/// A segment without a program: variables set for the rest of the shell's run, or nothing.
+CommandVerdict no_program(std::span<const std::string> assignments) {
+  if (!assignments.empty()) return {"sets shell variables", Risk::High};
+  return {"empty command", Risk::Read};
+}
+
+/// The tables' verdict on a program, raised by the variables set for it.
+CommandVerdict judge_program(const Command& command, std::span<const std::string> assignments) {
+  CommandVerdict verdict = judge_command(command);
+  if (assignments.empty() || verdict.class_ == Risk::High) return verdict;
+  if (command.name == "git" && std::any_of(assignments.begin(), assignments.end(), [](const std::string& assignment) {
+        return assignment.starts_with("GIT_DIR=");
+      })) {
+    return {fmt::format("`GIT_DIR` {}", kOtherRepository), Risk::High};
+  }
+  if (verdict.class_ == Risk::Read) {
+    // Variables such as LD_PRELOAD, GIT_CONFIG_* or LESSOPEN make any program run other code.
+    return {fmt::format("sets environment variables for `{}`", command.name), Risk::High};
+  }
+  return verdict;
+}
+
+/// The program's name when the path points into one of the system's program folders, where
+/// the known programs live; nothing for any other path.
+std::optional<std::string_view> system_program(std::string_view path) {
+  constexpr std::array<std::string_view, 5> kProgramFolders = {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/",
+                                                               "/usr/local/bin/"};
+  for (std::string_view folder : kProgramFolders) {
+    if (!path.starts_with(folder)) continue;
+    const std::string_view name = path.substr(folder.size());
+    if (!name.empty() && name.find('/') == std::string_view::npos) return name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> matched_option(std::string_view argument, const Words& options) {
@@ -143,23 +208,37 @@ std::optional<std::string_view> matched_option(std::string_view argument, const 
 CommandVerdict judge_segment(std::string_view segment, Reading reading) {
   const std::vector<std::string> tokens = split_tokens(segment, reading);
   const auto program = std::find_if_not(tokens.begin(), tokens.end(), is_assignment);
-  const bool assigns = program != tokens.begin();
-  if (program == tokens.end()) {
-    if (assigns) return {"sets shell variables", Risk::High};
-    return {"empty command", Risk::Read};
-  }
+  const std::span<const std::string> assignments(tokens.begin(), program);
+  if (program == tokens.end()) return no_program(assignments);
 
   Command command{program_name(*program), program->find_first_of("/\\") != std::string::npos, {}};
   for (auto argument = program + 1; argument != tokens.end(); ++argument) {
     command.arguments.push_back(reading == Reading::Posix ? remove_escapes(*argument) : *argument);
   }
+  return judge_program(command, assignments);
+}
 
-  CommandVerdict verdict = judge_command(command);
-  if (assigns && verdict.class_ == Risk::Read) {
-    // Variables such as LD_PRELOAD, GIT_CONFIG_* or LESSOPEN make any program run other code.
-    return {fmt::format("sets environment variables for `{}`", command.name), Risk::High};
+CommandVerdict judge_posix_command(const PosixCommand& posix) {
+  std::vector<std::string> words;
+  words.reserve(posix.words.size());
+  std::size_t assignment_count = 0;
+  for (const PosixWord& word : posix.words) {
+    if (word.assignment && assignment_count == words.size()) ++assignment_count;
+    words.push_back(word.text);
   }
-  return verdict;
+  const std::span<const std::string> assignments(words.data(), assignment_count);
+  if (assignment_count == words.size()) return no_program(assignments);
+
+  const std::string& program = words[assignment_count];
+  Command command{program, false, {}};
+  if (const std::size_t slash = program.rfind('/'); slash != std::string::npos) {
+    const std::optional<std::string_view> name = system_program(program);
+    // Named like the other readings name a path: by its last component.
+    if (!name) return {fmt::format("`{}` is not a recognised command", program.substr(slash + 1)), Risk::High};
+    command = Command{std::string(*name), true, {}};
+  }
+  command.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(assignment_count) + 1, words.end());
+  return judge_program(command, assignments);
 }
 
 }  // namespace quorvel::policy::detail

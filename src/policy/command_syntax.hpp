@@ -2,6 +2,7 @@
 // The shell syntax the command policy understands: quoting, output redirections, segments and
 // tokens.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,16 +20,36 @@ enum class Reading {
   Posix,
 };
 
+/// Reasons shared by both readings of a line.
+inline constexpr std::string_view kCommandSubstitution = "uses command substitution";
+inline constexpr std::string_view kUnclosedQuote = "has an unclosed quote";
+inline constexpr std::string_view kUncheckableSyntax = "uses shell syntax that Quorvel cannot check";
+
 /// The text with ASCII letters in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
 /// The length of the white-space character at `offset` in this reading, or 0 when there is none.
 std::size_t white_space_length(std::string_view text, std::size_t offset, Reading reading);
 
+/// True when a quoted stretch is still open at the end of the line in this reading.
+bool has_unclosed_quote(std::string_view line, Reading reading);
+
+/// What PowerShell would run or reveal in the line while reading its arguments, as a reason, or
+/// nothing: typographic quote characters (PowerShell closes a string at them), a parenthesised
+/// pipeline, "@(" outside single quotes, and "env:" drive paths and $env: variables.
+std::optional<std::string_view> powershell_hazard(std::string_view line);
+
 /// True when the line sends output to a file: a ">" or ">>" outside quotes whose target is not
 /// nul, $null or /dev/null (an empty target included), or a ">&" whose word is not a stream
 /// number or "-".
 bool redirects_to_file(std::string_view line, Reading reading);
+
+/// A redirection target that discards output: nul, $null or /dev/null, in any letter case.
+bool is_null_device(std::string_view word);
+
+/// The word after ">&" that duplicates or closes a stream (digits, or "-") rather than naming a
+/// file.
+bool is_stream_word(std::string_view word);
 
 /// The line cut into segments, outside quotes, at line feed, carriage return, ";", "&&", "||",
 /// "|" and a single "&". A single "&" at the start of a segment (the PowerShell call operator) is
