@@ -1,7 +1,7 @@
 // The command policy against `dash -n` (the shell reading the same line without running it), in
 // the same run: for each shape of line, `classify_command` on a 100 kB and a 1 MB line, and
-// `dash -n` on the same lines written to a file. Prints the median times, the policy's growth
-// from 100 kB to 1 MB (at most 12x keeps it linear) and its ratio to dash at 1 MB (at most 2x).
+// `dash -n` on the same lines written to a file. Prints the fastest round of each, the policy's
+// growth from 100 kB to 1 MB (at most 12x keeps it linear) and its ratio to dash at 1 MB (at most 2x).
 //
 // policy_bench [ROUNDS]   (default 7)
 #include <fcntl.h>
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,10 +66,8 @@ std::string make_line(const Shape& shape, std::size_t size) {
   return line;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+/// The fastest of the rounds: on a shared machine the other rounds measure the neighbours.
+double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -84,7 +81,7 @@ double time_policy(const std::string& line, int rounds) {
     times.push_back(seconds_since(start));
     if (verdict.reason.empty()) std::abort();
   }
-  return median(times);
+  return fastest(times);
 }
 
 /// `dash -n FILE`, output discarded; -1 when dash cannot run.
@@ -105,7 +102,7 @@ double time_dash(const std::string& path, int rounds) {
     waitpid(pid, &status, 0);
     times.push_back(seconds_since(start));
   }
-  return median(times);
+  return fastest(times);
 }
 
 bool write_file(const std::string& path, const std::string& text) {

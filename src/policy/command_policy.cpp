@@ -70,9 +70,9 @@ constexpr std::string_view kRedirectsToFile = "redirects output to a file";
 /// strictly higher class, and the first High ends the judgement, so among equals the first
 /// segment's reason stays.
 template <typename Segments, typename Judge>
-CommandVerdict combine(const Segments& segments, Judge&& judge) {
+CommandVerdict combine(Segments& segments, Judge&& judge) {
   CommandVerdict verdict{"read-only command", Risk::Read};
-  for (const auto& segment : segments) {
+  for (auto& segment : segments) {
     CommandVerdict judged = judge(segment);
     if (judged.class_ > verdict.class_) verdict = std::move(judged);
     if (verdict.class_ == Risk::High) break;
@@ -84,12 +84,13 @@ CommandVerdict combine(const Segments& segments, Judge&& judge) {
 /// a line they would not run as it looks (an unclosed quote, PowerShell's own expansions) is High
 /// unless a segment already is.
 CommandVerdict judge_plain(std::string_view line) {
-  if (detail::redirects_to_file(line, Reading::Plain)) return {std::string(kRedirectsToFile), Risk::High};
-  CommandVerdict verdict = combine(detail::split_segments(line, Reading::Plain), [](std::string_view segment) {
+  detail::LineScan scan = detail::scan_line(line, Reading::Plain);
+  if (scan.redirects_to_file) return {std::string(kRedirectsToFile), Risk::High};
+  CommandVerdict verdict = combine(scan.segments, [](std::string_view segment) {
     return detail::judge_segment(segment, Reading::Plain);
   });
   if (verdict.class_ == Risk::High) return verdict;
-  if (detail::has_unclosed_quote(line, Reading::Plain)) return {std::string(detail::kUnclosedQuote), Risk::High};
+  if (scan.unclosed_quote) return {std::string(detail::kUnclosedQuote), Risk::High};
   if (std::optional<std::string_view> hazard = detail::powershell_hazard(line)) {
     return {std::string(*hazard), Risk::High};
   }
@@ -107,14 +108,15 @@ bool writes_file(const detail::PosixRedirection& redirection) {
 /// The line as a POSIX shell reads it: what the reader could not follow, a redirection to a
 /// file, else the simple commands combined.
 CommandVerdict judge_posix(std::string_view line) {
-  const detail::PosixLine posix = detail::read_posix(line);
+  detail::PosixLine posix = detail::read_posix(line);
   if (posix.unreadable) return {std::string(*posix.unreadable), Risk::High};
   for (const detail::PosixCommand& command : posix.commands) {
     for (const detail::PosixRedirection& redirection : command.redirections) {
       if (writes_file(redirection)) return {std::string(kRedirectsToFile), Risk::High};
     }
   }
-  return combine(posix.commands, detail::judge_posix_command);
+  return combine(posix.commands,
+                 [](detail::PosixCommand& command) { return detail::judge_posix_command(std::move(command)); });
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quorvel::policy::detail {
 namespace {
@@ -27,16 +29,49 @@ std::string program_name(std::string_view token) {
   return name;
 }
 
-bool listed(std::span<const std::string_view> list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
+// The tables indexed by program name, built once: a line of many short commands looks each one
+// up, so the lookups must not walk the tables.
+
+/// Every entry of `table` under each program name `names_of` gives it; the first entry for a name
+/// comes first, as in the table.
+template <typename Entry, typename Names>
+std::unordered_map<std::string_view, std::vector<const Entry*>> index_by_program(std::span<const Entry> table,
+                                                                                  Names&& names_of) {
+  std::unordered_map<std::string_view, std::vector<const Entry*>> index;
+  for (const Entry& entry : table) {
+    for (std::string_view name : names_of(entry)) index[name].push_back(&entry);
+  }
+  return index;
+}
+
+template <typename Entry>
+std::span<const Entry* const> lookup(const std::unordered_map<std::string_view, std::vector<const Entry*>>& index,
+                                     std::string_view name) {
+  const auto found = index.find(name);
+  if (found == index.end()) return {};
+  return found->second;
+}
+
+bool read_only_program(std::string_view name) {
+  static const std::unordered_set<std::string_view> kSet(read_only_programs().begin(), read_only_programs().end());
+  return kSet.contains(name);
+}
+
+bool development_program(std::string_view name) {
+  static const std::unordered_set<std::string_view> kSet(development_programs().begin(),
+                                                           development_programs().end());
+  return kSet.contains(name);
 }
 
 // The rules below are tried in order; the first that has an answer gives the verdict.
 
 std::optional<CommandVerdict> version_query(const Command& command) {
   if (command.path_qualified || command.arguments.size() != 1) return std::nullopt;
-  for (const VersionForms& entry : version_forms()) {
-    if (entry.program == command.name && entry.forms.contains(command.arguments.front())) {
+  static const auto kIndex = index_by_program(version_forms(), [](const VersionForms& entry) {
+    return std::array<std::string_view, 1>{entry.program};
+  });
+  for (const VersionForms* entry : lookup(kIndex, command.name)) {
+    if (entry->forms.contains(command.arguments.front())) {
       return CommandVerdict{fmt::format("`{}` version query", command.name), Risk::Read};
     }
   }
@@ -44,12 +79,11 @@ std::optional<CommandVerdict> version_query(const Command& command) {
 }
 
 std::optional<CommandVerdict> risky_category(const Command& command) {
-  for (const RiskyCategory& category : risky_categories()) {
-    if (category.programs.contains(command.name)) {
-      return CommandVerdict{fmt::format("`{}` {}", command.name, category.reason), Risk::High};
-    }
-  }
-  return std::nullopt;
+  static const auto kIndex =
+      index_by_program(risky_categories(), [](const RiskyCategory& category) { return category.programs.list(); });
+  const auto categories = lookup(kIndex, command.name);
+  if (categories.empty()) return std::nullopt;
+  return CommandVerdict{fmt::format("`{}` {}", command.name, categories.front()->reason), Risk::High};
 }
 
 /// Two or more operands; an option in `options_with_value` takes the next argument as its value.
@@ -120,9 +154,11 @@ bool argument_matches(const RiskyArgument& rule, std::span<const std::string> ar
 }
 
 std::optional<CommandVerdict> risky_argument(const Command& command) {
-  for (const RiskyArgument& rule : risky_arguments()) {
-    if (rule.program == command.name && argument_matches(rule, command.arguments)) {
-      return CommandVerdict{fmt::format("`{}` {}", command.name, rule.reason), Risk::High};
+  static const auto kIndex = index_by_program(
+      risky_arguments(), [](const RiskyArgument& rule) { return std::array<std::string_view, 1>{rule.program}; });
+  for (const RiskyArgument* rule : lookup(kIndex, command.name)) {
+    if (argument_matches(*rule, command.arguments)) {
+      return CommandVerdict{fmt::format("`{}` {}", command.name, rule->reason), Risk::High};
     }
   }
   return std::nullopt;
@@ -134,12 +170,12 @@ std::optional<CommandVerdict> git(const Command& command) {
 }
 
 std::optional<CommandVerdict> read_only(const Command& command) {
-  if (!listed(read_only_programs(), command.name)) return std::nullopt;
+  if (!read_only_program(command.name)) return std::nullopt;
   return CommandVerdict{fmt::format("`{}` only reads", command.name), Risk::Read};
 }
 
 std::optional<CommandVerdict> development(const Command& command) {
-  if (!listed(development_programs(), command.name)) return std::nullopt;
+  if (!development_program(command.name)) return std::nullopt;
   return CommandVerdict{fmt::format("`{}` is a development tool that works on the project", command.name),
                         Risk::Write};
 }
@@ -192,10 +228,11 @@ std::optional<std::string_view> system_program(std::string_view path) {
 }  // namespace
 
 std::optional<std::string_view> matched_option(std::string_view argument, const Words& options) {
+  const bool long_option = argument.starts_with("--");
+  const std::string_view name = long_option ? argument.substr(2, argument.find('=', 2) - 2) : std::string_view();
   for (std::string_view option : options.list()) {
     if (argument == option) return option;
-    if (argument.starts_with("--")) {
-      const std::string_view name = argument.substr(2, argument.find('=', 2) - 2);
+    if (long_option) {
       if (!name.empty() && option.starts_with("--") && option.substr(2).starts_with(name)) return option;
     } else if (argument.size() > 2 && argument.front() == '-') {
       const bool short_option = option.size() == 2 && option.front() == '-' && option[1] != '-';
@@ -206,26 +243,27 @@ std::optional<std::string_view> matched_option(std::string_view argument, const 
 }
 
 CommandVerdict judge_segment(std::string_view segment, Reading reading) {
-  const std::vector<std::string> tokens = split_tokens(segment, reading);
+  std::vector<std::string> tokens = split_tokens(segment, reading);
   const auto program = std::find_if_not(tokens.begin(), tokens.end(), is_assignment);
   const std::span<const std::string> assignments(tokens.begin(), program);
   if (program == tokens.end()) return no_program(assignments);
 
   Command command{program_name(*program), program->find_first_of("/\\") != std::string::npos, {}};
   for (auto argument = program + 1; argument != tokens.end(); ++argument) {
-    command.arguments.push_back(reading == Reading::Posix ? remove_escapes(*argument) : *argument);
+    command.arguments.push_back(reading == Reading::Posix ? remove_escapes(*argument) : std::move(*argument));
   }
   return judge_program(command, assignments);
 }
 
-CommandVerdict judge_posix_command(const PosixCommand& posix) {
+CommandVerdict judge_posix_command(PosixCommand posix) {
   std::vector<std::string> words;
   words.reserve(posix.words.size());
   std::size_t assignment_count = 0;
-  for (const PosixWord& word : posix.words) {
+  for (PosixWord& word : posix.words) {
     if (word.assignment && assignment_count == words.size()) ++assignment_count;
-    words.push_back(word.text);
+    words.push_back(std::move(word.text));
   }
+  posix.words.clear();
   const std::span<const std::string> assignments(words.data(), assignment_count);
   if (assignment_count == words.size()) return no_program(assignments);
 
@@ -237,7 +275,8 @@ CommandVerdict judge_posix_command(const PosixCommand& posix) {
     if (!name) return {fmt::format("`{}` is not a recognised command", program.substr(slash + 1)), Risk::High};
     command = Command{std::string(*name), true, {}};
   }
-  command.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(assignment_count) + 1, words.end());
+  command.arguments.assign(std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(assignment_count) + 1),
+                           std::make_move_iterator(words.end()));
   return judge_program(command, assignments);
 }
 

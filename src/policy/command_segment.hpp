@@ -33,7 +33,7 @@ CommandVerdict judge_segment(std::string_view segment, Reading reading = Reading
 /// that is not an assignment (redirections are already set apart), named exactly as written. Only
 /// a bare name or a path into the system's program folders names a known program; any other
 /// path runs whatever file is there.
-CommandVerdict judge_posix_command(const PosixCommand& command);
+CommandVerdict judge_posix_command(PosixCommand command);
 
 /// The verdict on a git command, given the arguments after the program.
 CommandVerdict judge_git(std::span<const std::string> arguments);

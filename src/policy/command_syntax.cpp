@@ -100,14 +100,10 @@ std::string ascii_lower(std::string_view text) {
 std::size_t white_space_length(std::string_view text, std::size_t offset, Reading reading) {
   const char c = text[offset];
   if (reading == Reading::Posix) return c == ' ' || c == '\t' || c == '\n' ? 1 : 0;
+  // ASCII first: the White_Space characters below 0x80 are the space and tab to carriage return.
+  if (static_cast<unsigned char>(c) < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
   const common::Utf8Step step = common::decode_utf8_step(text, offset);
   return step.valid && common::is_white_space(step.scalar) ? step.length : 0;
-}
-
-bool has_unclosed_quote(std::string_view line, Reading reading) {
-  bool unclosed = false;
-  read_roles(line, reading, &unclosed);
-  return unclosed;
 }
 
 std::optional<std::string_view> powershell_hazard(std::string_view line) {
@@ -143,8 +139,9 @@ std::optional<std::string_view> powershell_hazard(std::string_view line) {
   return std::nullopt;
 }
 
-bool redirects_to_file(std::string_view line, Reading reading) {
-  const std::vector<Role> roles = read_roles(line, reading);
+namespace {
+
+bool redirects_to_file(std::string_view line, const std::vector<Role>& roles) {
   std::size_t i = 0;
   while (i < line.size()) {
     if (line[i] != '>' || !unquoted(roles[i])) {
@@ -162,8 +159,7 @@ bool redirects_to_file(std::string_view line, Reading reading) {
   return false;
 }
 
-std::vector<std::string_view> split_segments(std::string_view line, Reading reading) {
-  const std::vector<Role> roles = read_roles(line, reading);
+std::vector<std::string_view> split_segments(std::string_view line, const std::vector<Role>& roles) {
   std::vector<std::string_view> segments;
   std::size_t start = 0;
   // Whether the current segment holds only white space so far. Kept as the scan goes, so that a
@@ -214,6 +210,24 @@ std::vector<std::string_view> split_segments(std::string_view line, Reading read
   }
   cut(line.size(), line.size());
   return segments;
+}
+
+}  // namespace
+
+bool redirects_to_file(std::string_view line, Reading reading) {
+  return redirects_to_file(line, read_roles(line, reading));
+}
+
+std::vector<std::string_view> split_segments(std::string_view line, Reading reading) {
+  return split_segments(line, read_roles(line, reading));
+}
+
+LineScan scan_line(std::string_view line, Reading reading) {
+  LineScan scan;
+  const std::vector<Role> roles = read_roles(line, reading, &scan.unclosed_quote);
+  scan.redirects_to_file = redirects_to_file(line, roles);
+  if (!scan.redirects_to_file) scan.segments = split_segments(line, roles);
+  return scan;
 }
 
 std::vector<std::string> split_tokens(std::string_view segment, Reading reading) {

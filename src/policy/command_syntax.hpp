@@ -31,9 +31,6 @@ std::string ascii_lower(std::string_view text);
 /// The length of the white-space character at `offset` in this reading, or 0 when there is none.
 std::size_t white_space_length(std::string_view text, std::size_t offset, Reading reading);
 
-/// True when a quoted stretch is still open at the end of the line in this reading.
-bool has_unclosed_quote(std::string_view line, Reading reading);
-
 /// What PowerShell would run or reveal in the line while reading its arguments, as a reason, or
 /// nothing: typographic quote characters (PowerShell closes a string at them), a parenthesised
 /// pipeline, "@(" outside single quotes, and "env:" drive paths and $env: variables.
@@ -55,6 +52,16 @@ bool is_stream_word(std::string_view word);
 /// "|" and a single "&". A single "&" at the start of a segment (the PowerShell call operator) is
 /// dropped, and one right after ">" stays as part of the redirection. Blank segments are dropped.
 std::vector<std::string_view> split_segments(std::string_view line, Reading reading);
+
+/// What the scans above find in a line, with its quoting read once.
+struct LineScan {
+  /// A quoted stretch is still open at the end of the line.
+  bool unclosed_quote = false;
+  bool redirects_to_file = false;
+  /// Empty when the line redirects to a file (the verdict is known then).
+  std::vector<std::string_view> segments;
+};
+LineScan scan_line(std::string_view line, Reading reading);
 
 /// A segment's tokens: white space outside quotes separates them, the quote characters are
 /// removed and empty tokens dropped. Escaping backslashes stay in the tokens (see remove_escapes).
