@@ -171,13 +171,13 @@ std::optional<CommandVerdict> git(const Command& command) {
 
 std::optional<CommandVerdict> read_only(const Command& command) {
   if (!read_only_program(command.name)) return std::nullopt;
-  return CommandVerdict{fmt::format("`{}` only reads", command.name), Risk::Read};
+  // Built by hand rather than formatted: most commands of a long line end here.
+  return CommandVerdict{"`" + command.name + "` only reads", Risk::Read};
 }
 
 std::optional<CommandVerdict> development(const Command& command) {
   if (!development_program(command.name)) return std::nullopt;
-  return CommandVerdict{fmt::format("`{}` is a development tool that works on the project", command.name),
-                        Risk::Write};
+  return CommandVerdict{"`" + command.name + "` is a development tool that works on the project", Risk::Write};
 }
 
 using Rule = std::optional<CommandVerdict> (*)(const Command&);
