@@ -29,6 +29,9 @@ bool holds(const GitRule& rule, std::span<const std::string> arguments) {
       return !arguments.empty() && rule.words.contains(arguments.front());
     case GitTest::FirstOperand:
       return first_operand != arguments.end() && rule.words.contains(*first_operand);
+    case GitTest::AnyWordNoOperand:
+      return first_operand == arguments.end() &&
+             any([&](const std::string& argument) { return rule.words.contains(argument); });
   }
   return false;
 }
@@ -70,16 +73,23 @@ CommandVerdict judge_git(std::span<const std::string> arguments) {
   // The subcommand is the first argument that is not an option; a few options take the next
   // argument as their value.
   std::size_t index = 0;
+  // An option naming another repository or work tree matters only once a subcommand runs there.
+  std::optional<CommandVerdict> other_repository;
   for (; index < arguments.size() && is_option(arguments[index]); ++index) {
     for (const GitOption& risky : git_options_before_subcommand()) {
       if (const auto option = matched_option(arguments[index], risky.options)) {
         return {fmt::format("`git {}` {}", *option, risky.reason), Risk::High};
       }
     }
+    const GitOption& repository = git_repository_options();
+    if (const auto option = matched_option(arguments[index], repository.options); option && !other_repository) {
+      other_repository = CommandVerdict{fmt::format("`git {}` {}", *option, repository.reason), Risk::High};
+    }
     const auto with_value = git_options_with_value();
     if (std::find(with_value.begin(), with_value.end(), arguments[index]) != with_value.end()) ++index;
   }
   if (index >= arguments.size()) return {"`git` without a subcommand", Risk::Read};
+  if (other_repository) return std::move(*other_repository);
 
   const std::string& subcommand = arguments[index];
   const auto later = arguments.subspan(index + 1);

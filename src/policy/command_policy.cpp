@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/utf.hpp"
+#include "policy/command_posix.hpp"
 #include "policy/command_segment.hpp"
 #include "policy/command_syntax.hpp"
 
@@ -44,7 +45,7 @@ bool is_encoded_command_switch(std::string_view word) {
 std::optional<CommandVerdict> whole_line_verdict(std::string_view line) {
   if (line.empty()) return CommandVerdict{"empty command", Risk::Read};
   if (contains(line, "$(") || contains(line, "<(") || contains(line, "`")) {
-    return CommandVerdict{"uses command substitution", Risk::High};
+    return CommandVerdict{std::string(detail::kCommandSubstitution), Risk::High};
   }
   const std::string lower = detail::ascii_lower(line);
   const std::vector<std::string_view> words = plain_words(lower);
@@ -63,18 +64,59 @@ std::optional<CommandVerdict> whole_line_verdict(std::string_view line) {
   return std::nullopt;
 }
 
-/// The verdict on the line read one way: a redirection to a file, else the segments combined.
-/// A segment replaces the verdict only with a strictly higher class, and the first High ends the
-/// judgement, so among equals the first segment's reason stays.
-CommandVerdict judge_reading(std::string_view line, Reading reading) {
-  if (detail::redirects_to_file(line, reading)) return {"redirects output to a file", Risk::High};
+constexpr std::string_view kRedirectsToFile = "redirects output to a file";
+
+/// Folds the verdicts of a line's segments in order: a segment replaces the verdict only with a
+/// strictly higher class, and the first High ends the judgement, so among equals the first
+/// segment's reason stays.
+template <typename Segments, typename Judge>
+CommandVerdict combine(Segments& segments, Judge&& judge) {
   CommandVerdict verdict{"read-only command", Risk::Read};
-  for (std::string_view segment : detail::split_segments(line, reading)) {
-    CommandVerdict judged = detail::judge_segment(segment, reading);
+  for (auto& segment : segments) {
+    CommandVerdict judged = judge(segment);
     if (judged.class_ > verdict.class_) verdict = std::move(judged);
     if (verdict.class_ == Risk::High) break;
   }
   return verdict;
+}
+
+/// The line as PowerShell and cmd read it: a redirection to a file, else the segments combined;
+/// a line they would not run as it looks (an unclosed quote, PowerShell's own expansions) is High
+/// unless a segment already is.
+CommandVerdict judge_plain(std::string_view line) {
+  detail::LineScan scan = detail::scan_line(line, Reading::Plain);
+  if (scan.redirects_to_file) return {std::string(kRedirectsToFile), Risk::High};
+  CommandVerdict verdict = combine(scan.segments, [](std::string_view segment) {
+    return detail::judge_segment(segment, Reading::Plain);
+  });
+  if (verdict.class_ == Risk::High) return verdict;
+  if (scan.unclosed_quote) return {std::string(detail::kUnclosedQuote), Risk::High};
+  if (std::optional<std::string_view> hazard = detail::powershell_hazard(line)) {
+    return {std::string(*hazard), Risk::High};
+  }
+  return verdict;
+}
+
+bool writes_file(const detail::PosixRedirection& redirection) {
+  const std::string& op = redirection.op;
+  if (op == "<>") return true;
+  if (op == ">&") return !detail::is_stream_word(redirection.operand);
+  if (op == ">" || op == ">>" || op == ">|") return !detail::is_null_device(redirection.operand);
+  return false;
+}
+
+/// The line as a POSIX shell reads it: what the reader could not follow, a redirection to a
+/// file, else the simple commands combined.
+CommandVerdict judge_posix(std::string_view line) {
+  detail::PosixLine posix = detail::read_posix(line);
+  if (posix.unreadable) return {std::string(*posix.unreadable), Risk::High};
+  for (const detail::PosixCommand& command : posix.commands) {
+    for (const detail::PosixRedirection& redirection : command.redirections) {
+      if (writes_file(redirection)) return {std::string(kRedirectsToFile), Risk::High};
+    }
+  }
+  return combine(posix.commands,
+                 [](detail::PosixCommand& command) { return detail::judge_posix_command(std::move(command)); });
 }
 
 }  // namespace
@@ -84,9 +126,9 @@ CommandVerdict classify_command(std::string_view line) {
   if (std::optional<CommandVerdict> verdict = whole_line_verdict(line)) return std::move(*verdict);
   // A line that one kind of shell would run differently from the other gets the riskier verdict;
   // when both agree on the class, the plain reading's reason is given.
-  CommandVerdict plain = judge_reading(line, Reading::Plain);
+  CommandVerdict plain = judge_plain(line);
   if (plain.class_ == Risk::High) return plain;
-  CommandVerdict posix = judge_reading(line, Reading::Posix);
+  CommandVerdict posix = judge_posix(line);
   return posix.class_ > plain.class_ ? posix : plain;
 }
 

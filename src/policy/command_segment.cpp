@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quorvel::policy::detail {
 namespace {
@@ -27,16 +29,49 @@ std::string program_name(std::string_view token) {
   return name;
 }
 
-bool listed(std::span<const std::string_view> list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
+// The tables indexed by program name, built once: a line of many short commands looks each one
+// up, so the lookups must not walk the tables.
+
+/// Every entry of `table` under each program name `names_of` gives it; the first entry for a name
+/// comes first, as in the table.
+template <typename Entry, typename Names>
+std::unordered_map<std::string_view, std::vector<const Entry*>> index_by_program(std::span<const Entry> table,
+                                                                                  Names&& names_of) {
+  std::unordered_map<std::string_view, std::vector<const Entry*>> index;
+  for (const Entry& entry : table) {
+    for (std::string_view name : names_of(entry)) index[name].push_back(&entry);
+  }
+  return index;
+}
+
+template <typename Entry>
+std::span<const Entry* const> lookup(const std::unordered_map<std::string_view, std::vector<const Entry*>>& index,
+                                     std::string_view name) {
+  const auto found = index.find(name);
+  if (found == index.end()) return {};
+  return found->second;
+}
+
+bool read_only_program(std::string_view name) {
+  static const std::unordered_set<std::string_view> kSet(read_only_programs().begin(), read_only_programs().end());
+  return kSet.contains(name);
+}
+
+bool development_program(std::string_view name) {
+  static const std::unordered_set<std::string_view> kSet(development_programs().begin(),
+                                                           development_programs().end());
+  return kSet.contains(name);
 }
 
 // The rules below are tried in order; the first that has an answer gives the verdict.
 
 std::optional<CommandVerdict> version_query(const Command& command) {
   if (command.path_qualified || command.arguments.size() != 1) return std::nullopt;
-  for (const VersionForms& entry : version_forms()) {
-    if (entry.program == command.name && entry.forms.contains(command.arguments.front())) {
+  static const auto kIndex = index_by_program(version_forms(), [](const VersionForms& entry) {
+    return std::array<std::string_view, 1>{entry.program};
+  });
+  for (const VersionForms* entry : lookup(kIndex, command.name)) {
+    if (entry->forms.contains(command.arguments.front())) {
       return CommandVerdict{fmt::format("`{}` version query", command.name), Risk::Read};
     }
   }
@@ -44,12 +79,11 @@ std::optional<CommandVerdict> version_query(const Command& command) {
 }
 
 std::optional<CommandVerdict> risky_category(const Command& command) {
-  for (const RiskyCategory& category : risky_categories()) {
-    if (category.programs.contains(command.name)) {
-      return CommandVerdict{fmt::format("`{}` {}", command.name, category.reason), Risk::High};
-    }
-  }
-  return std::nullopt;
+  static const auto kIndex =
+      index_by_program(risky_categories(), [](const RiskyCategory& category) { return category.programs.list(); });
+  const auto categories = lookup(kIndex, command.name);
+  if (categories.empty()) return std::nullopt;
+  return CommandVerdict{fmt::format("`{}` {}", command.name, categories.front()->reason), Risk::High};
 }
 
 /// Two or more operands; an option in `options_with_value` takes the next argument as its value.
@@ -69,6 +103,32 @@ bool has_second_operand(std::span<const std::string> arguments, const Words& opt
   return false;
 }
 
+/// An operand other than a "+FORMAT" output format or cmd's "/t" display switch.
+bool has_setting_operand(std::span<const std::string> arguments, const Words& options_with_value) {
+  bool options_ended = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (!options_ended && argument == "--") {
+      options_ended = true;
+    } else if (!options_ended && argument.size() > 1 && argument.front() == '-') {
+      if (options_with_value.contains(argument)) ++i;
+    } else if (!argument.starts_with('+') && argument != "/t" && argument != "/T") {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// The words in order among the arguments, each after the one before.
+bool has_subcommand(std::span<const std::string> arguments, const Words& words) {
+  const auto list = words.list();
+  std::size_t matched = 0;
+  for (const std::string& argument : arguments) {
+    if (matched < list.size() && argument == list[matched]) ++matched;
+  }
+  return matched == list.size();
+}
+
 bool argument_matches(const RiskyArgument& rule, std::span<const std::string> arguments) {
   const auto any = [&](auto&& test) { return std::any_of(arguments.begin(), arguments.end(), test); };
   switch (rule.test) {
@@ -85,14 +145,20 @@ bool argument_matches(const RiskyArgument& rule, std::span<const std::string> ar
       });
     case ArgumentTest::SecondOperand:
       return has_second_operand(arguments, rule.words);
+    case ArgumentTest::SettingOperand:
+      return has_setting_operand(arguments, rule.words);
+    case ArgumentTest::Subcommand:
+      return has_subcommand(arguments, rule.words);
   }
   return true;
 }
 
 std::optional<CommandVerdict> risky_argument(const Command& command) {
-  for (const RiskyArgument& rule : risky_arguments()) {
-    if (rule.program == command.name && argument_matches(rule, command.arguments)) {
-      return CommandVerdict{fmt::format("`{}` {}", command.name, rule.reason), Risk::High};
+  static const auto kIndex = index_by_program(
+      risky_arguments(), [](const RiskyArgument& rule) { return std::array<std::string_view, 1>{rule.program}; });
+  for (const RiskyArgument* rule : lookup(kIndex, command.name)) {
+    if (argument_matches(*rule, command.arguments)) {
+      return CommandVerdict{fmt::format("`{}` {}", command.name, rule->reason), Risk::High};
     }
   }
   return std::nullopt;
@@ -104,14 +170,14 @@ std::optional<CommandVerdict> git(const Command& command) {
 }
 
 std::optional<CommandVerdict> read_only(const Command& command) {
-  if (!listed(read_only_programs(), command.name)) return std::nullopt;
-  return CommandVerdict{fmt::format("`{}` only reads", command.name), Risk::Read};
+  if (!read_only_program(command.name)) return std::nullopt;
+  // Built by hand rather than formatted: most commands of a long line end here.
+  return CommandVerdict{"`" + command.name + "` only reads", Risk::Read};
 }
 
 std::optional<CommandVerdict> development(const Command& command) {
-  if (!listed(development_programs(), command.name)) return std::nullopt;
-  return CommandVerdict{fmt::format("`{}` is a development tool that works on the project", command.name),
-                        Risk::Write};
+  if (!development_program(command.name)) return std::nullopt;
+  return CommandVerdict{"`" + command.name + "` is a development tool that works on the project", Risk::Write};
 }
 
 using Rule = std::optional<CommandVerdict> (*)(const Command&);
@@ -124,13 +190,49 @@ CommandVerdict judge_command(const Command& command) {
   return {fmt::format("`{}` is not a recognised command", command.name), Risk::High};
 }
 
+/// A segment without a program: variables set for the rest of the shell's run, or nothing.
+CommandVerdict no_program(std::span<const std::string> assignments) {
+  if (!assignments.empty()) return {"sets shell variables", Risk::High};
+  return {"empty command", Risk::Read};
+}
+
+/// The tables' verdict on a program, raised by the variables set for it.
+CommandVerdict judge_program(const Command& command, std::span<const std::string> assignments) {
+  CommandVerdict verdict = judge_command(command);
+  if (assignments.empty() || verdict.class_ == Risk::High) return verdict;
+  if (command.name == "git" && std::any_of(assignments.begin(), assignments.end(), [](const std::string& assignment) {
+        return assignment.starts_with("GIT_DIR=");
+      })) {
+    return {fmt::format("`GIT_DIR` {}", kOtherRepository), Risk::High};
+  }
+  if (verdict.class_ == Risk::Read) {
+    // Variables such as LD_PRELOAD, GIT_CONFIG_* or LESSOPEN make any program run other code.
+    return {fmt::format("sets environment variables for `{}`", command.name), Risk::High};
+  }
+  return verdict;
+}
+
+/// The program's name when the path points into one of the system's program folders, where
+/// the known programs live; nothing for any other path.
+std::optional<std::string_view> system_program(std::string_view path) {
+  constexpr std::array<std::string_view, 5> kProgramFolders = {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/",
+                                                               "/usr/local/bin/"};
+  for (std::string_view folder : kProgramFolders) {
+    if (!path.starts_with(folder)) continue;
+    const std::string_view name = path.substr(folder.size());
+    if (!name.empty() && name.find('/') == std::string_view::npos) return name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> matched_option(std::string_view argument, const Words& options) {
+  const bool long_option = argument.starts_with("--");
+  const std::string_view name = long_option ? argument.substr(2, argument.find('=', 2) - 2) : std::string_view();
   for (std::string_view option : options.list()) {
     if (argument == option) return option;
-    if (argument.starts_with("--")) {
-      const std::string_view name = argument.substr(2, argument.find('=', 2) - 2);
+    if (long_option) {
       if (!name.empty() && option.starts_with("--") && option.substr(2).starts_with(name)) return option;
     } else if (argument.size() > 2 && argument.front() == '-') {
       const bool short_option = option.size() == 2 && option.front() == '-' && option[1] != '-';
@@ -141,25 +243,41 @@ std::optional<std::string_view> matched_option(std::string_view argument, const 
 }
 
 CommandVerdict judge_segment(std::string_view segment, Reading reading) {
-  const std::vector<std::string> tokens = split_tokens(segment, reading);
+  std::vector<std::string> tokens = split_tokens(segment, reading);
   const auto program = std::find_if_not(tokens.begin(), tokens.end(), is_assignment);
-  const bool assigns = program != tokens.begin();
-  if (program == tokens.end()) {
-    if (assigns) return {"sets shell variables", Risk::High};
-    return {"empty command", Risk::Read};
-  }
+  const std::span<const std::string> assignments(tokens.begin(), program);
+  if (program == tokens.end()) return no_program(assignments);
 
   Command command{program_name(*program), program->find_first_of("/\\") != std::string::npos, {}};
   for (auto argument = program + 1; argument != tokens.end(); ++argument) {
-    command.arguments.push_back(reading == Reading::Posix ? remove_escapes(*argument) : *argument);
+    command.arguments.push_back(reading == Reading::Posix ? remove_escapes(*argument) : std::move(*argument));
   }
+  return judge_program(command, assignments);
+}
 
-  CommandVerdict verdict = judge_command(command);
-  if (assigns && verdict.class_ == Risk::Read) {
-    // Variables such as LD_PRELOAD, GIT_CONFIG_* or LESSOPEN make any program run other code.
-    return {fmt::format("sets environment variables for `{}`", command.name), Risk::High};
+CommandVerdict judge_posix_command(PosixCommand posix) {
+  std::vector<std::string> words;
+  words.reserve(posix.words.size());
+  std::size_t assignment_count = 0;
+  for (PosixWord& word : posix.words) {
+    if (word.assignment && assignment_count == words.size()) ++assignment_count;
+    words.push_back(std::move(word.text));
   }
-  return verdict;
+  posix.words.clear();
+  const std::span<const std::string> assignments(words.data(), assignment_count);
+  if (assignment_count == words.size()) return no_program(assignments);
+
+  const std::string& program = words[assignment_count];
+  Command command{program, false, {}};
+  if (const std::size_t slash = program.rfind('/'); slash != std::string::npos) {
+    const std::optional<std::string_view> name = system_program(program);
+    // Named like the other readings name a path: by its last component.
+    if (!name) return {fmt::format("`{}` is not a recognised command", program.substr(slash + 1)), Risk::High};
+    command = Command{std::string(*name), true, {}};
+  }
+  command.arguments.assign(std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(assignment_count) + 1),
+                           std::make_move_iterator(words.end()));
+  return judge_program(command, assignments);
 }
 
 }  // namespace quorvel::policy::detail

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "policy/command_policy.hpp"
+#include "policy/command_posix.hpp"
 #include "policy/command_syntax.hpp"
 #include "policy/command_tables.hpp"
 
@@ -27,6 +28,12 @@ struct Command {
 /// The verdict on one segment. Leading NAME=value assignments are skipped to find the program;
 /// they make a read-only command High, and on their own they are High too.
 CommandVerdict judge_segment(std::string_view segment, Reading reading = Reading::Plain);
+
+/// The verdict on one simple command as a POSIX shell runs it: the program is its first word
+/// that is not an assignment (redirections are already set apart), named exactly as written. Only
+/// a bare name or a path into the system's program folders names a known program; any other
+/// path runs whatever file is there.
+CommandVerdict judge_posix_command(PosixCommand command);
 
 /// The verdict on a git command, given the arguments after the program.
 CommandVerdict judge_git(std::span<const std::string> arguments);

@@ -137,6 +137,8 @@ constexpr VersionForms kVersionForms[] = {
 
 constexpr std::string_view kWritesFiles = "writes files";
 constexpr std::string_view kRunsPrograms = "runs other programs";
+constexpr std::string_view kRunsPackage = "downloads and runs a package";
+constexpr std::string_view kChangesSystem = "changes system configuration";
 
 constexpr RiskyArgument kRiskyArguments[] = {
     {"find", ArgumentTest::Word, {"-exec", "-execdir", "-ok", "-okdir", "-delete"}, "deletes or runs commands"},
@@ -153,6 +155,22 @@ constexpr RiskyArgument kRiskyArguments[] = {
     {"less", ArgumentTest::PlusCommand, {"!", "|"}, kRunsPrograms},
     {"less", ArgumentTest::Option, {"-o", "-O", "--log-file", "--LOG-FILE"}, kWritesFiles},
     {"file", ArgumentTest::Option, {"-C", "--compile"}, kWritesFiles},
+    // A lesskey file can set LESSOPEN and other commands less runs.
+    {"less", ArgumentTest::Option, {"-k", "--lesskey-file", "--lesskey-src"}, kRunsPrograms},
+    {"rg", ArgumentTest::Option, {"--hostname-bin"}, kRunsPrograms},
+    // The package runners' subcommands do what npx, pnpx, bunx and uvx do (pipx is risky whole).
+    {"npm", ArgumentTest::Subcommand, {"exec"}, kRunsPackage},
+    {"npm", ArgumentTest::Subcommand, {"x"}, kRunsPackage},
+    {"pnpm", ArgumentTest::Subcommand, {"dlx"}, kRunsPackage},
+    {"pnpm", ArgumentTest::Subcommand, {"exec"}, kRunsPackage},
+    {"yarn", ArgumentTest::Subcommand, {"dlx"}, kRunsPackage},
+    {"bun", ArgumentTest::Subcommand, {"x"}, kRunsPackage},
+    {"uv", ArgumentTest::Subcommand, {"tool", "run"}, kRunsPackage},
+    // Given a time or a name, these set the system clock or the host name.
+    {"date", ArgumentTest::Option, {"-s", "--set"}, kChangesSystem},
+    {"date", ArgumentTest::SettingOperand, {"-d", "--date", "-f", "--file", "-r", "--reference"}, kChangesSystem},
+    {"hostname", ArgumentTest::Option, {"-F", "--file", "-b", "--boot"}, kChangesSystem},
+    {"hostname", ArgumentTest::SettingOperand, {}, kChangesSystem},
 };
 
 constexpr GitRule kGitRules[] = {
@@ -178,10 +196,15 @@ constexpr GitRule kGitRules[] = {
     {"tag", GitTest::NoArguments, {}, GitOutcome::Read},
     {"tag", GitTest::AnyWord, {"-l", "--list", "-r", "-v", "-vv"}, GitOutcome::Read},
     {"tag", GitTest::Always, {}, GitOutcome::Write},
-    {"branch", GitTest::AnyOption, {"-D", "--delete", "-d", "-M", "--force", "-f"}, GitOutcome::High,
+    // A listing option never lowers what a changing option or a branch name does: with a name,
+    // -v and -vv create the branch.
+    {"branch", GitTest::AnyOption, {"-D", "--delete", "-d", "-M", "-C", "--force", "-f"}, GitOutcome::High,
      "deletes or overwrites branches"},
     {"branch", GitTest::NoArguments, {}, GitOutcome::Read},
-    {"branch", GitTest::AnyWord, {"-l", "--list", "-a", "-r", "-v", "-vv"}, GitOutcome::Read},
+    {"branch", GitTest::AnyOption,
+     {"-m", "--move", "-c", "--copy", "-u", "--set-upstream-to", "--unset-upstream", "--edit-description"},
+     GitOutcome::Write},
+    {"branch", GitTest::AnyWordNoOperand, {"-l", "--list", "-a", "-r", "-v", "-vv"}, GitOutcome::Read},
     {"branch", GitTest::Always, {}, GitOutcome::Write},
     {"stash", GitTest::FirstArgument, {"list", "show"}, GitOutcome::Read},
     {"stash", GitTest::FirstArgument, {"drop", "clear"}, GitOutcome::High, "discards stashed changes"},
@@ -239,6 +262,8 @@ constexpr GitOption kGitOptionsBeforeSubcommand[] = {
     {"", {"-c", "--config-env", "--exec-path"}, "can run other programs"},
 };
 
+constexpr GitOption kGitRepositoryOptions = {"", {"--git-dir", "--work-tree"}, kOtherRepository};
+
 constexpr GitOption kGitOptionsAfterReadSubcommand[] = {
     {"", {"--output"}, kWritesFiles},
     {"", {"--ext-diff"}, kRunsPrograms},
@@ -258,5 +283,6 @@ std::span<const GitRule> git_rules() { return kGitRules; }
 std::span<const std::string_view> git_options_with_value() { return kGitOptionsWithValue; }
 std::span<const GitOption> git_options_before_subcommand() { return kGitOptionsBeforeSubcommand; }
 std::span<const GitOption> git_options_after_read_subcommand() { return kGitOptionsAfterReadSubcommand; }
+const GitOption& git_repository_options() { return kGitRepositoryOptions; }
 
 }  // namespace quorvel::policy::detail

@@ -50,6 +50,12 @@ enum class ArgumentTest : std::uint8_t {
   PlusCommand,
   /// There are two or more operands; the words are the options whose value is the next argument.
   SecondOperand,
+  /// Some operand is not a "+FORMAT" (nor cmd's "/t"); the words are the options whose value is
+  /// the next argument.
+  SettingOperand,
+  /// The words appear in this order among the arguments, the first anywhere and each next one
+  /// later (a package runner's subcommand: `uv tool run`).
+  Subcommand,
 };
 
 /// An argument that makes a read-only program write files or run other programs.
@@ -76,6 +82,8 @@ enum class GitTest : std::uint8_t {
   FirstArgument,
   /// The first argument that does not begin with "-" is one of the words.
   FirstOperand,
+  /// Some argument equals one of the words, and every argument begins with "-".
+  AnyWordNoOperand,
 };
 
 enum class GitOutcome : std::uint8_t { Read, Write, High, Unknown };
@@ -99,6 +107,10 @@ struct GitOption {
   std::string_view reason;
 };
 
+/// Why a git command that uses another repository needs approval: that repository's
+/// configuration (diff.external, core.fsmonitor, pagers) names programs git runs.
+inline constexpr std::string_view kOtherRepository = "can run programs named in another repository's configuration";
+
 std::span<const RiskyCategory> risky_categories();
 std::span<const std::string_view> read_only_programs();
 std::span<const std::string_view> development_programs();
@@ -109,5 +121,7 @@ std::span<const GitRule> git_rules();
 std::span<const std::string_view> git_options_with_value();
 std::span<const GitOption> git_options_before_subcommand();
 std::span<const GitOption> git_options_after_read_subcommand();
+/// The options before a git subcommand that name another repository or work tree.
+const GitOption& git_repository_options();
 
 }  // namespace quorvel::policy::detail

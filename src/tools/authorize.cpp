@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
+#include "common/utf.hpp"
+
 namespace quorvel::tools {
 
 namespace {
@@ -27,7 +31,52 @@ Expected<void, ToolError> settle(ApprovalOutcome outcome) {
   return unexpected(ToolError::rejected());
 }
 
+/// Characters that change how the rest of a line is shown, or hide where it breaks, rather than
+/// showing themselves.
+bool is_deceptive(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0 controls, DEL and C1 controls
+  switch (c) {
+    case 0x061C:  // Arabic letter mark
+    case 0x200B:  // zero width space
+    case 0x200C:  // zero width non-joiner
+    case 0x200D:  // zero width joiner
+    case 0x200E:  // left-to-right mark
+    case 0x200F:  // right-to-left mark
+    case 0x2028:  // line separator
+    case 0x2029:  // paragraph separator
+    case 0x2060:  // word joiner
+    case 0xFEFF:  // zero width no-break space
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);  // embeddings, overrides, isolates
+}
+
 }  // namespace
+
+std::string visible_summary(std::string_view summary) {
+  std::string shown;
+  shown.reserve(summary.size());
+  std::size_t i = 0;
+  while (i < summary.size()) {
+    const common::Utf8Step step = common::decode_utf8_step(summary, i);
+    if (!step.valid || !is_deceptive(step.scalar)) {
+      // Ill-formed bytes stay for the lossy conversion where the text enters JSON.
+      shown.append(summary.substr(i, step.length));
+    } else if (step.scalar == '\n') {
+      shown.append("\\n");
+    } else if (step.scalar == '\r') {
+      shown.append("\\r");
+    } else if (step.scalar == '\t') {
+      shown.append("\\t");
+    } else {
+      shown.append(fmt::format("\\u{{{:X}}}", static_cast<std::uint32_t>(step.scalar)));
+    }
+    i += step.length;
+  }
+  return shown;
+}
 
 asio::awaitable<Expected<void, ToolError>> authorize_action(const ToolContext& ctx, std::string tool,
                                                             SummaryBuilder summary, Risk risk, bool outside) {
@@ -43,7 +92,9 @@ asio::awaitable<Expected<void, ToolError>> authorize_action(const ToolContext& c
   // Without an approver there is no channel to ask through.
   std::shared_ptr<Approver> approver = ctx.approver;
   if (!approver) co_return unexpected(ToolError::unavailable());
-  ApprovalRequest request{std::move(tool), summary ? summary() : std::string(), risk};
+  // The user sees the summary with its hidden characters made visible; the action itself uses
+  // the path or command unchanged.
+  ApprovalRequest request{std::move(tool), summary ? visible_summary(summary()) : std::string(), risk};
   const ApprovalOutcome outcome = co_await approver->request_approval(std::move(request));
   co_return settle(outcome);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/expected.hpp"
 #include "policy/path_policy.hpp"
@@ -15,6 +16,12 @@ namespace quorvel::tools {
 
 /// Builds the one-line summary the user is shown; called only when the user is actually asked.
 using SummaryBuilder = std::function<std::string()>;
+
+/// The summary as the user is shown it, on the screen and through the relay: every character
+/// that could make it read as something else (C0 and C1 controls, line and paragraph separators,
+/// bidirectional controls, zero-width characters) is written as a visible escape, "\n" or
+/// "\u{202E}". Everything else, other non-ASCII text included, is left as it is.
+std::string visible_summary(std::string_view summary);
 
 /// The gate. Full access allows everything; otherwise reads are allowed inside the workspace and
 /// asked outside, writes likewise under the developer profile and refused under read-only, and

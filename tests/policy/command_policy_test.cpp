@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/command_posix.hpp"
 #include "policy/command_segment.hpp"
 #include "policy/command_syntax.hpp"
 
@@ -75,7 +76,8 @@ TEST(ClassifyCommand, Lines) {
 
           // Program names.
           {"FOO=1 BAR=2 make", kWrite, "`make` is a development tool that works on the project"},
-          {"C:\\Tools\\Git.EXE status", kRead, "read-only command"},
+          // A POSIX shell runs C:ToolsGit.EXE, which is no known program.
+          {"C:\\Tools\\Git.EXE status", kHigh, "`C:ToolsGit.EXE` is not a recognised command"},
           {"\"rm\" -rf build", kHigh, "`rm` deletes files"},
           {"'Remove-Item' x", kHigh, "`remove-item` deletes files"},
           {"/usr/bin/RM x", kHigh, "`rm` deletes files"},
@@ -84,7 +86,7 @@ TEST(ClassifyCommand, Lines) {
           {"frobnicate --all", kHigh, "`frobnicate` is not a recognised command"},
           {"-rf", kHigh, "`-rf` is not a recognised command"},
           {"\"get-childitem env:\"", kHigh, "`get-childitem env:` can reveal secrets in environment variables"},
-          {"Get-ChildItem env:", kRead, "read-only command"},
+          {"Get-ChildItem env:", kHigh, "can reveal secrets in environment variables"},
           {"\xff\xfe x", kHigh, "`\xff\xfe` is not a recognised command"},
 
           // Version queries, as the programs themselves take them.
@@ -229,6 +231,113 @@ TEST(ClassifyCommand, HardenedCases) {
       classify_command);
 }
 
+// Lines that a POSIX shell, or PowerShell, runs differently from how they look: each row was
+// run in dash, bash or git in a scratch folder to see what it does.
+TEST(ClassifyCommand, ReadAsTheShellReadsThem) {
+  expect_verdicts(
+      {
+          // The program is the first word that is neither an assignment nor a redirection or its
+          // operand.
+          {"A=/x/cat rm -rf y", kHigh, "`rm` deletes files"},
+          {"A=x\\cat rm -rf y", kHigh, "`rm` deletes files"},
+          {"<x/cat rm -rf y", kHigh, "`rm` deletes files"},
+          {"2<x/cat rm -rf y", kHigh, "`rm` deletes files"},
+          {"<<<x/cat rm -rf y", kHigh, "`rm` deletes files"},
+          {"<<x/cat rm -rf y", kHigh, "`rm` deletes files"},
+
+          // A POSIX shell runs the unescaped word.
+          {"r\\m -rf x", kHigh, "`m` is not a recognised command"},
+          {"'r'm -rf x", kHigh, "`rm` deletes files"},
+          {"r\"\"m -rf x", kHigh, "`rm` deletes files"},
+          {"rm\\cat -rf x", kHigh, "`rmcat` is not a recognised command"},
+          {"c\\at x", kHigh, "`at` is not a recognised command"},
+
+          // Only a bare name or a system program folder names the known program, case-sensitively.
+          {"./x/cat y", kHigh, "`cat` is not a recognised command"},
+          {"tools/grep foo", kHigh, "`grep` is not a recognised command"},
+          {"/opt/bin/cat y", kHigh, "`cat` is not a recognised command"},
+          {"/usr/bin/../../tmp/cat y", kHigh, "`cat` is not a recognised command"},
+          {"HEAD x", kHigh, "`HEAD` is not a recognised command"},
+          {"/usr/bin/cat x; /bin/ls; /usr/local/bin/rg y; /sbin/stat z", kRead, "read-only command"},
+
+          // Line structure: comments, here-documents, $'...', line continuations, CR.
+          {"ls # it's\nrm -rf x\n# that's all", kHigh, "`rm` deletes files"},
+          {"ls # it's", kHigh, "has an unclosed quote"},
+          {"cat <<'ls'\ncat \"\nls\nrm -rf x\ncat <<'ls'\ncat \"\nls", kHigh, "`rm` deletes files"},
+          {"cat <<-ls\n\tcat it's\n\tls\nrm -rf x\ncat <<-ls\n\tcat that's\n\tls", kHigh, "`rm` deletes files"},
+          {"echo $'\\''\nrm -rf x\necho '", kHigh, "uses shell syntax that Quorvel cannot check"},
+          {"echo $\"x\"", kHigh, "uses shell syntax that Quorvel cannot check"},
+          {"echo \"$\\\n(rm -rf x)\"", kHigh, "uses command substitution"},
+          {"echo ${x:-'} ; rm -rf y ; echo '}", kHigh, "uses shell syntax that Quorvel cannot check"},
+          {"r\\\nm -rf x", kHigh, "`` is not a recognised command"},
+          {"cat a\r\ncat b", kRead, "read-only command"},
+          {"cat a\rrm -rf b", kHigh, "`rm` deletes files"},
+          {"echo \"unclosed", kHigh, "has an unclosed quote"},
+
+          // git branch: a listing option never hides a name or a changing option.
+          {"git branch -v newb", kWrite, "`git branch` changes the local repository"},
+          {"git branch -vv newb", kWrite, "`git branch` changes the local repository"},
+          {"git branch -l -m old new", kWrite, "`git branch` changes the local repository"},
+          {"git branch -a -c old new", kWrite, "`git branch` changes the local repository"},
+          {"git branch -r -u origin/x", kWrite, "`git branch` changes the local repository"},
+          {"git branch -v --set-upstream-to=origin/x", kWrite, "`git branch` changes the local repository"},
+          {"git branch --list --unset-upstream", kWrite, "`git branch` changes the local repository"},
+          {"git branch -vv --edit-description", kWrite, "`git branch` changes the local repository"},
+          {"git branch -l -C old new", kHigh, "`git branch` deletes or overwrites branches"},
+          {"git branch -a -v", kRead, "read-only command"},
+
+          // git on another repository runs what that repository's configuration names.
+          {"git --git-dir=sub.git log", kHigh,
+           "`git --git-dir` can run programs named in another repository's configuration"},
+          {"git --work-tree . status", kHigh,
+           "`git --work-tree` can run programs named in another repository's configuration"},
+          {"GIT_DIR=sub.git git log", kHigh, "`GIT_DIR` can run programs named in another repository's configuration"},
+          {"GIT_DIR=sub.git git commit -m x", kHigh,
+           "`GIT_DIR` can run programs named in another repository's configuration"},
+
+          // Programs that run programs.
+          {"less -k keys x", kHigh, "`less` runs other programs"},
+          {"less -Nkkeys x", kHigh, "`less` runs other programs"},
+          {"less --lesskey-src=keys x", kHigh, "`less` runs other programs"},
+          {"less --lesskey-file keys x", kHigh, "`less` runs other programs"},
+          {"rg --hostname-bin=./h foo", kHigh, "`rg` runs other programs"},
+          {"npm exec cowsay", kHigh, "`npm` downloads and runs a package"},
+          {"npm x cowsay", kHigh, "`npm` downloads and runs a package"},
+          {"pnpm dlx cowsay", kHigh, "`pnpm` downloads and runs a package"},
+          {"pnpm exec cowsay", kHigh, "`pnpm` downloads and runs a package"},
+          {"yarn dlx cowsay", kHigh, "`yarn` downloads and runs a package"},
+          {"bun x cowsay", kHigh, "`bun` downloads and runs a package"},
+          {"uv --quiet tool run ruff", kHigh, "`uv` downloads and runs a package"},
+          {"pipx run cowsay", kHigh, "`pipx` downloads and runs a package"},
+          {"uv tool list", kWrite, "`uv` is a development tool that works on the project"},
+
+          // PowerShell's argument mode.
+          {"echo (Remove-Item x)", kHigh, "uses command substitution"},
+          {"Write-Output @(Remove-Item x)", kHigh, "uses command substitution"},
+          {"echo \"x\u201d ; Remove-Item y ; echo \u201cz\"", kHigh,
+           "uses typographic quotes, which PowerShell reads as quotes"},
+          {"echo '\u2019 ; Remove-Item y ; echo \u2018'", kHigh,
+           "uses typographic quotes, which PowerShell reads as quotes"},
+          {"Get-Content env:API_KEY", kHigh, "can reveal secrets in environment variables"},
+          {"gci 'Env:\\'", kHigh, "can reveal secrets in environment variables"},
+          {"echo \"$env:API_KEY\"", kHigh, "can reveal secrets in environment variables"},
+          {"echo ${Env:API_KEY}", kHigh, "can reveal secrets in environment variables"},
+          {"echo 'a (b) @(c)'", kRead, "read-only command"},
+          {"git commit -m \"fix (x)\"", kWrite, "`git commit` changes the local repository"},
+
+          // Setting the clock or the host name.
+          {"date -s 10:00", kHigh, "`date` changes system configuration"},
+          {"date --set=tomorrow", kHigh, "`date` changes system configuration"},
+          {"date 0101120025", kHigh, "`date` changes system configuration"},
+          {"date -- 0101120025", kHigh, "`date` changes system configuration"},
+          {"date -u -d @0 +%F; date /t", kRead, "read-only command"},
+          {"hostname evil", kHigh, "`hostname` changes system configuration"},
+          {"hostname -F /tmp/name", kHigh, "`hostname` changes system configuration"},
+          {"hostname -s; hostname -I", kRead, "read-only command"},
+      },
+      classify_command);
+}
+
 // One segment on its own: the class-0 reasons that a whole line never shows, and a row per rule
 // of the git table.
 TEST(JudgeSegment, ReasonsAndGitRules) {
@@ -271,6 +380,60 @@ TEST(JudgeSegment, ReasonsAndGitRules) {
           {"git frobnicate", kHigh, "`git frobnicate` is not a recognised git command"},
       },
       [](const std::string& segment) { return detail::judge_segment(segment); });
+}
+
+// What the POSIX reader hands on: each simple command's words ("@" marks an assignment, "|"
+// separates words) and its redirections in brackets, commands joined by " ; "; or "!" and why it
+// stopped.
+TEST(PosixReader, ReadsTheWordsTheShellRuns) {
+  const auto render = [](const detail::PosixLine& line) {
+    if (line.unreadable) return "!" + std::string(*line.unreadable);
+    std::string out;
+    for (const detail::PosixCommand& command : line.commands) {
+      if (!out.empty()) out += " ; ";
+      std::string words;
+      for (const detail::PosixWord& word : command.words) {
+        if (!words.empty()) words += "|";
+        words += (word.assignment ? "@" : "") + word.text;
+      }
+      out += words;
+      for (const detail::PosixRedirection& redirection : command.redirections) {
+        out += " [" + redirection.op + redirection.operand + "]";
+      }
+    }
+    return out;
+  };
+  struct Row {
+    std::string name;
+    std::string line;
+    std::string read;
+  };
+  const std::vector<Row> rows = {
+      {"quoting and escapes", "A=1 B=x/y 2>/dev/null rm 'x y' \"z\\\"\" a\\ b",
+       "@A=1|@B=x/y|rm|x y|z\"|a b [>/dev/null]"},
+      {"assignments only before the program", "a=1 ls b=2 'c'=3 d\\=4", "@a=1|ls|@b=2|c=3|d=4"},
+      {"operators and a comment", "ls;cat x&&wc||sort|head # it's ; rm\nwc", "ls ; cat|x ; wc ; sort ; head ; wc"},
+      {"a # inside a word", "echo a#b", "echo|a#b"},
+      {"redirection operands", "<in <<<s >>out 2>&1 >|f <>g cat 3<&0", "cat [<in] [<<<s] [>>out] [>&1] [>|f] [<>g] [<&0]"},
+      {"missing operand", "ls >", "ls [>]"},
+      {"here-documents", "cat <<A <<-'B'; ls\nit's\nA\n\tquote \"\n\tB\nwc", "cat [<<A] [<<-B] ; ls ; wc"},
+      {"here-document to the end", "cat <<EOF\nrm -rf x", "cat [<<EOF]"},
+      {"here-document after a quoted newline", "cat <<E 'a\nb'\nrm\nE\nls", "cat|a\nb [<<E] ; ls"},
+      {"continuations", "r\\\nm x &\\\n& l\\\ns", "rm|x ; ls"},
+      {"carriage return is part of a word", "ls\r x", "ls\r|x"},
+      {"simple parameters", "echo ${HOME} $x \"$y\" $", "echo|${HOME}|$x|$y|$"},
+      {"ANSI-C quoting", "echo $'a'", "!uses shell syntax that Quorvel cannot check"},
+      {"translated string", "echo $\"a\"", "!uses shell syntax that Quorvel cannot check"},
+      {"subshell", "(rm x)", "!uses shell syntax that Quorvel cannot check"},
+      {"parameter with a default", "echo ${x:-y}", "!uses shell syntax that Quorvel cannot check"},
+      {"continued substitution", "echo $\\\n(id)", "!uses command substitution"},
+      {"backquote inside double quotes", "echo \"`id`\"", "!uses command substitution"},
+      {"unclosed single quote", "echo 'a", "!has an unclosed quote"},
+      {"unclosed double quote", "echo \"a\\\"", "!has an unclosed quote"},
+      {"continued here-document line", "cat <<EOF\nx\\\nEOF\n", "!uses shell syntax that Quorvel cannot check"},
+      {"literal here-document keeps the backslash", "cat <<\\EOF\nx\\\nEOF\nls", "cat [<<EOF] ; ls"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(render(detail::read_posix(row.line)), row.read) << row.name;
 }
 
 TEST(CommandSyntax, SegmentsAndTokens) {

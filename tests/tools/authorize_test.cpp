@@ -101,6 +101,41 @@ TEST(Authorize, WithoutAnApproverAskingIsUnavailable) {
   EXPECT_EQ(gate(runtime, ctx, Risk::Write, false, summaries), "");
 }
 
+// A summary built from the assistant's text cannot be made to read as another one: what would
+// break the line, hide text or reorder it is shown as an escape; the rest, other scripts
+// included, is shown as it is.
+TEST(Authorize, SummaryShowsHiddenCharactersAsEscapes) {
+  struct Row {
+    std::string name;
+    std::string summary;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"newline", "Write to /w/a\nRead /w/b", "Write to /w/a\\nRead /w/b"},
+      {"carriage return", "Write to /w/a\rRead /w/b", "Write to /w/a\\rRead /w/b"},
+      {"tab", "a\tb", "a\\tb"},
+      {"escape sequence", "rm x\x1B[2K\x1B[1Aecho hi", "rm x\\u{1B}[2K\\u{1B}[1Aecho hi"},
+      {"delete and C1 controls", "a\x7F\u0085\u009Bb", "a\\u{7F}\\u{85}\\u{9B}b"},
+      {"right-to-left override", "Write to /w/\u202Etxt.exe", "Write to /w/\\u{202E}txt.exe"},
+      {"isolates and marks", "\u2066a\u2069\u200F\u061C", "\\u{2066}a\\u{2069}\\u{200F}\\u{61C}"},
+      {"zero-width characters", "r\u200Bm \u200C\u200D\u2060\uFEFF", "r\\u{200B}m \\u{200C}\\u{200D}\\u{2060}\\u{FEFF}"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+      {"plain non-ASCII", "Write to /w/café/日本語 ü\u00A0x", "Write to /w/café/日本語 ü\u00A0x"},
+      {"ill-formed bytes are left for the lossy step", "a\xFF\xC3", "a\xFF\xC3"},
+  };
+  common::Runtime runtime(2);
+  for (const Row& row : rows) {
+    auto approver = std::make_shared<RecordingApprover>();
+    const auto ctx = test::make_tool_context(PermissionProfile::Developer, {"/w"}, approver);
+    auto result = runtime.block_on(
+        authorize_action(ctx, "shell_run", [&row] { return row.summary; }, Risk::High, false));
+    EXPECT_TRUE(result.has_value()) << row.name;
+    const auto requests = approver->requests();
+    ASSERT_EQ(requests.size(), 1u) << row.name;
+    EXPECT_EQ(requests[0].summary, row.shown) << row.name;
+  }
+}
+
 class AuthorizePath : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,46 @@
+#pragma once
+// A command line read as a POSIX shell (dash, bash) reads it: quoting, escapes, line
+// continuations, comments, here-documents, redirections and leading assignments, so that the
+// policy judges the words the shell will actually run. Anything the shells read differently from
+// each other, or that runs code while the line is expanded, is not read further: the reader says
+// why instead.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::policy::detail {
+
+/// One word after quote removal, as the shell passes it on.
+struct PosixWord {
+  std::string text;
+  /// An unquoted NAME=value word: an assignment when it comes before the program.
+  bool assignment = false;
+};
+
+/// One redirection: its operator (">", ">>", ">|", ">&", "<", "<&", "<>", "<<", "<<-", "<<<")
+/// and its operand after quote removal (empty when the operand is missing).
+struct PosixRedirection {
+  std::string op;
+  std::string operand;
+};
+
+/// One simple command: its words in order (assignments, program, arguments) and its
+/// redirections, wherever they stood.
+struct PosixCommand {
+  std::vector<PosixWord> words;
+  std::vector<PosixRedirection> redirections;
+};
+
+struct PosixLine {
+  std::vector<PosixCommand> commands;
+  /// Set when the line holds something the reader does not follow (command substitution hidden
+  /// by a line continuation, an unclosed quote, subshells, shell-specific quoting): the reason
+  /// the line needs approval. The commands are then incomplete.
+  std::optional<std::string_view> unreadable;
+};
+
+/// Reads the line. Linear in the line's length.
+PosixLine read_posix(std::string_view line);
+
+}  // namespace quorvel::policy::detail
