@@ -108,6 +108,7 @@ TerminalSession::TerminalSession(std::uint32_t id, const SessionSpec& spec, plat
     : id(id),
       label(spec.label),
       cwd(spec.cwd),
+      cwd_display(spec.cwd_display),
       inside_workspace(spec.inside_workspace),
       kind(spec.kind),
       started(std::chrono::system_clock::now()),

@@ -46,6 +46,7 @@ struct SessionSpec {
   std::vector<std::string> args;
   std::string label;  // the trimmed command, or "interactive shell"
   std::filesystem::path cwd;
+  std::string cwd_display;  // the working folder as the tools show it
   bool inside_workspace = false;
   SessionKind kind = SessionKind::OtherProgram;
   platform::Environment environment;
@@ -65,6 +66,7 @@ class TerminalSession {
   const std::uint32_t id;
   const std::string label;
   const std::filesystem::path cwd;
+  const std::string cwd_display;
   const bool inside_workspace;
   const SessionKind kind;
   const std::chrono::system_clock::time_point started;
