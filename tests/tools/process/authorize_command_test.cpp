@@ -1,0 +1,161 @@
+#include "tools/process/authorize_command.hpp"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "policy/command_policy.hpp"
+#include "support/recording_approver.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_context.hpp"
+#include "tools/process/command_paths.hpp"
+
+namespace quorvel::tools::process {
+namespace {
+
+enum class Gate { Allow, Ask, Refuse };
+
+struct GateCase {
+  const char* name;
+  PermissionProfile profile;
+  const char* command;  // {ws} stands for the workspace root
+  bool cwd_outside;
+  Gate expected;
+};
+
+class AuthorizeCommand : public ::testing::TestWithParam<GateCase> {
+ protected:
+  void SetUp() override {
+    // HOME outside the workspace, as it is on a real desktop.
+    home_ = dir_.dir("home");
+    const char* previous = std::getenv("HOME");
+    previous_home_ = previous ? previous : "";
+    ::setenv("HOME", home_.c_str(), 1);
+    workspace_ = dir_.dir("ws");
+    dir_.dir("ws/sub");
+    dir_.dir("elsewhere");
+  }
+  void TearDown() override { ::setenv("HOME", previous_home_.c_str(), 1); }
+
+  test::TempDir dir_;
+  std::filesystem::path home_;
+  std::filesystem::path workspace_;
+  std::string previous_home_;
+};
+
+TEST_P(AuthorizeCommand, DecidesByProfileClassAndPlace) {
+  const auto& c = GetParam();
+  std::string command = c.command;
+  if (auto at = command.find("{ws}"); at != std::string::npos) command.replace(at, 4, workspace_.native());
+  const policy::ResolvedPath cwd{c.cwd_outside ? dir_ / "elsewhere" : workspace_, !c.cwd_outside};
+  const auto verdict = policy::classify_command(command);
+
+  for (const auto answer : {ApprovalOutcome::Approved, ApprovalOutcome::Rejected, ApprovalOutcome::TimedOut,
+                            ApprovalOutcome::Unavailable}) {
+    auto approver = std::make_shared<test::RecordingApprover>(answer);
+    const auto context = test::make_tool_context(c.profile, {workspace_}, approver);
+    common::Runtime runtime(1);
+    const auto result = runtime.block_on(authorize_command(context, "shell_run", command, cwd));
+    const auto requests = approver->requests();
+    switch (c.expected) {
+      case Gate::Allow:
+        EXPECT_TRUE(result.has_value());
+        EXPECT_TRUE(requests.empty());
+        break;
+      case Gate::Refuse:
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), ToolError::Kind::Refused);
+        EXPECT_TRUE(requests.empty());
+        break;
+      case Gate::Ask: {
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].tool, "shell_run");
+        EXPECT_EQ(requests[0].risk, verdict.class_);
+        EXPECT_EQ(requests[0].summary, fmt::format("Run `{}` in {} ({})", command, cwd.path.native(), verdict.reason));
+        const auto expected_kind = answer == ApprovalOutcome::Rejected   ? ToolError::Kind::Rejected
+                                   : answer == ApprovalOutcome::TimedOut ? ToolError::Kind::TimedOut
+                                                                         : ToolError::Kind::Unavailable;
+        if (answer == ApprovalOutcome::Approved) {
+          EXPECT_TRUE(result.has_value());
+        } else {
+          ASSERT_FALSE(result.has_value());
+          EXPECT_EQ(result.error().kind(), expected_kind);
+        }
+        break;
+      }
+    }
+  }
+}
+
+using P = PermissionProfile;
+constexpr bool kInside = false, kOutside = true;
+
+const GateCase kGateCases[] = {
+    // Profile x class x place. "ls" is read, "make" write, "rm x" high.
+    {"ReadOnlyReadInside", P::ReadOnly, "ls", kInside, Gate::Allow},
+    {"ReadOnlyReadOutside", P::ReadOnly, "ls", kOutside, Gate::Ask},
+    {"ReadOnlyWriteInside", P::ReadOnly, "make", kInside, Gate::Refuse},
+    {"ReadOnlyWriteOutside", P::ReadOnly, "make", kOutside, Gate::Refuse},
+    {"ReadOnlyHighInside", P::ReadOnly, "rm x", kInside, Gate::Refuse},
+    {"DeveloperReadInside", P::Developer, "ls", kInside, Gate::Allow},
+    {"DeveloperReadOutside", P::Developer, "ls", kOutside, Gate::Ask},
+    {"DeveloperWriteInside", P::Developer, "make", kInside, Gate::Allow},
+    {"DeveloperWriteOutside", P::Developer, "make", kOutside, Gate::Ask},
+    {"DeveloperHighInside", P::Developer, "rm x", kInside, Gate::Ask},
+    {"DeveloperHighOutside", P::Developer, "rm x", kOutside, Gate::Ask},
+    {"FullAccessHighOutside", P::FullAccess, "rm x", kOutside, Gate::Allow},
+    {"FullAccessReadsOutsidePath", P::FullAccess, "cat /etc/passwd", kInside, Gate::Allow},
+    // Paths the command names: outside every root makes the command count as outside.
+    {"ReadsAKeyBelowHome", P::Developer, "cat ~/.ssh/id_ed25519", kInside, Gate::Ask},
+    {"ReadOnlyAsksRatherThanRefuses", P::ReadOnly, "cat ~/.ssh/id_ed25519", kInside, Gate::Ask},
+    {"CopiesIntoAutostart", P::Developer, "cp payload.desktop ~/.config/autostart/", kInside, Gate::Ask},
+    {"AbsoluteOutside", P::Developer, "cat /etc/passwd", kInside, Gate::Ask},
+    {"DotDotLeavesTheRoot", P::Developer, "cat ../secret.txt", kInside, Gate::Ask},
+    {"InputRedirectionOutside", P::Developer, "wc -l </etc/passwd", kInside, Gate::Ask},
+    {"OptionValueOutside", P::Developer, "grep --file=/etc/passwd x", kInside, Gate::Ask},
+    {"QuotedAbsoluteOutside", P::Developer, "cat '/etc/pass'\"wd\"", kInside, Gate::Ask},
+    {"DotDotStaysInside", P::Developer, "cat sub/../notes.txt", kInside, Gate::Allow},
+    {"AbsoluteInside", P::Developer, "cat {ws}/sub/notes.txt", kInside, Gate::Allow},
+    {"OutputToDevNullIsNotAPathRead", P::Developer, "ls 2>/dev/null", kInside, Gate::Allow},
+    {"PlainRelativeWords", P::Developer, "grep -rn TODO src", kInside, Gate::Allow},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AuthorizeCommand, ::testing::ValuesIn(kGateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WordsCase {
+  const char* name;
+  const char* command;
+  std::vector<std::string> words;
+};
+
+class PathWords : public ::testing::TestWithParam<WordsCase> {};
+
+TEST_P(PathWords, FindsThePathFormsAShellWouldPass) {
+  EXPECT_EQ(path_words(GetParam().command), GetParam().words);
+}
+
+const WordsCase kWordsCases[] = {
+    {"None", "ls -la src", {}},
+    {"AbsoluteTildeAndDotDot", "cp /a ~/b ../c d/../e f..g", {"/a", "~/b", "../c", "d/../e"}},
+    {"QuotesAndEscapesRemoved", "cat \"/et\"c/x '~/y' \\/z", {"/etc/x", "~/y", "/z"}},
+    {"OperatorsEndWords", "cat x;cat /a|cat</b&&(cat ~c)`cat /d`", {"/a", "/b", "~c", "/d"}},
+    {"OutputOperandsSkipped", "ls >/a 2>>/b &>/c >|/d 2>&1 /e", {"/e"}},
+    {"InputOperandsKept", "cat < /a <>/b", {"/a", "/b"}},
+    {"HereDocumentsSkipped", "cat <<EOF /x <<< /y", {"/x"}},
+    {"ValueAfterEquals", "X=/a make --dir=../b -I/c", {"/a", "../b"}},
+    {"UnterminatedQuote", "cat '/a b", {"/a b"}},
+    {"Empty", "", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PathWords, ::testing::ValuesIn(kWordsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvel::tools::process
