@@ -52,7 +52,7 @@ class SessionTools : public ::testing::Test {
     return table->snapshot().back()->id;
   }
 
-  TempDir dir;
+  test::TempDir dir;
   common::Runtime runtime{2};
   std::shared_ptr<test::RecordingApprover> approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved);
   std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
@@ -104,7 +104,7 @@ TEST_F(SessionTools, WaitsEndOnQuietOutputPatternExitOrDeadline) {
     EXPECT_NE(answer.find(c.contains), std::string::npos) << c.name << ": " << answer;
   }
   // An exited program's last output and status come with its final read.
-  const std::uint32_t id = started("echo last; exit 7");
+  const std::uint32_t id = started("sleep 0.5; echo last; exit 7");
   const auto answer = text(read({{"id", id}, {"wait_secs", 5}}));
   EXPECT_EQ(answer, "last\n\n[session " + std::to_string(id) + " exited with code 7]");
 }
@@ -135,7 +135,7 @@ TEST_F(SessionTools, SendRiskFollowsTheSessionKindProfileAndPlace) {
       {"text to another program, outside", "cat", {{{"input", "hello"}}}, PermissionProfile::Developer, true, true},
       {"anything under full access", "", {{{"input", "rm -rf x"}}}, PermissionProfile::FullAccess, true, false},
   };
-  TempDir outside_dir;
+  test::TempDir outside_dir;
   for (const Case& c : cases) {
     context = make_context(PermissionProfile::FullAccess);
     json arguments = {{"command", c.command}, {"wait_secs", 0}};
@@ -154,7 +154,9 @@ TEST_F(SessionTools, SendRiskFollowsTheSessionKindProfileAndPlace) {
       if (i + 1 == c.sends.size()) asked = approver->requests().size() - before;
     }
     EXPECT_EQ(asked, c.asked ? 1u : 0u) << c.name;
-    if (c.refused) EXPECT_EQ(last, c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(last, c.refused) << c.name;
+    }
     ASSERT_TRUE(stop({{"id", id}})) << c.name;
   }
   // The summary names the text, the session and its label; keys alone leave the quotes empty.
