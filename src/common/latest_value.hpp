@@ -129,6 +129,11 @@ class LatestValue {
       std::lock_guard lock(state_->mutex);
       return state_->version != seen_;
     }
+    /// Marks the current value seen, so that only a later change ends the next wait.
+    void mark_seen() {
+      std::lock_guard lock(state_->mutex);
+      seen_ = state_->version;
+    }
     /// Whether the sender is gone.
     bool is_closed() const {
       std::lock_guard lock(state_->mutex);

@@ -131,6 +131,56 @@ const Row kCatalogue[] = {
      "learn where you can work. Only the user can change these settings, from the Quorvel app.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
      R"({"additionalProperties":false,"type":"object"})", "Args"},
+    {"process_start", "Start session",
+     "Start a long-running or interactive program in a real terminal: dev servers, watchers, REPLs, or an "
+     "interactive shell when no command is given. Returns the session id and its first output. Use process_send, "
+     "process_read and process_stop with the id.",
+     {.read_only = false, .destructive = true, .idempotent = false, .open_world = true},
+     R"({"$defs":{"ShellKind":{"description":"The shell a command runs in.","oneOf":[
+           {"const":"powershell","description":"PowerShell 7 (`pwsh`) when installed, otherwise Windows PowerShell.","type":"string"},
+           {"const":"cmd","description":"The Windows command prompt.","type":"string"},
+           {"const":"sh","description":"A POSIX shell (`sh`, or `bash` from Git for Windows / WSL).","type":"string"}]}},
+         "additionalProperties":false,"properties":{
+         "command":{"default":null,"description":"Command to run, such as `npm run dev` or `python`. When omitted, an interactive\nshell is opened.","type":["string","null"]},
+         "cwd":{"default":null,"description":"Working directory. Defaults to the first workspace root.","type":["string","null"]},
+         "shell":{"anyOf":[{"$ref":"#/$defs/ShellKind"},{"type":"null"}],"description":"Shell to use: `powershell` (default on Windows), `cmd` or `sh`."},
+         "wait_for":{"default":null,"description":"Regular expression to wait for in the output, such as `Listening on`.","type":["string","null"]},
+         "wait_secs":{"default":null,"description":"Seconds to wait for initial output. Defaults to 3.","format":"uint64","minimum":0,"type":["integer","null"]}},
+         "type":"object"})",
+     "StartArgs"},
+    {"process_send", "Send input",
+     "Type text and press keys in a session started with process_start, then return the output it produces. In a "
+     "shell session each line is a command and is checked like shell_run.",
+     {.read_only = false, .destructive = true, .idempotent = false, .open_world = true},
+     R"({"$defs":{"Key":{"description":"A key that cannot be typed as text.","enum":["enter","tab","escape","backspace","up","down","left","right","ctrl_c","ctrl_d","ctrl_z"],"type":"string"}},
+         "additionalProperties":false,"properties":{
+         "id":{"description":"Session id from `process_start`.","format":"uint32","minimum":0,"type":"integer"},
+         "input":{"default":null,"description":"Text to type. A newline is added unless `newline` is false.","type":["string","null"]},
+         "keys":{"description":"Special keys to press after the text, such as `ctrl_c` or `enter`.","items":{"$ref":"#/$defs/Key"},"type":"array"},
+         "newline":{"default":true,"description":"Press Enter after `input`. Defaults to true.","type":"boolean"},
+         "wait_for":{"default":null,"description":"Regular expression to wait for in the output.","type":["string","null"]},
+         "wait_secs":{"default":null,"description":"Seconds to wait for the response. Defaults to 2.","format":"uint64","minimum":0,"type":["integer","null"]}},
+         "required":["id"],"type":"object"})",
+     "SendArgs"},
+    {"process_read", "Read session output",
+     "Return the output a session produced since it was last read. Can wait for new output or for a pattern, such "
+     "as a server's ready message.",
+     {.read_only = true, .destructive = false, .idempotent = false, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "id":{"description":"Session id from `process_start`.","format":"uint32","minimum":0,"type":"integer"},
+         "wait_for":{"default":null,"description":"Regular expression to wait for in the output.","type":["string","null"]},
+         "wait_secs":{"default":null,"description":"Seconds to wait for new output. Defaults to 0 (return immediately).","format":"uint64","minimum":0,"type":["integer","null"]}},
+         "required":["id"],"type":"object"})",
+     "ReadArgs"},
+    {"process_list", "List sessions", "List the sessions started with process_start, with their status.",
+     {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"additionalProperties":false,"type":"object"})", "NoArgs"},
+    {"process_stop", "Stop session", "Stop a session and every process it started, and return its last output.",
+     {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "id":{"description":"Session id from `process_start`.","format":"uint32","minimum":0,"type":"integer"}},
+         "required":["id"],"type":"object"})",
+     "StopArgs"},
 };
 
 std::string annotations_text(const ToolAnnotations& a) {

@@ -1,0 +1,188 @@
+#include "tools/process/send.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/folders.hpp"
+#include "policy/command_policy.hpp"
+#include "tools/args.hpp"
+#include "tools/authorize.hpp"
+#include "tools/process/command_paths.hpp"
+#include "tools/process/keys.hpp"
+#include "tools/process/session_wait.hpp"
+#include "tools/run_blocking.hpp"
+
+namespace quorvel::tools::process {
+
+namespace {
+
+struct SendArgs {
+  std::uint32_t id = 0;
+  std::optional<std::string> input;
+  std::vector<Key> keys;
+  bool newline = true;
+  std::optional<std::uint64_t> wait_secs;
+  std::optional<std::string> wait_for;
+};
+
+}  // namespace
+
+}  // namespace quorvel::tools::process
+
+namespace quorvel::tools {
+
+template <>
+struct RecordSpec<process::SendArgs> {
+  static constexpr std::string_view name = "SendArgs";
+  static constexpr std::string_view description = "";
+  static auto fields() {
+    using A = process::SendArgs;
+    return std::make_tuple(
+        field("id", &A::id, "Session id from `process_start`."),
+        field("input", &A::input, "Text to type. A newline is added unless `newline` is false.").with_default(),
+        field("keys", &A::keys, "Special keys to press after the text, such as `ctrl_c` or `enter`.")
+            .with_hidden_default(),
+        field("newline", &A::newline, "Press Enter after `input`. Defaults to true.").with_default(),
+        field("wait_secs", &A::wait_secs, "Seconds to wait for the response. Defaults to 2.").with_default(),
+        field("wait_for", &A::wait_for, "Regular expression to wait for in the output.").with_default());
+  }
+};
+
+}  // namespace quorvel::tools
+
+namespace quorvel::tools::process {
+
+namespace {
+
+constexpr std::string_view kName = "process_send";
+constexpr std::uint64_t kDefaultWaitSecs = 2;
+// How long a send may wait for a program to take its input. A program that does not read its
+// terminal must not hold the call (or the session's writer) for ever.
+constexpr std::chrono::seconds kWriteLimit{10};
+
+// What an interactive shell will run because of this send, judged as a whole: the text as the
+// command policy classes it, and every command line the send submits with what was typed before
+// it. A line edited in ways that cannot be followed (history, completion, cursor keys, control
+// characters) is high.
+struct ShellInput {
+  Risk risk = Risk::Write;
+  std::vector<std::string> lines;  // the submitted lines, for the outside-path scan
+  TypedLine after;
+};
+
+ShellInput judge_shell_input(const TerminalSession& session, const std::string& text, bool newline,
+                             const std::vector<Key>& keys) {
+  ShellInput judged;
+  judged.after = session.typed_line();
+  const auto submitted = judged.after.feed(text, newline, keys);
+  if (!text.empty()) {
+    judged.risk = policy::classify_command(text).class_;
+    judged.lines.push_back(text);
+  }
+  for (const auto& line : submitted) {
+    const Risk risk = line.uncertain ? Risk::High : policy::classify_command(line.line).class_;
+    judged.risk = std::max(judged.risk, risk);
+    judged.lines.push_back(line.line);
+  }
+  return judged;
+}
+
+// The bytes one send writes: the text, CR when it asks for Enter, then each key.
+std::string input_bytes(const std::string& text, bool newline, const std::vector<Key>& keys) {
+  std::string bytes = text;
+  if (!text.empty() && newline) bytes.push_back('\r');
+  for (const Key key : keys) bytes.append(key_bytes(key));
+  return bytes;
+}
+
+}  // namespace
+
+asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> table, const ToolContext& context,
+                                                  json arguments) {
+  auto args = parse_args<SendArgs>(arguments);
+  if (!args) co_return unexpected(std::move(args.error()));
+  auto found = table->lookup(args->id);
+  if (!found) co_return unexpected(std::move(found.error()));
+  std::shared_ptr<TerminalSession> session = std::move(*found);
+
+  const std::string text = args->input.value_or("");
+  if (text.empty() && args->keys.empty()) co_return unexpected(ToolError::invalid_arguments("give `input`, `keys` or both"));
+
+  // The risk of what is typed depends on what the session runs.
+  Risk risk = Risk::Write;
+  std::optional<TypedLine> typed_after;
+  bool outside = !session->inside_workspace;
+  if (session->kind == SessionKind::InteractiveShell) {
+    ShellInput judged = judge_shell_input(*session, text, args->newline, args->keys);
+    risk = judged.risk;
+    typed_after = std::move(judged.after);
+    // A typed command that names a path outside the workspace counts as outside, as shell_run's do.
+    const PermissionProfile profile = context.policy ? context.policy->profile : PolicySnapshot{}.profile;
+    if (!outside && risk != Risk::High && profile != PermissionProfile::FullAccess && !judged.lines.empty()) {
+      auto snapshot = context.policy ? context.policy : std::make_shared<const PolicySnapshot>();
+      auto scan = [snapshot, lines = std::move(judged.lines), folder = session->cwd]() -> Expected<bool, ToolError> {
+        const auto home = platform::home_dir();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+          return names_path_outside(line, folder, snapshot->roots, home);
+        });
+      };
+      auto scanning = run_blocking(std::move(scan));
+      auto scanned = co_await std::move(scanning);
+      // A scan the pool lost cannot vouch for the line: ask.
+      outside = !scanned || *scanned;
+    }
+  } else if (!text.empty()) {
+    risk = session->kind == SessionKind::ShellOrRepl ? Risk::High : Risk::Write;
+  }
+  SummaryBuilder summary = [text, id = session->id, label = session->label] {
+    return fmt::format("Send `{}` to session {} ({})", text, id, label);
+  };
+  auto asking = authorize_action(context, std::string(kName), std::move(summary), risk, outside);
+  auto allowed = co_await std::move(asking);
+  if (!allowed) co_return unexpected(std::move(allowed.error()));
+
+  std::unique_ptr<re2::RE2> pattern;
+  if (args->wait_for) {
+    auto compiled = compile_wait_pattern(*args->wait_for);
+    if (!compiled) co_return unexpected(std::move(compiled.error()));
+    pattern = std::move(*compiled);
+  }
+  const auto wait = wait_duration(args->wait_secs, kDefaultWaitSecs);
+
+  // The write may wait for a program that reads slowly: it runs on the blocking pool, bounded.
+  auto write = [session, bytes = input_bytes(text, args->newline, args->keys)]() -> Expected<void, ToolError> {
+    auto written = session->write_input(bytes, std::chrono::steady_clock::now() + kWriteLimit);
+    if (!written) {
+      return unexpected(ToolError::message(fmt::format("cannot write to session {}: {}", session->id, written.error().text())));
+    }
+    return {};
+  };
+  auto writing = run_blocking(std::move(write));
+  auto written = co_await std::move(writing);
+  if (typed_after) session->set_typed_line(std::move(*typed_after));
+  if (!written) co_return unexpected(std::move(written.error()));
+
+  auto waiting = wait_for_output(session, pattern.get(), wait);
+  OutputChunk chunk = co_await std::move(waiting);
+  co_return ToolOutput{format_session_output(chunk, *session, context.max_output_bytes), {}, std::nullopt};
+}
+
+void process_send_definition(ToolRegistry& registry, std::shared_ptr<SessionTable> table) {
+  registry.insert(ToolDefinition{
+      .name = std::string(kName),
+      .title = "Send input",
+      .description = "Type text and press keys in a session started with process_start, then return the output it "
+                     "produces. In a shell session each line is a command and is checked like shell_run.",
+      .input_schema = std::make_shared<const json>(input_schema_for<SendArgs>()),
+      .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = true},
+      .handler = [table](const ToolContext& context, json arguments) {
+        return process_send_call(table, context, std::move(arguments));
+      },
+  });
+}
+
+}  // namespace quorvel::tools::process
