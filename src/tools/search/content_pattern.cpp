@@ -212,7 +212,15 @@ Expected<std::shared_ptr<const re2::RE2>, std::string> compile_content_pattern(s
   std::string text = common::utf8_lossy(pattern);
   if (!literal) text.insert(0, "(?m)");
   auto regex = std::make_shared<const re2::RE2>(text, options);
-  if (!regex->ok()) return unexpected(regex->error());
+  if (!regex->ok()) {
+    // RE2 quotes the faulty expression, which would show our "(?m)"; the flag cannot make or
+    // mend a syntax error, so the pattern's own error is the one reported.
+    if (!literal) {
+      const re2::RE2 bare(common::utf8_lossy(pattern), options);
+      if (!bare.ok()) return unexpected(bare.error());
+    }
+    return unexpected(regex->error());
+  }
   return std::shared_ptr<const re2::RE2>(std::move(regex));
 }
 
