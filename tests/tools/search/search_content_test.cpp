@@ -3,11 +3,22 @@
 // tool's errors and their order.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -300,6 +311,52 @@ TEST_F(SearchContentTool, OutsideTheWorkspaceIsAskedBeforeThePatternIsRead) {
   EXPECT_EQ(approver->requests()[0].summary, "Search " + other.path().string());
   EXPECT_EQ(approver->requests()[0].tool, "search_content");
   EXPECT_EQ(got, "error: " + ToolError::rejected().text());
+}
+
+}  // namespace
+}  // namespace quorvel::tools::search
+
+namespace quorvel::tools::search {
+namespace {
+
+// The bytes this process has read so far, from /proc/self/io ("rchar").
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST_F(SearchContentTool, CancellingTheCallStopsTheReading) {
+  // A large tree the machine already has: a search that matches nothing reads all of it.
+  const std::string big = "/usr/include";
+  std::size_t files = 0;
+  for (auto it = stdfs::recursive_directory_iterator(big, stdfs::directory_options::skip_permission_denied);
+       it != stdfs::recursive_directory_iterator() && files < 2000; ++it) {
+    files += it->is_regular_file() ? 1 : 0;
+  }
+  if (files < 2000) GTEST_SKIP() << big << " is too small to show the difference";
+
+  asio::cancellation_signal signal;
+  auto strand = asio::make_strand(runtime.context());
+  auto done = asio::co_spawn(strand, search_content_call(context, {{"pattern", "(?i)q[a-z]+zzj$"}, {"path", big}}),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  const std::uint64_t before = bytes_read();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) GTEST_SKIP() << "the search ended first";
+  ASSERT_GT(bytes_read(), before) << "the search should be reading";
+
+  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_THROW(done.get(), boost::system::system_error);
+  // The job sees the flag at its next block or file; after that nothing more is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::uint64_t settled = bytes_read();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(bytes_read() - settled, 1u << 20);
 }
 
 }  // namespace
