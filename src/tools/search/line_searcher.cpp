@@ -142,8 +142,8 @@ bool LineSearcher::make_room() {
     counted_at_ = 0;
   }
   if (capacity_ - len_ >= kReadBlockBytes) return true;
-  if (len_ - pos_ > kMaxLineBytes) return false;
-  const std::size_t grown = std::max(capacity_ * 2, len_ + kReadBlockBytes);
+  if (len_ - pos_ >= kMaxLineBytes) return false;
+  const std::size_t grown = std::max(std::min(capacity_ * 2, kMaxLineBytes + 2 * kReadBlockBytes), len_ + kReadBlockBytes);
   auto bigger = std::make_unique_for_overwrite<char[]>(grown);
   std::memcpy(bigger.get(), buffer_.get(), len_);
   buffer_ = std::move(bigger);
@@ -153,6 +153,7 @@ bool LineSearcher::make_room() {
 
 bool LineSearcher::fill(Source& source) {
   if (!make_room()) return false;
+  fresh_ = len_;
   char* const start = buffer_.get() + len_;
   const std::size_t room = capacity_ - len_;
   std::size_t produced = 0;
@@ -279,7 +280,8 @@ SearchEnd LineSearcher::search_file(int fd, std::uint64_t size, LineSink& sink, 
     if (!fill(source)) return SearchEnd::Failed;
     std::size_t end = len_;
     if (!eof_) {
-      const void* lf = ::memrchr(buffer_.get() + pos_, '\n', len_ - pos_);
+      // Every line end before the new bytes was searched already: look at the new bytes only.
+      const void* lf = ::memrchr(buffer_.get() + fresh_, '\n', len_ - fresh_);
       if (lf == nullptr) continue;
       end = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.get()) + 1;
     }

@@ -79,6 +79,7 @@ class LineSearcher {
   std::size_t counted_at_ = 0;
   std::uint64_t counted_line_ = 1;
   std::size_t after_left_ = 0;
+  std::size_t fresh_ = 0;  // where the bytes of the last fill begin
   bool eof_ = false;
 };
 

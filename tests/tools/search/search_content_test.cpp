@@ -11,7 +11,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <re2/re2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "tools/search/content_pattern.hpp"
 #include "tools/search/find_files.hpp"
 #include "tools/search/search_content.hpp"
+#include "tools/search/line_searcher.hpp"
 #include "tools/search/search_tree.hpp"
 
 namespace quorvel::tools::search {
@@ -153,6 +156,8 @@ TEST_F(SearchTreeTest, Lines) {
       {"long line cut", repeat("a", 10000) + "\n", q("a"),
        "f\n     1: " + repeat("a", 400) + "\xE2\x80\xA6 [line truncated]\n\n[1 matches in 1 files]"},
       {"invalid pattern", "x\n", q("(a"), "error: invalid arguments: invalid pattern: missing ): (a"},
+      {"pattern that backtracking engines take exponential time on", repeat("a", 20000) + "\n", q("(a|aa)*(a*)*c"),
+       "[No matches.]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -265,6 +270,32 @@ TEST_F(SearchTreeTest, SpecialFilesAreNeitherReadNorWaitedFor) {
   auto device = search_tree(q("x"), "/dev/zero", 200, 49152);
   ASSERT_TRUE(device);
   EXPECT_EQ(*device, "[No matches.]");
+}
+
+TEST_F(SearchTreeTest, EndlessLineEndsItsFile) {
+  // A line longer than the longest one searched ends its file's search instead of growing the
+  // buffer without end.
+  std::string endless(kMaxLineBytes + kReadBlockBytes * 3, 'a');
+  endless += "\nb\n";
+  EXPECT_EQ(grep({{"a-long", endless}, {"z", "b\n"}}, q("b")), "z\n     1: b\n\n[1 matches in 1 files]");
+}
+
+TEST_F(SearchTreeTest, UnreadableFolderIsSkipped) {
+  stdfs::create_directories(dir / "a");
+  stdfs::create_directories(dir / "b");
+  write_file(dir / "a" / "hit.txt", "hit\n");
+  write_file(dir / "b" / "hit.txt", "hit\n");
+  write_file(dir / "c.txt", "hit\n");
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir / "b").c_str(), 0);
+  const std::string root = dir.path().string();
+  const auto text = fs::testing_support::as_nobody([&] {
+    auto found = search_tree(q("hit"), root, 200, 49152);
+    return found ? *found : found.error().text();
+  });
+  ::chmod((dir / "b").c_str(), 0755);
+  if (!text) GTEST_SKIP() << "cannot run as nobody";
+  EXPECT_EQ(*text, "a/hit.txt\n     1: hit\n\nc.txt\n     1: hit\n\n[2 matches in 2 files]");
 }
 
 TEST_F(SearchTreeTest, RaisedFlagStopsTheSearch) {
