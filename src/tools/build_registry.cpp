@@ -1,5 +1,6 @@
 #include "tools/fs/register.hpp"
 #include "tools/process/register.hpp"
+#include "tools/search/register.hpp"
 #include "tools/status.hpp"
 #include "tools/tool.hpp"
 
@@ -9,6 +10,7 @@ std::shared_ptr<const ToolRegistry> build_registry() {
   auto registry = std::make_shared<ToolRegistry>();
   // Each tool family adds its definitions here, in catalogue order.
   fs::register_file_tools(*registry);
+  search::register_search_tools(*registry);
   process::register_process_tools(*registry);
   quorvel_status_definition(*registry);
   return registry;

@@ -1,0 +1,76 @@
+#include "tools/search/search_tree.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tools/fs/walk.hpp"
+#include "tools/search/content_pattern.hpp"
+#include "tools/search/content_sink.hpp"
+#include "tools/search/find_files.hpp"
+#include "tools/search/line_searcher.hpp"
+#include "tools/search/relative_path.hpp"
+
+namespace quorvel::tools::search {
+namespace {
+
+// Opens a walked file for reading without blocking on a FIFO or a device and without following
+// a link put in its place; only a regular file is kept.
+int open_regular(const std::string& path, bool is_root, struct stat& st) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (is_root ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Expected<std::string, ToolError> search_tree(const ContentQuery& query, const std::string& root, std::uint64_t limit,
+                                             std::size_t max_output_bytes, const std::atomic<bool>* cancel) {
+  const bool insensitive = is_case_insensitive(query.pattern, query.literal, query.case_sensitive);
+  auto regex = compile_content_pattern(query.pattern, query.literal, insensitive);
+  if (!regex) return unexpected(ToolError::invalid_arguments(fmt::format("invalid pattern: {}", regex.error())));
+
+  fs::WalkOptions options;
+  options.skip_hidden = !query.include_hidden;
+  if (!query.include.empty()) {
+    auto overrides = fs::OverrideSet::build(query.include);
+    if (!overrides) {
+      return unexpected(ToolError::invalid_arguments(
+          fmt::format("invalid glob `{}`: {}", overrides.error().glob, overrides.error().description)));
+    }
+    options.overrides = std::move(*overrides);
+  }
+
+  const std::size_t context = static_cast<std::size_t>(std::min(query.context, kMaxContextLines));
+  const std::size_t budget = std::max<std::size_t>(max_output_bytes - std::min(max_output_bytes, kFooterReserve), 1);
+  SearchState state(budget, query.offset, limit, query.context != 0);
+  LineSearcher searcher(**regex, context);
+
+  fs::Walker walker(root, std::move(options));
+  while (auto item = walker.next()) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
+    if (!item->has_value()) continue;
+    const fs::WalkEntry& entry = **item;
+    if (entry.kind != fs::EntryKind::File) continue;
+    const std::string path(entry.path);
+    struct stat st {};
+    const int fd = open_regular(path, entry.depth == 0, st);
+    if (fd < 0) continue;
+    ContentSink sink(state, relative_slash_path(root, path));
+    searcher.search_file(fd, static_cast<std::uint64_t>(st.st_size), sink, cancel);
+    ::close(fd);
+    if (state.finished()) break;
+  }
+  return state.reply();
+}
+
+}  // namespace quorvel::tools::search
