@@ -14,7 +14,7 @@ packages=(
   libidn2-dev libspdlog-dev libfmt-dev libexpected-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth ripgrep diffutils procps
+  dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth ripgrep diffutils procps curl
 )
 
 sudo=""

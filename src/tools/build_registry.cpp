@@ -1,5 +1,7 @@
 #include "tools/fs/register.hpp"
+#include "tools/http_request.hpp"
 #include "tools/status.hpp"
+#include "tools/system/register.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::tools {
@@ -8,6 +10,8 @@ std::shared_ptr<const ToolRegistry> build_registry() {
   auto registry = std::make_shared<ToolRegistry>();
   // Each tool family adds its definitions here, in catalogue order.
   fs::register_file_tools(*registry);
+  http_request_definition(*registry);
+  system::register_system_tools(*registry);
   quorvel_status_definition(*registry);
   return registry;
 }
