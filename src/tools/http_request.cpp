@@ -134,8 +134,8 @@ asio::awaitable<ToolCallResult> http_request_call(const ToolContext& ctx, json a
   const bool local = is_local_host(*url);
   const Risk risk = !local ? Risk::High : (method == "GET" || method == "HEAD") ? Risk::Read : Risk::Write;
   const std::string tool(kName);
-  auto summary = [method, shown = url_for_people(*url)] { return fmt::format("{} {}", method, shown); };
-  auto allowed = co_await authorize_action(ctx, tool, summary, risk, !local);
+  SummaryBuilder summary = [method, shown = url_for_people(*url)] { return fmt::format("{} {}", method, shown); };
+  auto allowed = co_await authorize_action(ctx, tool, std::move(summary), risk, !local);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
   platform::HttpOptions options;

@@ -60,6 +60,15 @@ std::string format_uptime(std::uint64_t seconds);
 /// that is not empty after trimming white space; none when there is no such line.
 std::optional<std::string> first_meaningful_line(std::string_view out, std::string_view err);
 
+/// Starts one runtime program and waits at most `limit` for it to end and close its outputs;
+/// its first meaningful line, or none when it cannot start, runs too long or prints nothing.
+/// A program still running when the probe is abandoned is killed with everything it started.
+asio::awaitable<std::optional<FoundRuntime>> probe_runtime(RuntimeProbe probe, std::chrono::milliseconds limit);
+
+/// Every row of kRuntimeProbes probed at the same time; the runtimes found, in the order they
+/// finished.
+asio::awaitable<std::vector<FoundRuntime>> probe_runtimes(std::chrono::milliseconds limit);
+
 /// Adds the "Runtimes:" section and the "runtimes" member, sorted by name.
 void append_runtimes(SystemReport& report, std::vector<FoundRuntime> found);
 

@@ -106,8 +106,10 @@ asio::awaitable<ToolCallResult> system_kill_call(const ToolContext& ctx, json ar
   const std::string_view suffix = tree ? " and its children" : "";
 
   const std::string tool(kName);
-  auto summary = [pid, name = target.name, suffix] { return fmt::format("Stop process {} ({}){}", pid, name, suffix); };
-  auto allowed = co_await authorize_action(ctx, tool, summary, Risk::High, true);
+  SummaryBuilder summary = [pid, name = target.name, suffix] {
+    return fmt::format("Stop process {} ({}){}", pid, name, suffix);
+  };
+  auto allowed = co_await authorize_action(ctx, tool, std::move(summary), Risk::High, true);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
   auto count = co_await kill_in_pool(target, own_pid, tree);

@@ -107,7 +107,9 @@ asio::awaitable<ToolCallResult> system_processes_call(const ToolContext& ctx, js
   if (!args) co_return unexpected(std::move(args.error()));
 
   const std::string tool(kName);
-  auto allowed = co_await authorize_action(ctx, tool, [] { return std::string(); }, Risk::Read, false);
+  // Reading is allowed in every profile: nobody is asked, so there is no summary to build.
+  SummaryBuilder no_summary;
+  auto allowed = co_await authorize_action(ctx, tool, std::move(no_summary), Risk::Read, false);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
   const std::size_t limit = args->limit ? std::clamp<std::uint64_t>(*args->limit, 1, kMaxLimit) : kDefaultLimit;

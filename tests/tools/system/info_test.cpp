@@ -4,7 +4,16 @@
 
 #include "common/runtime.hpp"
 #include "common/text_format.hpp"
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/process_job.hpp"
+#include "support/child_process.hpp"
 #include "support/recording_approver.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
 
 namespace quorvel::tools::system {
@@ -86,6 +95,77 @@ TEST(SystemInfo, MachineFactsReportAndObjectAgree) {
   }
   EXPECT_TRUE(root) << report.text;
   EXPECT_EQ(report.text.substr(head.size()), disks);
+}
+
+// PATH pointed at a folder of the test's own programs for as long as the object lives.
+class FakePath {
+ public:
+  FakePath() {
+    if (const char* old = std::getenv("PATH")) saved_ = old;
+    ::setenv("PATH", folder_.path().c_str(), 1);
+  }
+  ~FakePath() { ::setenv("PATH", saved_.c_str(), 1); }
+  void program(const std::string& name, const std::string& script, mode_t mode = 0755) {
+    const auto path = folder_.file(name, "#!/bin/sh\n" + script + "\n");
+    ::chmod(path.c_str(), mode);
+  }
+  std::filesystem::path operator/(std::string_view name) const { return folder_ / name; }
+
+ private:
+  test::TempDir folder_;
+  std::string saved_;
+};
+
+ToolCallResult call(const ToolContext& ctx, json arguments) {
+  common::Runtime runtime(2);
+  return runtime.block_on(system_info_call(ctx, std::move(arguments)));
+}
+
+TEST(SystemInfo, ProbesRunTheProgramsOnPath) {
+  FakePath path;
+  path.program("git", "echo 'git version 9.9'");
+  path.program("node", "echo 'v99.0.0' >&2");
+  path.program("cargo", "printf '\\n'; echo 'cargo warning' >&2; echo '  cargo 1.0  '");
+  path.program("rustc", "echo 'rustc: broken install'; exit 3");
+  path.program("python", "printf ' \\n\\t\\n'");
+  path.program("npm", "echo $$ > '" + (path / "npm.pid").string() + "'; exec /bin/sleep 30");
+  path.program("go", "echo 'not executable'", 0644);
+
+  // Read-only, and an approver that would refuse: nobody is asked.
+  auto approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Rejected);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call(test::make_tool_context(PermissionProfile::ReadOnly, {}, approver), nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->text.ends_with(
+      "\n\nRuntimes:\n  cargo: cargo 1.0\n  git: git version 9.9\n  node: v99.0.0\n  rustc: rustc: broken install"))
+      << result->text;
+  ASSERT_TRUE(result->structured);
+  EXPECT_EQ((*result->structured)["runtimes"].dump(),
+            R"({"cargo":"cargo 1.0","git":"git version 9.9","node":"v99.0.0","rustc":"rustc: broken install"})");
+  EXPECT_TRUE(approver->requests().empty());
+
+  // The program that kept running was cut off at the limit and killed.
+  EXPECT_GE(took, kProbeLimit - std::chrono::milliseconds(100));
+  EXPECT_LT(took, kProbeLimit + std::chrono::seconds(4));
+  std::ifstream pid_file(path / "npm.pid");
+  pid_t npm = 0;
+  ASSERT_TRUE(pid_file >> npm);
+  EXPECT_TRUE(test::eventually([npm] { return platform::process_gone(npm); }));
+}
+
+TEST(SystemInfo, NoRuntimesAndRefusedArguments) {
+  FakePath empty;
+  const auto ctx = test::make_tool_context(PermissionProfile::ReadOnly);
+  auto result = call(ctx, json::array());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->text.ends_with("\n\nRuntimes: none found on PATH")) << result->text;
+  EXPECT_EQ((*result->structured)["runtimes"], json::object());
+  EXPECT_EQ(result->structured->size(), 7u);
+
+  auto refused = call(ctx, {{"verbose", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "invalid arguments: unknown field `verbose`, there are no fields");
 }
 
 }  // namespace
