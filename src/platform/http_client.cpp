@@ -16,6 +16,9 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // Every header line together; a server that sends more is cut off as a failed request.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+// The receive buffer: libcurl's default of 16 KiB makes a large body cost many more reads and
+// callbacks than curl's own command (which uses about 100 KiB).
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -96,6 +99,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t length = size * count;
   if (t.cancelled()) return 0;
   t.head_done = true;
+  // Room for the whole kept part at once: growing by doubling would copy it again and again.
+  // Untouched pages of a large block cost no memory.
+  if (t.response->body_bytes == 0) t.response->body.reserve(t.options->max_body_bytes);
   t.response->body_bytes += length;
   const std::size_t room = t.options->max_body_bytes - std::min(t.options->max_body_bytes, t.response->body.size());
   const std::size_t kept = std::min(room, length);
@@ -177,6 +183,7 @@ Expected<HttpResponse, HttpError> perform(const common::Url& url, const std::str
   option(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
   option(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
   option(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
+  option(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
   option(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   option(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
   option(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
