@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // Every header line together; a server that sends more is cut off as a failed request.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+// The receive buffer: libcurl's default of 16 KiB makes a large body cost many more reads and
+// callbacks than curl's own command (which uses about 100 KiB).
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -60,6 +64,7 @@ struct Transfer {
   std::size_t header_bytes = 0;
   bool head_done = false;
   bool too_large = false;
+  bool not_loopback = false;
 
   bool cancelled() const { return cancel != nullptr && cancel->load(); }
 };
@@ -94,6 +99,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t length = size * count;
   if (t.cancelled()) return 0;
   t.head_done = true;
+  // Room for the whole kept part at once: growing by doubling would copy it again and again.
+  // Untouched pages of a large block cost no memory.
+  if (t.response->body_bytes == 0) t.response->body.reserve(t.options->max_body_bytes);
   t.response->body_bytes += length;
   const std::size_t room = t.options->max_body_bytes - std::min(t.options->max_body_bytes, t.response->body.size());
   const std::size_t kept = std::min(room, length);
@@ -107,6 +115,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->cancelled() ? 1 : 0;
+}
+
+// Called once the connection stands, before the request is sent.
+int on_connected(void* user, char* peer, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (peer != nullptr && is_loopback_address(peer)) return CURL_PREREQFUNC_OK;
+  t.not_loopback = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 struct CurlDeleter {
@@ -167,9 +183,15 @@ Expected<HttpResponse, HttpError> perform(const common::Url& url, const std::str
   option(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
   option(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
   option(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
+  option(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
   option(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   option(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
   option(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
+  if (options.loopback_only) {
+    option(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
+    option(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected));
+    option(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer));
+  }
   if (method == "HEAD") {
     option(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
   } else if (method == "POST" && !body) {
@@ -198,6 +220,7 @@ Expected<HttpResponse, HttpError> perform(const common::Url& url, const std::str
                                 fmt::format("the response body is larger than {} bytes", options.max_body_bytes)});
   }
   if (transfer.cancelled()) detail = "the request was cancelled";
+  if (transfer.not_loopback) detail = "the connection was not to a loopback address";
   if (transfer.head_done && !transfer.cancelled()) {
     return unexpected(HttpError{HttpErrorKind::Decode, std::nullopt, 0, std::move(detail)});
   }
@@ -316,6 +339,18 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     if (key == name) return std::string_view(value);
   }
   return std::nullopt;
+}
+
+bool is_loopback_address(std::string_view address) {
+  const std::string text(address);
+  unsigned char bytes[16] = {};
+  if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return bytes[0] == 127;
+  if (::inet_pton(AF_INET6, text.c_str(), bytes) != 1) return false;
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(bytes, bytes + 16, kLoopback)) return true;
+  // An IPv4 loopback address reached through an IPv6 socket.
+  return std::equal(bytes, bytes + 12, kMapped) && bytes[12] == 127;
 }
 
 bool redirect_allowed(const common::Url& from, const common::Url& to) {

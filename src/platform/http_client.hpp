@@ -66,6 +66,9 @@ struct HttpOptions {
   /// A longer body fails with a decoding error when set; otherwise the rest is read, counted and
   /// dropped.
   bool fail_on_large_body = true;
+  /// The request may only reach this machine: no proxy is used, and a connection whose peer is
+  /// not a loopback address is dropped before anything is sent (a sending error).
+  bool loopback_only = false;
 };
 
 struct HttpResponse {
@@ -79,6 +82,9 @@ struct HttpResponse {
   /// The first value of a header (name in lower case).
   std::optional<std::string_view> header(std::string_view name) const;
 };
+
+/// Whether a numeric address text ("127.0.0.1", "::1", "::ffff:127.0.0.1") is a loopback address.
+bool is_loopback_address(std::string_view address);
 
 /// The redirect rule: only to http or https, and never from https to http.
 bool redirect_allowed(const common::Url& from, const common::Url& to);

@@ -247,5 +247,30 @@ TEST(HttpClient, TheAsyncFormAnswersLikeTheBlockingOne) {
   EXPECT_EQ(response->body, "hello");
 }
 
+TEST(HttpClient, LoopbackOnlyRequestsReachLoopbackWithoutAProxy) {
+  const std::pair<const char*, bool> addresses[] = {
+      {"127.0.0.1", true},   {"127.255.0.9", true}, {"::1", true},     {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false},  {"0.0.0.0", false},    {"::", false},     {"::ffff:10.0.0.1", false},
+      {"10.0.0.1", false},   {"localhost", false},  {"", false},       {"::2", false},
+  };
+  for (const auto& [address, loopback] : addresses) EXPECT_EQ(is_loopback_address(address), loopback) << address;
+
+  // A proxy named in the environment is not used for a loopback-only request.
+  LoopbackHttpServer proxy([](const HttpExchange&) { return test::answer(200, "from the proxy"); });
+  LoopbackHttpServer server([](const HttpExchange&) { return test::answer(200, "direct"); });
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  HttpRequest request;
+  request.url = url_of(server.base_url() + "/");
+  HttpOptions local;
+  local.loopback_only = true;
+  auto response = send_request(request, local);
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->body, "direct");
+  EXPECT_TRUE(proxy.exchanges().empty());
+}
+
 }  // namespace
 }  // namespace quorvel::platform

@@ -1,0 +1,239 @@
+#include "tools/system/info.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "common/runtime.hpp"
+#include "common/text_format.hpp"
+#include "common/utf.hpp"
+#include "platform/machine_facts.hpp"
+#include "platform/spawn.hpp"
+#include "tools/authorize.hpp"
+#include "tools/no_args.hpp"
+
+namespace quorvel::tools::system {
+
+namespace {
+
+constexpr std::string_view kName = "system_info";
+constexpr std::string_view kTitle = "System information";
+constexpr std::string_view kDescription =
+    "Describe the computer: operating system, CPU, memory, disks and the installed developer runtimes (git, node, "
+    "python, rust, go, dotnet, java, docker) with their versions.";
+
+}  // namespace
+
+std::string format_uptime(std::uint64_t seconds) {
+  if (seconds == 0) return "0s";
+  struct Unit {
+    std::uint64_t seconds;
+    std::string_view name;
+    bool plural;
+  };
+  static constexpr Unit kUnits[] = {
+      {31'557'600, "year", true}, {2'630'016, "month", true}, {86'400, "day", true},
+      {3'600, "h", false},        {60, "m", false},           {1, "s", false},
+  };
+  std::string text;
+  for (const Unit& unit : kUnits) {
+    const std::uint64_t count = seconds / unit.seconds;
+    seconds %= unit.seconds;
+    if (count == 0) continue;
+    if (!text.empty()) text += ' ';
+    fmt::format_to(std::back_inserter(text), "{}{}{}", count, unit.name, unit.plural && count > 1 ? "s" : "");
+  }
+  return text;
+}
+
+SystemReport collect_system_info() {
+  const std::string os = platform::os_name();
+  const std::string host = platform::host_name();
+  const auto memory = platform::memory_facts();
+  const auto cpu = platform::cpu_facts();
+  const unsigned cores = platform::physical_core_count();
+  const std::uint64_t uptime = platform::uptime_seconds();
+  const std::uint64_t used = memory.total_bytes > memory.available_bytes ? memory.total_bytes - memory.available_bytes : 0;
+
+  SystemReport report;
+  report.text = fmt::format("{} on {}\nCPU: {} ({} cores, {} threads)\nMemory: {} used of {}\nUptime: {}", os, host,
+                            cpu.brand, cores, cpu.threads, common::format_size(used),
+                            common::format_size(memory.total_bytes), format_uptime(uptime));
+  report.text += "\nDisks:";
+  json disks = json::array();
+  for (const auto& disk : platform::disks()) {
+    fmt::format_to(std::back_inserter(report.text), "\n  {}  {} free of {}", disk.mount_point,
+                   common::format_size(disk.available_bytes), common::format_size(disk.total_bytes));
+    json entry = json::object();
+    entry["available_bytes"] = disk.available_bytes;
+    entry["mount_point"] = disk.mount_point;
+    entry["total_bytes"] = disk.total_bytes;
+    disks.push_back(std::move(entry));
+  }
+
+  json object = json::object();
+  object["cpu"] = {{"brand", cpu.brand}, {"cores", cores}, {"threads", cpu.threads}};
+  object["disks"] = std::move(disks);
+  object["host"] = host;
+  object["memory"] = {{"total_bytes", memory.total_bytes}, {"used_bytes", used}};
+  object["os"] = os;
+  object["uptime_secs"] = uptime;
+  report.object = std::move(object);
+  return report;
+}
+
+std::optional<std::string> first_meaningful_line(std::string_view out, std::string_view err) {
+  for (const std::string_view stream : {out, err}) {
+    const std::string text = common::utf8_lossy(stream);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + at, end - at);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      line = common::trim_white_space(line);
+      if (!line.empty()) return std::string(line);
+      at = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+void append_runtimes(SystemReport& report, std::vector<FoundRuntime> found) {
+  std::sort(found.begin(), found.end(), [](const FoundRuntime& a, const FoundRuntime& b) {
+    return a.name != b.name ? a.name < b.name : a.version < b.version;
+  });
+  report.text += "\n\nRuntimes:";
+  if (found.empty()) report.text += " none found on PATH";
+  json runtimes = json::object();
+  for (const auto& runtime : found) {
+    fmt::format_to(std::back_inserter(report.text), "\n  {}: {}", runtime.name, runtime.version);
+    runtimes[runtime.name] = runtime.version;
+  }
+  report.object["runtimes"] = std::move(runtimes);
+}
+
+namespace {
+
+// What a runtime program may print before the rest of its output is dropped unread.
+constexpr std::size_t kProbeOutputLimit = 64 * 1024;
+
+auto collect_in_pool() { return common::run_blocking([] { return collect_system_info(); }); }
+
+auto spawn_in_pool(RuntimeProbe probe) {
+  return common::run_blocking([probe] {
+    platform::SpawnOptions options;
+    options.program = std::string(probe.program);
+    options.args = {std::string(probe.argument)};
+    options.environment = platform::Environment::current();
+    return platform::spawn_process(std::move(options), platform::contain_process());
+  });
+}
+
+// A pipe read to its end; the first kProbeOutputLimit bytes are kept. None when reading fails.
+asio::awaitable<std::optional<std::string>> read_to_end(asio::posix::stream_descriptor& pipe) {
+  std::string kept;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t got =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (kept.size() < kProbeOutputLimit) kept.append(buffer.data(), std::min(got, kProbeOutputLimit - kept.size()));
+    if (error == asio::error::eof) co_return kept;
+    if (error) co_return std::nullopt;
+  }
+}
+
+// One probe without its time limit: start, read both outputs to their end, wait for the exit.
+asio::awaitable<std::optional<FoundRuntime>> run_probe(RuntimeProbe probe) {
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = co_await spawn_in_pool(probe);
+  if (!spawned || !*spawned) co_return std::nullopt;
+  // Dropped on any way out: a child still running is killed with its whole job.
+  platform::ChildProcess child = std::move(**spawned);
+  asio::posix::stream_descriptor out(executor, child.take_stdout());
+  asio::posix::stream_descriptor err(executor, child.take_stderr());
+  using namespace asio::experimental::awaitable_operators;
+  auto both = read_to_end(out) && read_to_end(err);
+  auto outputs = co_await std::move(both);
+  auto exited = co_await child.wait_exited();
+  const auto& [stdout_text, stderr_text] = outputs;
+  if (!exited || !stdout_text || !stderr_text) co_return std::nullopt;
+  auto version = first_meaningful_line(*stdout_text, *stderr_text);
+  if (!version) co_return std::nullopt;
+  co_return FoundRuntime{std::string(probe.program), std::move(*version)};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<FoundRuntime>> probe_runtime(RuntimeProbe probe, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto race = run_probe(probe) || timer.async_wait(asio::use_awaitable);
+  auto result = co_await std::move(race);
+  if (result.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(result));
+}
+
+asio::awaitable<std::vector<FoundRuntime>> probe_runtimes(std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  using Probe = decltype(asio::co_spawn(executor, probe_runtime(kRuntimeProbes[0], limit), asio::deferred));
+  std::vector<Probe> probes;
+  for (const RuntimeProbe& row : kRuntimeProbes) {
+    probes.push_back(asio::co_spawn(executor, probe_runtime(row, limit), asio::deferred));
+  }
+  // A probe that ends without a result of its own (it failed or was cancelled) ends the whole set.
+  auto stop_on_failure = [](std::exception_ptr failure, const std::optional<FoundRuntime>&) {
+    return failure ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  };
+  auto group = asio::experimental::make_parallel_group(std::move(probes));
+  auto outcome = co_await group.async_wait(stop_on_failure, asio::use_awaitable);
+  auto& [order, failures, results] = outcome;
+  std::vector<FoundRuntime> found;
+  for (const std::size_t index : order) {
+    if (failures[index]) break;
+    if (results[index]) found.push_back(std::move(*results[index]));
+  }
+  co_return found;
+}
+
+asio::awaitable<ToolCallResult> system_info_call(const ToolContext& ctx, json arguments) {
+  auto args = parse_no_args(arguments);
+  if (!args) co_return unexpected(std::move(args.error()));
+
+  const std::string tool(kName);
+  // Reading is allowed in every profile: nobody is asked, so there is no summary to build.
+  SummaryBuilder no_summary;
+  auto allowed = co_await authorize_action(ctx, tool, std::move(no_summary), Risk::Read, false);
+  if (!allowed) co_return unexpected(std::move(allowed.error()));
+
+  auto report = co_await collect_in_pool();
+  if (!report) co_return unexpected(ToolError::message(report.error().message()));
+  auto found = co_await probe_runtimes(kProbeLimit);
+  append_runtimes(*report, std::move(found));
+  co_return ToolOutput{std::move(report->text), {}, std::move(report->object)};
+}
+
+void system_info_definition(ToolRegistry& registry) {
+  registry.insert(ToolDefinition{
+      std::string(kName),
+      std::string(kTitle),
+      std::string(kDescription),
+      std::make_shared<const json>(no_args_schema()),
+      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      &system_info_call,
+  });
+}
+
+}  // namespace quorvel::tools::system
