@@ -323,12 +323,8 @@ std::chrono::milliseconds summary_limit() {
   return override_ms > 0 ? std::chrono::milliseconds(override_ms) : std::chrono::milliseconds(kGitSummaryLimit);
 }
 
-// The summary's environment: only GIT_OPTIONAL_LOCKS and the safe configuration.
-std::vector<git::EnvEntry> summary_environment() {
-  std::vector<git::EnvEntry> entries = {{"GIT_OPTIONAL_LOCKS", "0"}};
-  entries.insert(entries.end(), git::safe_git_config().begin(), git::safe_git_config().end());
-  return entries;
-}
+// The summary's environment: only GIT_OPTIONAL_LOCKS besides the safe configuration.
+std::vector<git::EnvEntry> summary_environment() { return {{"GIT_OPTIONAL_LOCKS", "0"}}; }
 
 asio::awaitable<bool> repository_runs_programs(std::filesystem::path dir) {
   git::GitRun run;

@@ -61,27 +61,20 @@ asio::awaitable<Expected<bool, ToolError>> repository_runs_programs(std::filesys
 
 const std::vector<EnvEntry>& safe_git_config() {
   static const std::vector<EnvEntry> entries = {
-      {"GIT_CONFIG_COUNT", "2"},
-      {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
-      {"GIT_CONFIG_VALUE_0", "false"},
-      {"GIT_CONFIG_KEY_1", "safe.bareRepository"},
-      {"GIT_CONFIG_VALUE_1", "explicit"},
+      {"core.fsmonitor", "false"},
+      {"safe.bareRepository", "explicit"},
   };
   return entries;
 }
 
 const std::vector<EnvEntry>& git_tool_environment() {
-  static const std::vector<EnvEntry> entries = [] {
-    std::vector<EnvEntry> list = {
-        {"NO_COLOR", "1"},
-        {"CARGO_TERM_COLOR", "never"},
-        {"GIT_TERMINAL_PROMPT", "0"},
-        {"GIT_PAGER", ""},
-        {"GIT_OPTIONAL_LOCKS", "0"},
-    };
-    list.insert(list.end(), safe_git_config().begin(), safe_git_config().end());
-    return list;
-  }();
+  static const std::vector<EnvEntry> entries = {
+      {"NO_COLOR", "1"},
+      {"CARGO_TERM_COLOR", "never"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_PAGER", ""},
+      {"GIT_OPTIONAL_LOCKS", "0"},
+  };
   return entries;
 }
 

@@ -30,19 +30,22 @@ struct GitOutput {
 
 using EnvEntry = std::pair<std::string, std::string>;
 
-/// The configuration every git run gets through GIT_CONFIG_COUNT, whatever the repository says:
-/// no file-system monitor program, and no repository found inside a `.git` folder by accident.
+/// The configuration every git run gets through GIT_CONFIG_COUNT (after any pairs the user's own
+/// environment holds), whatever the repository says: no file-system monitor program, and no
+/// repository found inside a `.git` folder by accident.
 const std::vector<EnvEntry>& safe_git_config();
 
-/// The entries set on top of the inherited environment for every run of the git tools, in order.
+/// The variables set on top of the inherited environment for every run of the git tools, in order.
 const std::vector<EnvEntry>& git_tool_environment();
 
-/// How one run is made: the arguments after "-C dir", the extra environment, the time limit and
-/// how standard output is kept (standard error is always kept whole).
+/// How one run is made: the arguments after "-C dir", the variables set and the configuration
+/// added on top of the inherited environment, the time limit and how standard output is kept
+/// (standard error is always kept whole).
 struct GitRun {
   std::filesystem::path dir;
   std::vector<std::string> args;
   std::vector<EnvEntry> environment = git_tool_environment();
+  std::vector<EnvEntry> config = safe_git_config();
   std::chrono::milliseconds limit = kGitTimeLimit;
   GitCapture out = GitCapture::whole();
 };
