@@ -47,6 +47,24 @@ struct RecordSpec<workspace::Args> {
 namespace workspace {
 namespace {
 
+/// A build system known by its marker files alone.
+struct ProjectKind {
+  std::string_view name;
+  std::span<const std::string_view> markers;
+  std::span<const std::pair<std::string_view, std::string_view>> commands;  // label, command line
+};
+
+struct SuggestedCommand {
+  std::string kind;
+  std::string command;
+};
+
+struct DetectedStack {
+  std::string name;
+  std::string marker;
+  std::vector<SuggestedCommand> commands;
+};
+
 constexpr std::string_view kName = "workspace_overview";
 constexpr std::string_view kTitle = "Project overview";
 constexpr std::string_view kDescription =
@@ -340,8 +358,6 @@ asio::awaitable<bool> repository_runs_programs(std::filesystem::path dir) {
 
 }  // namespace
 
-std::span<const ProjectKind> project_kinds() { return kKinds; }
-
 std::optional<std::string> find_marker(const std::filesystem::path& root, std::span<const std::string_view> markers) {
   for (std::string_view marker : markers) {
     if (path_exists(root / marker)) return std::string(marker);
@@ -457,12 +473,12 @@ asio::awaitable<ToolCallResult> workspace_overview_call(const ToolContext& ctx, 
 
 void workspace_overview_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<Args>()),
-      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-      &workspace_overview_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<Args>()),
+      .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &workspace_overview_call,
   });
 }
 

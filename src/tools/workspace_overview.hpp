@@ -23,27 +23,6 @@ inline constexpr std::chrono::seconds kGitSummaryLimit{10};
 inline constexpr std::size_t kTopLevelShown = 60;
 inline constexpr std::size_t kReadmeLines = 40;
 
-/// A build system known by its marker files alone.
-struct ProjectKind {
-  std::string_view name;
-  std::span<const std::string_view> markers;
-  std::span<const std::pair<std::string_view, std::string_view>> commands;  // label, command line
-};
-
-/// The kinds known by markers alone, in detection order.
-std::span<const ProjectKind> project_kinds();
-
-struct SuggestedCommand {
-  std::string kind;
-  std::string command;
-};
-
-struct DetectedStack {
-  std::string name;
-  std::string marker;
-  std::vector<SuggestedCommand> commands;
-};
-
 struct Overview {
   std::string text;
   nlohmann::json structured;

@@ -9,6 +9,28 @@
 #include "tools/git/runner.hpp"
 
 namespace quorvel::tools {
+namespace git {
+namespace {
+
+enum class BranchAction : std::uint8_t { List, Create, Switch };
+
+struct BranchArgs {
+  std::optional<std::string> path;
+  BranchAction action = BranchAction::List;
+  std::optional<std::string> name;
+  std::optional<std::string> start_point;
+};
+
+/// git's arguments for the listing.
+std::vector<std::string> branch_list_command();
+/// git's arguments for creating `name` (validated), at `start_point` (validated) when given.
+Expected<std::vector<std::string>, ToolError> branch_create_command(const std::string& name,
+                                                                    const std::optional<std::string>& start_point);
+/// git's arguments for switching to `name`.
+std::vector<std::string> branch_switch_command(const std::string& name);
+
+}  // namespace
+}  // namespace git
 
 template <>
 struct EnumSpec<git::BranchAction> {
@@ -85,8 +107,6 @@ asio::awaitable<ToolCallResult> switch_to(const ToolContext& ctx, BranchArgs arg
   co_return ToolOutput{fmt::format("Switched to {}\n{}", *name, common::trim_white_space(joined)), {}, std::nullopt};
 }
 
-}  // namespace
-
 std::vector<std::string> branch_list_command() { return {"branch", "--list", "-vv", "--no-color"}; }
 
 Expected<std::vector<std::string>, ToolError> branch_create_command(const std::string& name,
@@ -101,6 +121,8 @@ Expected<std::vector<std::string>, ToolError> branch_create_command(const std::s
 }
 
 std::vector<std::string> branch_switch_command(const std::string& name) { return {"switch", name}; }
+
+}  // namespace
 
 asio::awaitable<ToolCallResult> git_branch_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<BranchArgs>(arguments);
@@ -123,12 +145,12 @@ asio::awaitable<ToolCallResult> git_branch_call(const ToolContext& ctx, json arg
 
 void git_branch_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<BranchArgs>()),
-      ToolAnnotations{.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
-      &git_branch_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<BranchArgs>()),
+      .annotations = {.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
+      .handler = &git_branch_call,
   });
 }
 

@@ -8,6 +8,24 @@
 #include "tools/git/runner.hpp"
 
 namespace quorvel::tools {
+namespace git {
+namespace {
+
+struct CommitArgs {
+  std::optional<std::string> path;
+  std::string message;
+  std::vector<std::string> paths;
+  bool all = false;
+};
+
+/// git's staging arguments, or none when nothing is to be staged first.
+std::optional<std::vector<std::string>> commit_stage_command(const CommitArgs& args);
+std::vector<std::string> commit_command(const CommitArgs& args);
+/// The summary of the new commit: short hash, subject and the per-file summary.
+std::vector<std::string> commit_summary_command();
+
+}  // namespace
+}  // namespace git
 
 template <>
 struct RecordSpec<git::CommitArgs> {
@@ -33,8 +51,6 @@ constexpr std::string_view kDescription =
     "Create a commit. Stages the given paths (or every change with all=true) first; otherwise commits what is "
     "already staged. Never pushes.";
 
-}  // namespace
-
 std::optional<std::vector<std::string>> commit_stage_command(const CommitArgs& args) {
   if (args.all) return std::vector<std::string>{"add", "--all"};
   if (args.paths.empty()) return std::nullopt;
@@ -48,6 +64,8 @@ std::vector<std::string> commit_command(const CommitArgs& args) {
 }
 
 std::vector<std::string> commit_summary_command() { return {"log", "-1", "--format=%h %s", "--stat", "--no-color"}; }
+
+}  // namespace
 
 asio::awaitable<ToolCallResult> git_commit_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<CommitArgs>(arguments);
@@ -79,12 +97,12 @@ asio::awaitable<ToolCallResult> git_commit_call(const ToolContext& ctx, json arg
 
 void git_commit_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<CommitArgs>()),
-      ToolAnnotations{.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
-      &git_commit_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<CommitArgs>()),
+      .annotations = {.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
+      .handler = &git_commit_call,
   });
 }
 

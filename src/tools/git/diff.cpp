@@ -6,6 +6,21 @@
 #include "tools/git/ref.hpp"
 
 namespace quorvel::tools {
+namespace git {
+namespace {
+
+struct DiffArgs {
+  std::optional<std::string> path;
+  bool staged = false;
+  std::optional<std::string> revision;
+  std::vector<std::string> paths;
+  bool stat = false;
+};
+
+Expected<std::vector<std::string>, ToolError> diff_command(const DiffArgs& args);
+
+}  // namespace
+}  // namespace git
 
 template <>
 struct RecordSpec<git::DiffArgs> {
@@ -34,8 +49,6 @@ constexpr std::string_view kDescription =
     "Show changes as a unified diff: unstaged by default, staged with staged=true, or against a revision or "
     "range. Use stat for a summary.";
 
-}  // namespace
-
 Expected<std::vector<std::string>, ToolError> diff_command(const DiffArgs& args) {
   std::vector<std::string> command = {"diff", "--no-color", "--no-ext-diff"};
   if (args.staged) command.emplace_back("--cached");
@@ -50,6 +63,8 @@ Expected<std::vector<std::string>, ToolError> diff_command(const DiffArgs& args)
   return command;
 }
 
+}  // namespace
+
 asio::awaitable<ToolCallResult> git_diff_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<DiffArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
@@ -61,12 +76,12 @@ asio::awaitable<ToolCallResult> git_diff_call(const ToolContext& ctx, json argum
 
 void git_diff_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<DiffArgs>()),
-      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-      &git_diff_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<DiffArgs>()),
+      .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &git_diff_call,
   });
 }
 

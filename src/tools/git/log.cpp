@@ -8,6 +8,24 @@
 #include "tools/git/ref.hpp"
 
 namespace quorvel::tools {
+namespace git {
+namespace {
+
+inline constexpr std::uint32_t kLogDefaultCount = 20;
+inline constexpr std::uint32_t kLogMaxCount = 200;
+
+struct LogArgs {
+  std::optional<std::string> path;
+  std::optional<std::uint32_t> max_count;
+  std::optional<std::string> revision;
+  std::vector<std::string> paths;
+};
+
+/// git's arguments for the call, or the revision's refusal.
+Expected<std::vector<std::string>, ToolError> log_command(const LogArgs& args);
+
+}  // namespace
+}  // namespace git
 
 template <>
 struct RecordSpec<git::LogArgs> {
@@ -33,8 +51,6 @@ constexpr std::string_view kDescription =
     "List commits with short hash, date, author, subject and refs, newest first. Filter by revision range or "
     "paths.";
 
-}  // namespace
-
 Expected<std::vector<std::string>, ToolError> log_command(const LogArgs& args) {
   const std::uint32_t count = std::clamp<std::uint32_t>(args.max_count.value_or(kLogDefaultCount), 1, kLogMaxCount);
   std::vector<std::string> command = {"log", "--no-color", "--date=short", "--format=%h %ad %an: %s%d", "-n",
@@ -49,6 +65,8 @@ Expected<std::vector<std::string>, ToolError> log_command(const LogArgs& args) {
   return command;
 }
 
+}  // namespace
+
 asio::awaitable<ToolCallResult> git_log_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<LogArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
@@ -59,12 +77,12 @@ asio::awaitable<ToolCallResult> git_log_call(const ToolContext& ctx, json argume
 
 void git_log_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<LogArgs>()),
-      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-      &git_log_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<LogArgs>()),
+      .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &git_log_call,
   });
 }
 

@@ -6,6 +6,19 @@
 #include "tools/git/ref.hpp"
 
 namespace quorvel::tools {
+namespace git {
+namespace {
+
+struct ShowArgs {
+  std::optional<std::string> path;
+  std::optional<std::string> revision;
+  bool stat = false;
+};
+
+Expected<std::vector<std::string>, ToolError> show_command(const ShowArgs& args);
+
+}  // namespace
+}  // namespace git
 
 template <>
 struct RecordSpec<git::ShowArgs> {
@@ -29,8 +42,6 @@ constexpr std::string_view kTitle = "Git show";
 constexpr std::string_view kDescription =
     "Show one commit: message, author, date and its diff (or a summary with stat).";
 
-}  // namespace
-
 Expected<std::vector<std::string>, ToolError> show_command(const ShowArgs& args) {
   auto revision = validate_git_ref(args.revision.value_or("HEAD"), "revision");
   if (!revision) return unexpected(std::move(revision.error()));
@@ -40,6 +51,8 @@ Expected<std::vector<std::string>, ToolError> show_command(const ShowArgs& args)
   command.emplace_back("--");
   return command;
 }
+
+}  // namespace
 
 asio::awaitable<ToolCallResult> git_show_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<ShowArgs>(arguments);
@@ -51,12 +64,12 @@ asio::awaitable<ToolCallResult> git_show_call(const ToolContext& ctx, json argum
 
 void git_show_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<ShowArgs>()),
-      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-      &git_show_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<ShowArgs>()),
+      .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &git_show_call,
   });
 }
 

@@ -13,11 +13,11 @@ constexpr std::string_view kDescription =
     "Show the current branch, its upstream, commits ahead and behind, and staged, unstaged, untracked and "
     "conflicted files.";
 
-}  // namespace
-
 std::vector<std::string> status_command() {
   return {"status", "--porcelain=v2", "--branch", "--untracked-files=normal"};
 }
+
+}  // namespace
 
 asio::awaitable<ToolCallResult> git_status_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<PathArgs>(arguments);
@@ -33,12 +33,12 @@ asio::awaitable<ToolCallResult> git_status_call(const ToolContext& ctx, json arg
 
 void git_status_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<PathArgs>()),
-      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-      &git_status_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<PathArgs>()),
+      .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &git_status_call,
   });
 }
 

@@ -3,18 +3,14 @@
 // staged, not staged and untracked paths, as text and as a structured value.
 #include <boost/asio/awaitable.hpp>
 
-#include <string>
-#include <vector>
-
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::git {
 
-/// git's arguments for the status report.
-std::vector<std::string> status_command();
-
+/// The handler of git_status.
 asio::awaitable<ToolCallResult> git_status_call(const ToolContext& ctx, json arguments);
 
+/// Adds the git_status definition to the registry.
 void git_status_definition(ToolRegistry& registry);
 
 }  // namespace quorvel::tools::git
