@@ -1,0 +1,396 @@
+#include "platform/process_job.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace quorvel::platform {
+
+namespace {
+
+namespace log = common::log;
+
+constexpr std::string_view kLogTarget = "quorvel_tools::process::containment";
+constexpr std::string_view kFolderPrefix = "quorvel-job-";
+// How long close() waits for the members of a killed cgroup to exit before leaving the folder.
+constexpr auto kRemoveLimit = std::chrono::seconds(2);
+// Rounds of the session kill: each round kills what the last one saw; a tree that keeps forking
+// faster than that is a fork bomb, and the cgroup backend is the answer to it.
+constexpr int kSessionRounds = 100;
+
+// A whole small /proc or cgroup file (bounded), or nothing.
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t limit = 64 * 1024) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The fields of /proc/PID/stat after the command name: [0] is the state, [1] the parent, [2] the
+// process group, [3] the session, ... [19] the start time.
+std::optional<std::vector<std::string_view>> stat_fields(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 > stat.size()) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = stat.substr(close + 2);
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    fields.push_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return fields;
+}
+
+template <class N>
+std::optional<N> parse_number(std::string_view text) {
+  N value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string decode_mount_field(std::string_view field) {
+  // mountinfo writes space, tab, newline and backslash as \ooo.
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> find_job_parent() {
+  const auto cgroups = read_proc_file("/proc/self/cgroup");
+  const auto mounts = read_proc_file("/proc/self/mountinfo", 1024 * 1024);
+  if (!cgroups || !mounts) return std::nullopt;
+  std::optional<std::string> own;
+  for (std::size_t start = 0; start < cgroups->size();) {
+    std::size_t end = cgroups->find('\n', start);
+    if (end == std::string::npos) end = cgroups->size();
+    std::string_view line(cgroups->data() + start, end - start);
+    if (line.starts_with("0::")) own = std::string(line.substr(3));
+    start = end + 1;
+  }
+  if (!own || own->empty() || own->front() != '/') return std::nullopt;
+  for (std::size_t start = 0; start < mounts->size();) {
+    std::size_t end = mounts->find('\n', start);
+    if (end == std::string::npos) end = mounts->size();
+    std::string_view line(mounts->data() + start, end - start);
+    start = end + 1;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = line.substr(0, dash); !rest.empty();) {
+      const std::size_t space = rest.find(' ');
+      fields.push_back(rest.substr(0, space));
+      if (space == std::string_view::npos) break;
+      rest.remove_prefix(space + 1);
+    }
+    if (fields.size() < 5) continue;
+    const std::string root = decode_mount_field(fields[3]);
+    const std::string mount_point = decode_mount_field(fields[4]);
+    // Our cgroup is named from the namespace's root; the mount may show a subtree of it.
+    std::string relative = *own;
+    if (root != "/") {
+      if (!relative.starts_with(root) || (relative.size() > root.size() && relative[root.size()] != '/')) continue;
+      relative = relative.substr(root.size());
+    }
+    return std::filesystem::path(mount_point) / std::filesystem::path(relative).relative_path();
+  }
+  return std::nullopt;
+}
+
+bool is_zombie_state(std::string_view state) { return state == "Z" || state == "X" || state == "x"; }
+
+// Kills every live process whose session is `sid`; true when none was left.
+bool kill_session_round(pid_t sid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool none = true;
+  while (const dirent* entry = ::readdir(proc)) {
+    const auto pid = parse_number<pid_t>(entry->d_name);
+    if (!pid || *pid <= 1) continue;
+    const auto stat = read_proc_file(fmt::format("/proc/{}/stat", *pid), 4096);
+    if (!stat) continue;
+    const auto fields = stat_fields(*stat);
+    if (!fields || fields->size() < 4 || is_zombie_state((*fields)[0])) continue;
+    if (parse_number<pid_t>((*fields)[3]) != sid) continue;
+    none = false;
+    ::kill(*pid, SIGKILL);
+  }
+  ::closedir(proc);
+  return none;
+}
+
+void kill_session(pid_t sid) {
+  for (int round = 0; round < kSessionRounds; ++round) {
+    if (kill_session_round(sid)) return;
+    // Killed processes need a moment to exit; a tight loop would only read them again.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void kill_cgroup(const std::filesystem::path& folder) {
+  const std::string kill_path = (folder / "cgroup.kill").native();
+  const int fd = ::open(kill_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    [[maybe_unused]] const auto written = ::write(fd, "1", 1);
+    ::close(fd);
+    return;
+  }
+  // Kernels before 5.14 have no cgroup.kill: kill the members one by one until none is left.
+  for (int round = 0; round < kSessionRounds; ++round) {
+    const auto procs = read_proc_file((folder / "cgroup.procs").native(), 1024 * 1024);
+    if (!procs || procs->empty()) return;
+    for (std::size_t start = 0; start < procs->size();) {
+      std::size_t end = procs->find('\n', start);
+      if (end == std::string::npos) end = procs->size();
+      if (auto pid = parse_number<pid_t>(std::string_view(*procs).substr(start, end - start))) ::kill(*pid, SIGKILL);
+      start = end + 1;
+    }
+  }
+}
+
+// Kills the members and removes the folder once they have exited (bounded).
+void end_cgroup(const std::filesystem::path& folder) {
+  kill_cgroup(folder);
+  const auto deadline = std::chrono::steady_clock::now() + kRemoveLimit;
+  auto pause = std::chrono::microseconds(50);
+  while (::rmdir(folder.c_str()) != 0) {
+    if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+}
+
+// The containment warnings keep the texts Quorvel has always logged; each is logged once per
+// process, since a machine without a usable cgroup would otherwise log one for every command.
+void warn_once(std::atomic<bool>& flag, std::string_view message, std::string_view error) {
+  if (flag.exchange(true)) return;
+  log::warn(kLogTarget, message, {{"error", error}});
+}
+
+std::atomic<bool> warned_create{false};
+std::atomic<JobBackend> default_backend{JobBackend::Automatic};
+std::atomic<bool> warned_assign{false};
+
+}  // namespace
+
+struct ProcessJob::State {
+  std::mutex mutex;
+  bool closed = false;
+  std::optional<std::filesystem::path> cgroup;  // the job's folder, while it has one
+  int procs_fd = -1;
+  pid_t leader = 0;
+  std::uint64_t key = 0;
+};
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ProcessJob::State>> jobs;
+  std::uint64_t next = 1;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // never destroyed: jobs may close during exit
+  return *instance;
+}
+
+void close_state(ProcessJob::State& state) noexcept {
+  std::unique_lock lock(state.mutex);
+  if (state.closed) return;
+  state.closed = true;
+  if (state.procs_fd >= 0) ::close(state.procs_fd);
+  state.procs_fd = -1;
+  if (state.cgroup) {
+    end_cgroup(*state.cgroup);
+    state.cgroup.reset();
+  } else if (state.leader > 0) {
+    kill_session(state.leader);
+  }
+  lock.unlock();
+  auto& all = registry();
+  std::lock_guard list_lock(all.mutex);
+  all.jobs.erase(state.key);
+}
+
+}  // namespace
+
+ProcessJob& ProcessJob::operator=(ProcessJob&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ProcessJob::~ProcessJob() { close(); }
+
+void ProcessJob::close() noexcept {
+  if (state_) close_state(*state_);
+}
+
+bool ProcessJob::open() const noexcept {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return !state_->closed;
+}
+
+bool ProcessJob::uses_cgroup() const noexcept {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->cgroup.has_value();
+}
+
+int ProcessJob::cgroup_procs_fd() const noexcept {
+  if (!state_) return -1;
+  std::lock_guard lock(state_->mutex);
+  return state_->procs_fd;
+}
+
+void ProcessJob::attach_leader(pid_t leader, bool joined) noexcept {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->leader = leader;
+  if (state_->cgroup && !joined) {
+    warn_once(warned_assign, "cannot assign the process to its job object", "Failed to assign job");
+    ::close(state_->procs_fd);
+    state_->procs_fd = -1;
+    ::rmdir(state_->cgroup->c_str());
+    state_->cgroup.reset();
+  }
+}
+
+const std::optional<std::filesystem::path>& job_cgroup_parent() {
+  static const std::optional<std::filesystem::path> parent = find_job_parent();
+  return parent;
+}
+
+std::string job_folder_name(pid_t owner, unsigned long long start_time, unsigned long long sequence) {
+  return fmt::format("{}{}-{}-{}", kFolderPrefix, owner, start_time, sequence);
+}
+
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  const auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return std::nullopt;
+  const auto fields = stat_fields(*stat);
+  if (!fields || fields->size() < 20) return std::nullopt;
+  return parse_number<unsigned long long>((*fields)[19]);
+}
+
+bool process_gone(pid_t pid) {
+  const auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return true;
+  const auto fields = stat_fields(*stat);
+  return !fields || fields->empty() || is_zombie_state((*fields)[0]);
+}
+
+void remove_stale_jobs(const std::filesystem::path& parent) {
+  DIR* dir = ::opendir(parent.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(kFolderPrefix)) continue;
+    std::string_view rest = name.substr(kFolderPrefix.size());
+    const std::size_t dash = rest.find('-');
+    const std::size_t dash2 = dash == std::string_view::npos ? dash : rest.find('-', dash + 1);
+    if (dash2 == std::string_view::npos) continue;
+    const auto owner = parse_number<pid_t>(rest.substr(0, dash));
+    const auto started = parse_number<unsigned long long>(rest.substr(dash + 1, dash2 - dash - 1));
+    if (!owner || !started) continue;
+    // A live owner is the same process only when its start time matches too.
+    if (!process_gone(*owner) && process_start_time(*owner) == started) continue;
+    stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) end_cgroup(parent / name);
+}
+
+void set_default_job_backend(JobBackend backend) noexcept { default_backend = backend; }
+
+ProcessJob contain_process(JobBackend backend) {
+  if (backend == JobBackend::Automatic) backend = default_backend.load();
+  ProcessJob job;
+  auto state = std::make_shared<ProcessJob::State>();
+  if (backend == JobBackend::Automatic) {
+    if (const auto& parent = job_cgroup_parent()) {
+      static std::once_flag cleaned;
+      std::call_once(cleaned, [&] { remove_stale_jobs(*parent); });
+      static const unsigned long long own_start = process_start_time(::getpid()).value_or(0);
+      static std::atomic<unsigned long long> sequence{0};
+      const auto folder = *parent / job_folder_name(::getpid(), own_start, ++sequence);
+      if (::mkdir(folder.c_str(), 0755) != 0) {
+        warn_once(warned_create, "cannot create a job object", "Failed to create job");
+      } else {
+        const int fd = ::open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+          warn_once(warned_create, "cannot create a job object", "Failed to set info for job");
+          ::rmdir(folder.c_str());
+        } else {
+          state->cgroup = folder;
+          state->procs_fd = fd;
+        }
+      }
+    }
+  }
+  auto& all = registry();
+  {
+    std::lock_guard lock(all.mutex);
+    state->key = all.next++;
+    all.jobs.emplace(state->key, state);
+  }
+  job.state_ = std::move(state);
+  return job;
+}
+
+void close_all_jobs() noexcept {
+  std::vector<std::shared_ptr<ProcessJob::State>> open;
+  {
+    auto& all = registry();
+    std::lock_guard lock(all.mutex);
+    for (auto& [key, weak] : all.jobs) {
+      if (auto state = weak.lock()) open.push_back(std::move(state));
+    }
+  }
+  for (auto& state : open) close_state(*state);
+}
+
+std::size_t open_job_count() noexcept {
+  auto& all = registry();
+  std::lock_guard lock(all.mutex);
+  return all.jobs.size();
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,320 @@
+#include "platform/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <poll.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/runtime.hpp"
+#include "platform/find_in_path.hpp"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace quorvel::platform {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What the child reports through its close-on-exec pipe. The pipe reaches its end when exec
+// succeeds; any record before that says what went wrong.
+struct ChildReport {
+  enum Step : int { JoinFailed = 0, WorkingFolder = 1, Exec = 2, Setup = 3 };
+  int step;
+  int error;
+};
+
+// glibc 2.36's <sys/pidfd.h> declares its functions without C linkage for C++, so the system
+// calls are made directly.
+int open_pidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void kill_by_pidfd(int pidfd) noexcept { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close_fd(ends[0]);
+    close_fd(ends[1]);
+  }
+  bool open() { return ::pipe2(ends, O_CLOEXEC) == 0; }
+  int ends[2] = {-1, -1};
+};
+
+// Only async-signal-safe calls from here to exec: this runs in the child of a threaded process.
+[[noreturn]] void run_child(const char* path, char* const* argv, char* const* envp, const char* cwd,
+                            std::array<int, 3> stdio, bool controlling_terminal, int procs_fd, int report_fd) {
+  auto report = [report_fd](int step, int error) {
+    const ChildReport record{step, error};
+    [[maybe_unused]] const auto written = ::write(report_fd, &record, sizeof record);
+  };
+  auto fail = [&](int step) {
+    report(step, errno);
+    ::_exit(127);
+  };
+
+  // Join the job first, before anything the program does could start another process.
+  if (procs_fd >= 0 && ::write(procs_fd, "0", 1) != 1) report(ChildReport::JoinFailed, errno);
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &standard, nullptr);
+  }
+
+  ::setsid();
+
+  // Move the sources above 2 first, so that dup2 onto 0..2 never overwrites a source.
+  std::array<int, 3> moved{};
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = ::fcntl(stdio[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) fail(ChildReport::Setup);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(moved[i], i) < 0) fail(ChildReport::Setup);
+  }
+  if (controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) fail(ChildReport::Setup);
+  if (cwd != nullptr && ::chdir(cwd) != 0) fail(ChildReport::WorkingFolder);
+
+  // Every descriptor above 2 closes at exec; the report pipe stays open until then.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(path, argv, envp);
+  report(ChildReport::Exec, errno);
+  ::_exit(127);
+}
+
+void reap_blocking(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJob job) {
+  auto setup_error = [](int code) { return unexpected(SpawnError{SpawnError::Step::Setup, common::IoError::from_errno(code)}); };
+
+  std::string path = options.program;
+  if (path.find('/') == std::string::npos) {
+    auto found = find_in_path(options.program);
+    if (!found) return unexpected(SpawnError{SpawnError::Step::Exec, common::IoError::from_errno(ENOENT)});
+    path = found->native();
+  }
+  std::vector<std::string> argument_texts;
+  argument_texts.reserve(options.args.size() + 1);
+  argument_texts.push_back(options.program);
+  for (auto& arg : options.args) argument_texts.push_back(std::move(arg));
+  std::vector<char*> argv;
+  for (auto& text : argument_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts = options.environment.to_strings();
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  const std::string cwd = options.cwd.native();
+
+  int null_fd = -1;
+  struct NullGuard {
+    int& fd;
+    ~NullGuard() { close_fd(fd); }
+  } null_guard{null_fd};
+  Pipe pipes[3];
+  std::array<int, 3> child_ends{};
+  const Stdio* streams[3] = {&options.stdin_to, &options.stdout_to, &options.stderr_to};
+  for (int i = 0; i < 3; ++i) {
+    switch (streams[i]->kind) {
+      case Stdio::Kind::Null:
+        if (null_fd < 0) null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd < 0) return setup_error(errno);
+        child_ends[i] = null_fd;
+        break;
+      case Stdio::Kind::Pipe:
+        if (!pipes[i].open()) return setup_error(errno);
+        // The child reads stdin's read end and writes the others' write ends.
+        child_ends[i] = pipes[i].ends[i == 0 ? 0 : 1];
+        break;
+      case Stdio::Kind::Descriptor:
+        child_ends[i] = streams[i]->fd;
+        break;
+    }
+  }
+  Pipe report;
+  if (!report.open()) return setup_error(errno);
+
+  const int procs_fd = job.cgroup_procs_fd();
+  const pid_t pid = ::fork();
+  if (pid < 0) return setup_error(errno);
+  if (pid == 0) {
+    run_child(path.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(), child_ends,
+              options.controlling_terminal, procs_fd, report.ends[1]);
+  }
+
+  // The parent: drop the child's ends so that our reads see the end of the streams.
+  close_fd(report.ends[1]);
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i]->kind == Stdio::Kind::Pipe) close_fd(pipes[i].ends[i == 0 ? 0 : 1]);
+  }
+  bool joined = true;
+  std::optional<ChildReport> fatal;
+  for (;;) {
+    ChildReport record{};
+    const ssize_t n = ::read(report.ends[0], &record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record.step == ChildReport::JoinFailed) {
+      joined = false;
+    } else {
+      fatal = record;
+    }
+  }
+  job.attach_leader(pid, joined);
+
+  int pidfd = -1;
+  if (!fatal) {
+    pidfd = open_pidfd(pid);
+    if (pidfd < 0) fatal = ChildReport{ChildReport::Setup, errno};
+  }
+  if (fatal) {
+    // Close the job before reaping: the session backend names the tree by the child's pid.
+    ::kill(pid, SIGKILL);
+    job.close();
+    int status = 0;
+    reap_blocking(pid, &status);
+    const auto step = fatal->step == ChildReport::WorkingFolder ? SpawnError::Step::WorkingFolder
+                      : fatal->step == ChildReport::Exec        ? SpawnError::Step::Exec
+                                                                : SpawnError::Step::Setup;
+    return unexpected(SpawnError{step, common::IoError::from_errno(fatal->error != 0 ? fatal->error : EIO)});
+  }
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.pidfd_ = pidfd;
+  int* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i]->kind != Stdio::Kind::Pipe) continue;
+    int& end = pipes[i].ends[i == 0 ? 1 : 0];
+    const int flags = ::fcntl(end, F_GETFL);
+    ::fcntl(end, F_SETFL, flags | O_NONBLOCK);
+    *parent_ends[i] = std::exchange(end, -1);
+  }
+  child.job_ = std::move(job);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      stdin_(std::exchange(other.stdin_, -1)),
+      stdout_(std::exchange(other.stdout_, -1)),
+      stderr_(std::exchange(other.stderr_, -1)),
+      status_(std::move(other.status_)),
+      job_(std::move(other.job_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, 0);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    stdin_ = std::exchange(other.stdin_, -1);
+    stdout_ = std::exchange(other.stdout_, -1);
+    stderr_ = std::exchange(other.stderr_, -1);
+    status_ = std::move(other.status_);
+    job_ = std::move(other.job_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() noexcept {
+  close_fd(stdin_);
+  close_fd(stdout_);
+  close_fd(stderr_);
+  const bool running = pid_ > 0 && !status_;
+  if (running || job_.open()) {
+    // End the tree, then the child, then reap it: on the pool, since each step may block.
+    auto finish = [job = std::make_shared<ProcessJob>(std::move(job_)), pid = running ? pid_ : 0,
+                   pidfd = std::exchange(pidfd_, -1)]() {
+      job->close();
+      if (pid > 0) {
+        kill_by_pidfd(pidfd);
+        int status = 0;
+        reap_blocking(pid, &status);
+      }
+      if (pidfd >= 0) ::close(pidfd);
+    };
+    auto submitted = common::BlockingPool::shared().submit(finish);
+    if (!submitted) finish();
+  }
+  close_fd(pidfd_);
+  pid_ = 0;
+}
+
+asio::awaitable<Expected<void, common::IoError>> ChildProcess::wait_exited() {
+  if (status_) co_return Expected<void, common::IoError>{};
+  const int watched = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) co_return unexpected(common::IoError::last());
+  asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, watched);
+  boost::system::error_code error;
+  co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return unexpected(common::IoError::from_errno(error.value() != 0 ? error.value() : EIO));
+  co_return Expected<void, common::IoError>{};
+}
+
+bool ChildProcess::has_exited() const noexcept {
+  if (status_) return true;
+  if (pidfd_ < 0) return false;
+  pollfd entry{pidfd_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+void ChildProcess::kill() noexcept {
+  if (pidfd_ >= 0 && !status_) kill_by_pidfd(pidfd_);
+}
+
+Expected<ExitStatus, common::IoError> ChildProcess::reap() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return unexpected(common::IoError::from_errno(ECHILD));
+  int raw = 0;
+  for (;;) {
+    if (::waitpid(pid_, &raw, 0) >= 0) break;
+    if (errno != EINTR) return unexpected(common::IoError::last());
+  }
+  ExitStatus status;
+  if (WIFEXITED(raw)) {
+    status.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+  }
+  status_ = status;
+  close_fd(pidfd_);
+  return status;
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,123 @@
+#include "platform/process_job.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process_support.hpp"
+#include "platform/spawn.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The cgroup backend needs a writable cgroup v2 folder; the session backend works everywhere.
+bool cgroup_available() {
+  const auto& parent = job_cgroup_parent();
+  return parent && ::access(parent->c_str(), W_OK) == 0;
+}
+
+struct Started {
+  ChildProcess child;
+  pid_t background = 0;
+};
+
+// Starts `script` in a new job of `backend`; the script prints a pid on its first line.
+Started start(JobBackend backend, const std::string& script) {
+  SpawnOptions options;
+  options.program = "sh";
+  options.args = {"-c", script};
+  options.environment = Environment::current();
+  auto child = spawn_process(std::move(options), contain_process(backend));
+  EXPECT_TRUE(child.has_value());
+  Started started{std::move(*child)};
+  const int out = started.child.take_stdout();
+  started.background = std::stoi("0" + test::read_line(out));
+  ::close(out);
+  return started;
+}
+
+class Containment : public ::testing::TestWithParam<JobBackend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == JobBackend::Automatic && !cgroup_available()) GTEST_SKIP() << "no writable cgroup v2 here";
+  }
+};
+
+TEST_P(Containment, UsesTheBackendAskedFor) {
+  auto job = contain_process(GetParam());
+  EXPECT_EQ(job.uses_cgroup(), GetParam() == JobBackend::Automatic);
+}
+
+TEST_P(Containment, ClosingEndsABackgroundChildOfAnExitedCommand) {
+  // The command starts its background child and exits at once: the child joined the job before
+  // the shell ran, so the fast fork cannot escape.
+  auto started = start(GetParam(), "sleep 100 & echo $!");
+  ASSERT_GT(started.background, 0);
+  ASSERT_TRUE(test::gone_within(started.child.pid()));
+  EXPECT_TRUE(started.child.has_exited());
+  EXPECT_FALSE(process_gone(started.background));
+  started.child.close_job();
+  EXPECT_TRUE(test::gone_within(started.background));
+  EXPECT_EQ(started.child.reap()->shown_code(), 0);
+}
+
+TEST_P(Containment, ASetsidGrandchildIsEndedOnlyByTheCgroupBackend) {
+  auto started = start(GetParam(), "setsid sleep 100 & echo $!; wait");
+  ASSERT_GT(started.background, 0);
+  // Wait until the grandchild is in a session of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (test::session_of(started.background) != started.background && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(1000);
+  }
+  ASSERT_EQ(test::session_of(started.background), started.background);
+  started.child.close_job();
+  if (GetParam() == JobBackend::Automatic) {
+    EXPECT_TRUE(test::gone_within(started.background));
+  } else {
+    // The documented limit of the session backend: a process that left the session survives.
+    EXPECT_FALSE(test::gone_within(started.background, std::chrono::milliseconds(200)));
+    ::kill(started.background, SIGKILL);
+  }
+  EXPECT_TRUE(test::gone_within(started.child.pid()));
+}
+
+TEST_P(Containment, CloseAllJobsLeavesNoChildOfAnyJob) {
+  std::vector<Started> all;
+  for (int i = 0; i < 3; ++i) all.push_back(start(GetParam(), "sleep 100 & echo $!; wait"));
+  EXPECT_GE(open_job_count(), 3u);
+  close_all_jobs();
+  EXPECT_EQ(open_job_count(), 0u);
+  for (auto& started : all) {
+    EXPECT_TRUE(test::gone_within(started.background));
+    EXPECT_TRUE(test::gone_within(started.child.pid()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Containment, ::testing::Values(JobBackend::Automatic, JobBackend::Session),
+                         [](const auto& info) { return info.param == JobBackend::Automatic ? "Cgroup" : "Session"; });
+
+TEST(Containment, StaleFoldersOfDeadOwnersAreRemoved) {
+  if (!cgroup_available()) GTEST_SKIP() << "no writable cgroup v2 here";
+  const fs::path parent = *job_cgroup_parent();
+  // A pid above the kernel's maximum never runs; our own pid with our start time is live.
+  const fs::path stale = parent / job_folder_name(4194305, 1, 1);
+  const fs::path reused = parent / job_folder_name(::getpid(), 1, 1);
+  const fs::path live = parent / job_folder_name(::getpid(), *process_start_time(::getpid()), 999999);
+  for (const auto& folder : {stale, reused, live}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  remove_stale_jobs(parent);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_TRUE(fs::exists(live));
+  ::rmdir(live.c_str());
+}
+
+}  // namespace
+}  // namespace quorvel::platform
