@@ -177,3 +177,69 @@ TEST(GitSummary, Table) {
 }  // namespace
 }  // namespace quorvel::tools::workspace
 
+#include "tools/git/git_fixture.hpp"
+
+namespace quorvel::tools::workspace {
+namespace {
+
+using git::testing_support::FakeGit;
+using git::testing_support::GitToolTest;
+
+class WorkspaceOverviewTool : public GitToolTest {};
+
+TEST_F(WorkspaceOverviewTool, GitLineFromARealRepository) {
+  init_repo();
+  auto clean = call(&workspace_overview_call, json::object());
+  ASSERT_TRUE(clean) << text(clean);
+  EXPECT_TRUE(clean->text.starts_with("Project: " + repo.string() + "\nGit: main, clean\n\n")) << clean->text;
+  EXPECT_EQ((*clean->structured)["git"], "main, clean");
+
+  scratch.file("work/a.txt", "changed\n");
+  scratch.file("work/b.txt", "new\n");
+  scratch.file("work/.gitignore", "b.txt\n");
+  auto changed = call(&workspace_overview_call, {{"path", repo.string()}});
+  ASSERT_TRUE(changed) << text(changed);
+  EXPECT_EQ((*changed->structured)["git"], "main, 2 changed or untracked files");
+  EXPECT_EQ((*changed->structured)["top_level"], json::array({"a.txt"}));
+}
+
+TEST_F(WorkspaceOverviewTool, NotADirectoryAndOutside) {
+  const auto file = scratch.file("work/file.txt", "x");
+  EXPECT_EQ(text(call(&workspace_overview_call, {{"path", file.string()}})), "error: " + file.string() + " is not a directory");
+  EXPECT_EQ(text(call(&workspace_overview_call, {{"path", "missing"}})),
+            "error: " + (repo / "missing").string() + " is not a directory");
+  const auto outside = scratch.dir("outside");
+  approver->set_answer(ApprovalOutcome::Rejected);
+  EXPECT_EQ(text(call(&workspace_overview_call, {{"path", outside.string()}})),
+            "error: the user rejected this action; do not retry it unless the user asks");
+  ASSERT_EQ(approver->requests().size(), 1u);
+  EXPECT_EQ(approver->requests()[0].summary, "Inspect " + outside.string());
+  EXPECT_EQ(text(call(&workspace_overview_call, {{"other", 1}})),
+            "error: invalid arguments: unknown field `other`, expected `path`");
+}
+
+TEST_F(WorkspaceOverviewTool, GitRunsWithItsOwnEnvironment) {
+  FakeGit fake(scratch, "echo '## main'");
+  auto result = call(&workspace_overview_call, json::object());
+  ASSERT_TRUE(result) << text(result);
+  EXPECT_EQ((*result->structured)["git"], "main, clean");
+  ASSERT_EQ(fake.calls().size(), 1u);
+  EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-C", repo.string(), "status", "--short", "--branch",
+                                                      "--untracked-files=normal"}));
+  EXPECT_EQ(fake.env(1),
+            "GIT_CONFIG_COUNT=2\nGIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_KEY_1=safe.bareRepository\n"
+            "GIT_CONFIG_VALUE_0=false\nGIT_CONFIG_VALUE_1=explicit\nGIT_OPTIONAL_LOCKS=0\n");
+}
+
+TEST_F(WorkspaceOverviewTool, HangingGitLeavesTheLineOut) {
+  FakeGit fake(scratch, "sleep 30");
+  set_git_summary_limit_for_testing(std::chrono::milliseconds(300));
+  auto result = call(&workspace_overview_call, json::object());
+  set_git_summary_limit_for_testing(std::chrono::milliseconds(0));
+  ASSERT_TRUE(result) << text(result);
+  EXPECT_TRUE((*result->structured)["git"].is_null());
+  EXPECT_EQ(result->text.find("\nGit:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::tools::workspace

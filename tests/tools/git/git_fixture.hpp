@@ -49,7 +49,7 @@ class ScopedEnv {
 };
 
 class GitToolTest : public ::testing::Test {
- protected:
+ public:
   GitToolTest()
       : home_("HOME", (scratch / "home").string()),
         xdg_("XDG_CONFIG_HOME", (scratch / "home/.config").string()),
@@ -102,8 +102,8 @@ class GitToolTest : public ::testing::Test {
   ToolContext context;
 };
 
-/// A fake git first on PATH. Each run records its arguments (NUL-separated), the variables git
-/// reads and its standard input as `record/N.argv`, `N.env`, `N.stdin`; then the configuration
+/// A fake git first on PATH. Each run records its arguments (NUL-separated), the variables the
+/// runner sets and its standard input as `record/N.argv`, `N.env`, `N.stdin`; then the configuration
 /// look answers "nothing named" (exit 1) and any other run goes on with `script` (shell text;
 /// "$3" is the subcommand after "-C dir").
 class FakeGit {
@@ -115,8 +115,8 @@ class FakeGit {
         "#!/bin/sh\n"
         "n=$(ls '" + r + "' | grep -c argv)\n"
         "printf '%s\\0' \"$@\" > '" + r + "'/$n.argv\n"
-        "env | grep -E '^(NO_COLOR|CARGO_TERM_COLOR|GIT_[A-Z_0-9]+)=' | grep -v -E "
-        "'^GIT_(AUTHOR|COMMITTER)_|^GIT_CONFIG_NOSYSTEM|^GIT_CEILING' | sort > '" + r + "'/$n.env\n"
+        "env | grep -E '^(NO_COLOR|CARGO_TERM_COLOR|GIT_(TERMINAL_PROMPT|PAGER|OPTIONAL_LOCKS|"
+        "CONFIG_(COUNT|KEY_[0-9]+|VALUE_[0-9]+)))=' | sort > '" + r + "'/$n.env\n"
         "cat > '" + r + "'/$n.stdin\n"
         "[ \"$3\" = config ] && exit 1\n" + script + "\n";
     scratch.file("fake-bin/git", body);
