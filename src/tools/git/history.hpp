@@ -1,0 +1,25 @@
+#pragma once
+// What git_log, git_diff and git_show share: the reading steps of one call (arguments, folder,
+// revision check, one git run with its output cut to the budget) and their output shaping.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/tool.hpp"
+
+namespace quorvel::tools::git {
+
+/// git's arguments for a call, or the failure of a check (a revision that is not valid).
+using CommandBuilder = std::function<Expected<std::vector<std::string>, ToolError>()>;
+
+/// Resolves and authorises `path` for reading, builds the command, runs it with its output trimmed
+/// and cut to the context's budget; an empty result becomes `empty_text` when that is not empty.
+asio::awaitable<ToolCallResult> run_reading_tool(const ToolContext& ctx, std::string tool,
+                                                 std::optional<std::string> path, CommandBuilder command,
+                                                 std::string_view empty_text);
+
+}  // namespace quorvel::tools::git

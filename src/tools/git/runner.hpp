@@ -1,0 +1,88 @@
+#pragma once
+// The git runner the six git tools share: one git command in a repository folder, under a fixed
+// environment and a 60-second limit, killed with its children when the limit passes or the call
+// is dropped; and the step that turns a tool's `path` into that folder and authorises the action.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "policy/path_policy.hpp"
+#include "tools/git/capture.hpp"
+#include "tools/tool.hpp"
+
+namespace quorvel::tools::git {
+
+inline constexpr std::chrono::seconds kGitTimeLimit{60};
+
+/// The output of a run that exited with code 0, each stream decoded (ill-formed UTF-8 as U+FFFD)
+/// as its capture keeps it.
+struct GitOutput {
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+using EnvEntry = std::pair<std::string, std::string>;
+
+/// The configuration every git run gets through GIT_CONFIG_COUNT (after any pairs the user's own
+/// environment holds), whatever the repository says: no file-system monitor program, and no
+/// repository found inside a `.git` folder by accident.
+const std::vector<EnvEntry>& safe_git_config();
+
+/// The variables set on top of the inherited environment for every run of the git tools, in order.
+const std::vector<EnvEntry>& git_tool_environment();
+
+/// How one run is made: the arguments after "-C dir", the variables set and the configuration
+/// added on top of the inherited environment, the time limit and how standard output is kept
+/// (standard error is always kept whole).
+struct GitRun {
+  std::filesystem::path dir;
+  std::vector<std::string> args;
+  std::vector<EnvEntry> environment = git_tool_environment();
+  std::vector<EnvEntry> config = safe_git_config();
+  std::chrono::milliseconds limit = kGitTimeLimit;
+  GitCapture out = GitCapture::whole();
+};
+
+/// How a run ended when it did not fail to start.
+struct GitExit {
+  int code = -1;  // -1: killed by a signal
+  GitOutput output;
+};
+
+/// Why a run gave no exit: it could not start or be read, it ran out of time, or an output went
+/// past its cap.
+struct GitRunFailure {
+  enum class Kind { Start, TimedOut, TooLarge } kind = Kind::Start;
+  std::string detail;  // Start: the system's text ("program not found", ...)
+};
+
+/// Runs git once: "git -C dir args...", no shell, standard input from /dev/null, in a session
+/// and process group of its own that is killed whole on time-out or cancellation.
+boost::asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run);
+
+/// The git tools' run: a non-zero exit is "git {subcommand} failed: {detail}" (trimmed standard
+/// error, or standard output when that is blank); failing to start is "cannot run git (is it
+/// installed?): {}"; the limit is "git did not finish within 60 seconds".
+boost::asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::path dir, std::vector<std::string> args,
+                                                               GitCapture out = GitCapture::whole());
+
+/// The tool's `path` resolved against the workspace and authorised as reading (risk read, "Read
+/// git data in") or changing (risk write, "Change the git repository in") the repository. A
+/// repository whose own configuration names programs git would run counts as outside the
+/// workspace, and its summary says so.
+boost::asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_git_dir(const ToolContext& ctx,
+                                                                                 std::string tool,
+                                                                                 std::optional<std::string> path,
+                                                                                 bool write);
+
+/// Test hook: the runner's time limit (0 restores 60 seconds).
+void set_git_time_limit_for_testing(std::chrono::milliseconds limit);
+
+}  // namespace quorvel::tools::git

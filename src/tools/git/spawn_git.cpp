@@ -1,0 +1,161 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+#include "common/runtime.hpp"
+#include "platform/environment.hpp"
+#include "platform/spawn.hpp"
+#include "tools/git/runner.hpp"
+
+namespace quorvel::tools::git {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 65536;
+
+// Appends one configuration pair after those the environment already holds.
+void add_config(platform::Environment& env, const EnvEntry& pair) {
+  std::size_t count = 0;
+  if (auto text = env.get("GIT_CONFIG_COUNT")) {
+    std::size_t parsed = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), parsed);
+    if (error == std::errc() && end == text->data() + text->size()) count = parsed;
+  }
+  const std::string index = std::to_string(count);
+  env.set("GIT_CONFIG_KEY_" + index, pair.first);
+  env.set("GIT_CONFIG_VALUE_" + index, pair.second);
+  env.set("GIT_CONFIG_COUNT", std::to_string(count + 1));
+}
+
+// The two pipe readers of one run, as tasks of their own beside the wait so that neither pipe
+// can fill up and stop git; `done` is cancelled once both reached their end.
+struct Readers {
+  Readers(const asio::any_io_executor& executor, int out_fd, int err_fd, GitCapture out_capture)
+      : out(executor, out_fd),
+        err(executor, err_fd),
+        out_data(std::move(out_capture)),
+        done(executor, asio::steady_timer::time_point::max()) {}
+
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  GitCapture out_data;
+  GitCapture err_data = GitCapture::whole();
+  asio::steady_timer done;
+  int pending = 2;
+  bool read_failed = false;
+
+  void stop() {
+    boost::system::error_code ignored;
+    out.close(ignored);
+    err.close(ignored);
+  }
+};
+
+asio::awaitable<void> capture_pipe(std::shared_ptr<Readers> readers, asio::posix::stream_descriptor& pipe,
+                                   GitCapture& into) {
+  std::array<char, kReadSize> buffer;
+  for (;;) {
+    auto [error, n] = co_await pipe.async_read_some(asio::buffer(buffer), kNoThrow);
+    // Past a cap the bytes are dropped, but the pipe is still drained so that git can finish.
+    if (n > 0) into.append(std::string_view(buffer.data(), n));
+    if (error) {
+      if (error != asio::error::eof && error != asio::error::operation_aborted) readers->read_failed = true;
+      break;
+    }
+  }
+  if (--readers->pending == 0) readers->done.cancel();
+}
+
+// Closes the readers when the run ends early (a dropped call), so no task outlives it for long.
+struct ReadersGuard {
+  std::shared_ptr<Readers> readers;
+  ~ReadersGuard() {
+    if (readers) readers->stop();
+  }
+};
+
+std::string start_failure_text(const platform::SpawnError& error) {
+  if (error.step == platform::SpawnError::Step::Exec && error.error.code() == ENOENT) return "program not found";
+  return error.error.text();
+}
+
+}  // namespace
+
+asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
+  platform::SpawnOptions options;
+  options.program = "git";
+  options.args = {"-C", run.dir.string()};
+  options.args.insert(options.args.end(), run.args.begin(), run.args.end());
+  options.environment = platform::Environment::current();
+  for (const auto& [name, value] : run.environment) options.environment.set(name, value);
+  for (const auto& pair : run.config) add_config(options.environment, pair);
+
+  // The job is made before git starts and git joins it before it runs, so whatever git starts
+  // (filters, hooks, helpers) is ended with it.
+  auto start = [options = std::move(options)]() mutable {
+    return platform::spawn_process(std::move(options), platform::contain_process());
+  };
+  auto started = co_await common::run_blocking(std::move(start));
+  if (!started) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, started.error().message()});
+  if (!*started) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, start_failure_text(started->error())});
+  // Dropping the child (a dropped call) closes its job, kills it and reaps it.
+  platform::ChildProcess child = std::move(**started);
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto readers = std::make_shared<Readers>(executor, child.take_stdout(), child.take_stderr(), std::move(run.out));
+  ReadersGuard guard{readers};
+  asio::co_spawn(executor, capture_pipe(readers, readers->out, readers->out_data), asio::detached);
+  asio::co_spawn(executor, capture_pipe(readers, readers->err, readers->err_data), asio::detached);
+
+  // One limit for the exit and both pipes' ends together.
+  asio::steady_timer deadline(executor, run.limit);
+  auto waited = co_await (child.wait_exited() || deadline.async_wait(kNoThrow));
+  bool timed_out = waited.index() == 1 && !child.has_exited();
+  if (waited.index() == 0 && !std::get<0>(waited)) {
+    co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, std::get<0>(waited).error().text()});
+  }
+  if (!timed_out && readers->pending > 0) {
+    // git has exited; something it started may still hold a pipe open.
+    auto joined = co_await (readers->done.async_wait(kNoThrow) || deadline.async_wait(kNoThrow));
+    timed_out = joined.index() == 1 && readers->pending > 0;
+  }
+
+  // End the whole tree: on time-out git and its children, otherwise whatever git left behind.
+  auto job = std::make_shared<platform::ProcessJob>(std::move(child.job()));
+  auto close = [job] { job->close(); };
+  auto closed = co_await common::run_blocking(std::move(close));
+  (void)closed;
+  if (timed_out) {
+    readers->stop();
+    child.kill();
+    auto ended = co_await child.wait_exited();
+    (void)ended;
+    auto reaped = child.reap();
+    (void)reaped;
+    co_return unexpected(GitRunFailure{GitRunFailure::Kind::TimedOut, {}});
+  }
+  auto status = child.reap();
+  if (!status) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, status.error().text()});
+  if (readers->read_failed) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, "reading its output failed"});
+  if (readers->out_data.overflowed() || readers->err_data.overflowed()) {
+    co_return unexpected(GitRunFailure{GitRunFailure::Kind::TooLarge, {}});
+  }
+  GitExit exit;
+  exit.code = status->code.value_or(-1);
+  exit.output.out = readers->out_data.finish();
+  exit.output.err = readers->err_data.finish();
+  co_return exit;
+}
+
+}  // namespace quorvel::tools::git

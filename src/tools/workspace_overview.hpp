@@ -1,0 +1,56 @@
+#pragma once
+// workspace_overview: one call to get oriented in a project folder: a one-line git summary, the
+// build systems and languages its marker files show with their commands, the package scripts of
+// a JavaScript project, the folder's top-level entries and the first lines of its README.
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/tool.hpp"
+
+namespace quorvel::tools::workspace {
+
+inline constexpr std::chrono::seconds kGitSummaryLimit{10};
+inline constexpr std::size_t kTopLevelShown = 60;
+inline constexpr std::size_t kReadmeLines = 40;
+
+struct Overview {
+  std::string text;
+  nlohmann::json structured;
+};
+
+/// The first of `markers` that exists below `root` (following links; a file or a folder).
+std::optional<std::string> find_marker(const std::filesystem::path& root, std::span<const std::string_view> markers);
+
+/// The report and its structured value for `root`, shown as `shown_root`. Blocking; never fails:
+/// whatever cannot be read is left out. Files are read up to `max_file_bytes`.
+Overview scan_workspace(const std::filesystem::path& root, const std::string& shown_root,
+                        const std::optional<std::string>& git_summary, std::uint64_t max_file_bytes);
+
+/// The git summary line from `git status --short --branch` output: "{branch}, clean" or
+/// "{branch}, {n} changed or untracked files"; none without a first line.
+std::optional<std::string> summarise_short_status(std::string_view output);
+
+/// Runs git status in `dir` (10 seconds at most) and summarises it; none on any failure, and
+/// none when the repository's own configuration names programs git would run (unless
+/// `trusted`: the full-access profile runs them without asking).
+asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::path dir, bool trusted);
+
+asio::awaitable<ToolCallResult> workspace_overview_call(const ToolContext& ctx, json arguments);
+
+/// Adds the workspace_overview definition to the registry.
+void workspace_overview_definition(ToolRegistry& registry);
+
+/// Test hook: the git summary's time limit (0 restores 10 seconds).
+void set_git_summary_limit_for_testing(std::chrono::milliseconds limit);
+
+}  // namespace quorvel::tools::workspace
