@@ -15,6 +15,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth ripgrep diffutils procps
+  xdotool desktop-file-utils
 )
 
 sudo=""
