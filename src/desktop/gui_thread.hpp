@@ -27,7 +27,8 @@ void post_to_gui(std::function<void()> job);
 
 /// On the GUI thread only: iterates the main loop until `done()` is true or `limit` has passed.
 /// Used where start-up has no event loop yet but a box must be drawn (a sleeping main thread draws
-/// nothing). Without a display it just waits out the time.
+/// nothing). `done` may be made true by another thread: it is looked at after every event and at
+/// least every 50 ms. Without a display it just waits out the time.
 void run_gui_for(std::chrono::milliseconds limit, const std::function<bool()>& done);
 
 }  // namespace quorvel::desktop

@@ -23,7 +23,9 @@ std::variant<int, Started> start_up(std::span<const char* const> arguments, cons
     return 0;
   }
   // 5. Install, unless this is the installed copy or a portable start.
-  if (auto exit_code = install_self(switches.portable, *lock, env.install)) return *exit_code;
+  InstallEnv install = env.install;
+  install.dialogs = env.dialogs;
+  if (auto exit_code = install_self(switches.portable, *lock, install)) return *exit_code;
   // 6-7. The settings; a missing file is made with the defaults.
   auto settings = agent::load_settings();
   if (!settings) {

@@ -30,7 +30,7 @@ struct Started {
 
 /// What start-up works with; tests answer the boxes and replace the launcher.
 struct StartupEnv {
-  InstallEnv install;
+  InstallEnv install;  // its dialogs are replaced by `dialogs`
   Dialogs* dialogs = &native_dialogs();
   platform::SecretStore* store = &platform::system_secret_store();
   std::chrono::milliseconds already_running_time = kAlreadyRunningTime;

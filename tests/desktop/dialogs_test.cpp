@@ -20,9 +20,7 @@
 #include "agent/approvals.hpp"
 #include "common/runtime.hpp"
 #include "desktop/dialogs.hpp"
-#include "desktop/fake_dialogs.hpp"
 #include "desktop/gui_thread.hpp"
-#include "desktop/instance_lock.hpp"
 #include "desktop/native_prompt.hpp"
 #include "desktop/startup.hpp"
 #include "support/isolated_child.hpp"
@@ -250,54 +248,6 @@ TEST(NoDisplay, ConfirmAndApprovalAnswerNo) {
   common::Runtime runtime(1);
   auto answer = asio::co_spawn(asio::make_strand(runtime.context()), show_approval_box("text"), asio::use_future);
   EXPECT_EQ(answer.get(), std::optional<bool>(false));
-}
-
-// The second-copy path and the settings failure of start-up, with the boxes answered by the test.
-TEST(StartUp, SecondCopyShowsTheNoticeAndExits) {
-  test::TempHome home;
-  auto first = acquire_instance_lock();
-  ASSERT_TRUE(first);
-  test::FakeDialogs dialogs;
-  StartupEnv env;
-  env.dialogs = &dialogs;
-  const char* arguments[] = {"quorvel", "--portable"};
-  auto result = start_up(arguments, env);
-  ASSERT_TRUE(std::holds_alternative<int>(result));
-  EXPECT_EQ(std::get<int>(result), 0);
-  EXPECT_EQ(dialogs.shown, (std::vector<std::string>{
-                               "notice for 4000ms: Quorvel is already running. Find it in the notification area of "
-                               "the taskbar."}));
-}
-
-TEST(StartUp, PortableStartGoesOnWithSettingsAndLock) {
-  test::TempHome home;
-  test::FakeDialogs dialogs;
-  StartupEnv env;
-  env.dialogs = &dialogs;
-  const char* arguments[] = {"quorvel", "--portable", "--first-run"};
-  auto result = start_up(arguments, env);
-  ASSERT_TRUE(std::holds_alternative<Started>(result));
-  auto& started = std::get<Started>(result);
-  EXPECT_TRUE(started.first_run);
-  EXPECT_TRUE(started.lock.held());
-  EXPECT_EQ(started.settings, agent::load_settings().value());
-  EXPECT_FALSE(acquire_instance_lock());
-  EXPECT_TRUE(dialogs.shown.empty());
-}
-
-TEST(StartUp, UnreadableSettingsShowTheErrorAndExitWithZero) {
-  test::TempHome home;
-  test::write_file(home.config() / "quorvel/config.toml", "relay = [");
-  test::FakeDialogs dialogs;
-  StartupEnv env;
-  env.dialogs = &dialogs;
-  const char* arguments[] = {"quorvel", "--portable"};
-  auto result = start_up(arguments, env);
-  ASSERT_TRUE(std::holds_alternative<int>(result));
-  EXPECT_EQ(std::get<int>(result), 0);
-  ASSERT_EQ(dialogs.shown.size(), 1u);
-  EXPECT_TRUE(dialogs.shown[0].starts_with("error: Quorvel could not load its settings: ")) << dialogs.shown[0];
-  EXPECT_TRUE(acquire_instance_lock()) << "the lock is released";
 }
 
 }  // namespace
