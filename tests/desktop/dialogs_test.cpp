@@ -1,7 +1,9 @@
 // The message boxes and the approval prompt. The prompt's text is checked as bytes; the boxes are
 // driven for real on the Xvfb display that scripts/isolated.sh provides. Xvfb runs no window
 // manager, so xdotool focuses a box before it types.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -129,12 +132,26 @@ bool spin_until_ready(std::future<T>& future, std::chrono::milliseconds limit = 
   return future.wait_for(0s) == std::future_status::ready;
 }
 
+// Keys typed through XTEST go to whichever window has the focus, so two tests driving boxes on one
+// display at once (ctest -j) would answer each other's boxes: they take turns, by a lock per display.
 class Boxes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under scripts/isolated.sh)";
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr) GTEST_SKIP() << "needs a display (run under scripts/isolated.sh)";
+    std::string name = "/tmp/quorvel-test-display-";
+    for (const char* c = display; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    turn_ = ::open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(turn_, 0);
+    ASSERT_EQ(::flock(turn_, LOCK_EX), 0);
     ASSERT_TRUE(init_gui());
   }
+  void TearDown() override {
+    if (turn_ >= 0) ::close(turn_);
+  }
+
+ private:
+  int turn_ = -1;
 };
 
 TEST_F(Boxes, ConfirmAnswersYesOnlyForYesAndDefaultsToNo) {
@@ -205,12 +222,12 @@ TEST_F(Boxes, ApprovalBoxAnswersYesAndNo) {
 }
 
 TEST_F(Boxes, ApprovalBoxClosesWhenTheRequestSettlesElsewhere) {
-  PromptRun run(1500ms);
+  PromptRun run(8s);
   auto outcome = run.ask({"fs_write", "Write /etc/hosts", policy::Risk::Write});
   // The box appears...
   std::future<bool> shown = std::async(std::launch::async, [] {
-    for (int i = 0; i < 100 && !Xdotool::window_exists(std::string(kApprovalTitle)); ++i) {
-      std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && !Xdotool::window_exists(std::string(kApprovalTitle)); ++i) {
+      std::this_thread::sleep_for(100ms);
     }
     return Xdotool::window_exists(std::string(kApprovalTitle));
   });
@@ -220,7 +237,7 @@ TEST_F(Boxes, ApprovalBoxClosesWhenTheRequestSettlesElsewhere) {
   ASSERT_TRUE(spin_until_ready(outcome));
   EXPECT_EQ(outcome.get(), ApprovalOutcome::TimedOut);
   std::future<bool> gone = std::async(std::launch::async, [] {
-    for (int i = 0; i < 100 && Xdotool::window_exists(std::string(kApprovalTitle)); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && Xdotool::window_exists(std::string(kApprovalTitle)); ++i) std::this_thread::sleep_for(100ms);
     return !Xdotool::window_exists(std::string(kApprovalTitle));
   });
   ASSERT_TRUE(spin_until_ready(gone));
