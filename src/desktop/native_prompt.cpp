@@ -17,7 +17,8 @@ namespace {
 using policy::Risk;
 
 // The summary as one line of plain text: cut to the limit, then every control character (C0,
-// DEL, C1) spelled out.
+// DEL, C1) and the Unicode line and paragraph separators (which Pango also breaks lines at)
+// spelled out.
 std::string shown_summary(std::string_view summary) {
   const std::string valid = common::utf8_lossy(summary);
   std::string_view kept = valid;
@@ -37,7 +38,7 @@ std::string shown_summary(std::string_view summary) {
       out += "\\r";
     } else if (c == U'\t') {
       out += "\\t";
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
     } else {
       out.append(kept.substr(i, step.length));

@@ -29,9 +29,9 @@ std::string_view risk_description(policy::Risk risk);
 
 /// The box's text: the summary, a blank line, the risk text and a full stop, "Requested through
 /// the {tool} tool.", a blank line, "Allow it?". The summary comes from the assistant: it is made
-/// valid UTF-8, cut to kSummaryLimit characters, and any line break or other control character
-/// left in it is shown as an escape (\n, \r, \t, \u{..}), so that it stays one line of its own and
-/// cannot imitate the program's lines below it.
+/// valid UTF-8, cut to kSummaryLimit characters, and any line break (U+2028 and U+2029 included) or
+/// other control character left in it is shown as an escape (\n, \r, \t, \u{..}), so that it stays
+/// one line of its own and cannot imitate the program's lines below it.
 std::string prompt_text(const tools::ApprovalRequest& request);
 
 /// Shows the box with this text and waits for the answer: yes, no (No, the box closed, or no

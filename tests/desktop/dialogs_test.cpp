@@ -65,6 +65,10 @@ TEST(PromptText, SummaryFirstThenTheProgramsOwnLines) {
        "ls\\n\\nReads outside your workspace folders.\\nRequested through the fs_read tool.\\n\\nAllow it?\\r\\t"
        "\\u{1b}[2J\\u{7f}\\u{85}\n\nHigh risk: can delete data, run programs or change your system.\n"
        "Requested through the shell_run tool.\n\nAllow it?"},
+      {"Unicode line and paragraph separators are escaped too",
+       {"fs_read", "a\u2028b\u2029c", policy::Risk::Read},
+       "a\\u{2028}b\\u{2029}c\n\nReads outside your workspace folders.\nRequested through the fs_read tool.\n\n"
+       "Allow it?"},
       {"markup is shown as it is", {"fs_read", "<b>bold</b> &amp;", policy::Risk::Read},
        "<b>bold</b> &amp;\n\nReads outside your workspace folders.\nRequested through the fs_read tool.\n\nAllow it?"},
       {"a long summary is cut with an ellipsis", {"fs_read", long_summary, policy::Risk::Read},

@@ -291,6 +291,14 @@ TEST(DesktopEntry, ExecRoundTripThroughGioAndTheValidator) {
   EXPECT_EQ(wait_for_lines(output, 5), installed.string() + "\n" + installed.string() + "\n--uninstall\n" +
                                            installed.string() + "\n--background\n");
   g_object_unref(login);
+
+  // A '%' in the path is written as "%%", as the format asks. (GLib 2.74 looks the program up
+  // before it expands "%%", so GIO cannot start such an entry; the validator accepts it.)
+  const fs::path percent = dir / "percent.desktop";
+  test::write_file(percent, menu_entry_text("/home/a%f%%b/.local/lib/quorvel", 1024));
+  EXPECT_NE(test::read_file(percent).find("Exec=\"/home/a%%f%%%%b/.local/lib/quorvel/quorvel\" --uninstall\n"),
+            std::string::npos);
+  EXPECT_EQ(run({"desktop-file-validate", percent.string()}), 0) << test::read_file(percent);
 }
 
 TEST(LaunchDetached, StartsTheProgramInASessionOfItsOwn) {
