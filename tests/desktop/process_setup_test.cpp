@@ -1,4 +1,4 @@
-// The start-up pieces: switches, the single-instance lock, the log file and the hardening.
+// What start-up sets up first: the switches, the single-instance lock, the log file and the hardening.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
