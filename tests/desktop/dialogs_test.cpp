@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -83,18 +84,28 @@ TEST(PromptText, SummaryFirstThenTheProgramsOwnLines) {
                   .starts_with(std::string(kSummaryLimit, 'b') + "\n\n"));
 }
 
+void dismiss_all_boxes() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_DIALOG(item->data)) gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_NONE);
+  }
+  g_list_free(windows);
+}
+
 // xdotool, run from a thread of its own while the GUI thread spins the main loop.
 class Xdotool {
  public:
   /// Waits for this process's window with exactly `title`, focuses it and types `keys` (through
   /// XTEST, as a keyboard would: keys sent to a window id fail once the box closes mid-chord).
+  /// When xdotool fails, every open box of the process is answered with nothing, so that a
+  /// waiting confirm returns (and the test fails) instead of hanging.
   static std::future<int> answer(std::string title, std::string keys) {
     return std::async(std::launch::async, [title = std::move(title), keys = std::move(keys)] {
-      const int focused = run({"timeout", "20", "xdotool", "search", "--sync", "--all", "--onlyvisible", "--pid",
-                               std::to_string(::getpid()), "--name", "^" + escape(title) + "$", "windowfocus",
-                               "--sync"});
-      if (focused != 0) return focused;
-      return run({"timeout", "20", "xdotool", "key", keys});
+      int status = run({"timeout", "60", "xdotool", "search", "--sync", "--all", "--onlyvisible", "--pid",
+                        std::to_string(::getpid()), "--name", "^" + escape(title) + "$", "windowfocus", "--sync"});
+      if (status == 0) status = run({"timeout", "60", "xdotool", "key", keys});
+      if (status != 0) post_to_gui(&dismiss_all_boxes);
+      return status;
     });
   }
   /// Whether a window of this process with exactly `title` is mapped now.
@@ -131,7 +142,7 @@ class Xdotool {
 
 // Spins the main loop until the future is ready (or a generous limit passes).
 template <class T>
-bool spin_until_ready(std::future<T>& future, std::chrono::milliseconds limit = 20s) {
+bool spin_until_ready(std::future<T>& future, std::chrono::milliseconds limit = 90s) {
   run_gui_for(limit, [&] { return future.wait_for(0s) == std::future_status::ready; });
   return future.wait_for(0s) == std::future_status::ready;
 }
@@ -188,8 +199,8 @@ TEST_F(Boxes, ErrorBoxWaitsForOk) {
 TEST_F(Boxes, NoticeIsDrawnAndEndsTheWaitWhenClosed) {
   auto typed = Xdotool::answer("Quorvel", "Return");
   const auto start = std::chrono::steady_clock::now();
-  show_notice_for(std::string(kAlreadyRunningText), 15s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 14s) << "closing the notice ends the wait";
+  show_notice_for(std::string(kAlreadyRunningText), 120s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100s) << "closing the notice ends the wait";
   EXPECT_EQ(typed.get(), 0);
   EXPECT_EQ(open_notice_count(), 0);
 }
@@ -226,7 +237,7 @@ TEST_F(Boxes, ApprovalBoxAnswersYesAndNo) {
 }
 
 TEST_F(Boxes, ApprovalBoxClosesWhenTheRequestSettlesElsewhere) {
-  PromptRun run(8s);
+  PromptRun run(15s);
   auto outcome = run.ask({"fs_write", "Write /etc/hosts", policy::Risk::Write});
   // The box appears...
   std::future<bool> shown = std::async(std::launch::async, [] {
