@@ -19,10 +19,12 @@ exec dbus-run-session -- bash -c '
   # A login collection only exists once a password unlocks it.
   eval "$(printf "quorvel-test" | gnome-keyring-daemon --unlock --components=secrets)"
   export GNOME_KEYRING_CONTROL
-  Xvfb :97 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  # A display of its own (Xvfb picks a free number and writes it once it is ready), so sessions
+  # running side by side never type into, or end, each other'"'"'s display.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$XDG_RUNTIME_DIR/display" >/dev/null 2>&1 &
   xvfb=$!
   trap "kill $xvfb 2>/dev/null || true" EXIT
-  export DISPLAY=:97
-  for _ in $(seq 50); do [ -e /tmp/.X11-unix/X97 ] && break; sleep 0.1; done
+  for _ in $(seq 100); do [ -s "$XDG_RUNTIME_DIR/display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(head -n 1 "$XDG_RUNTIME_DIR/display")"
   "$@"
 ' bash "$@"

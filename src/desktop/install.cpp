@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/product.hpp"
 #include "desktop/desktop_entry.hpp"
 #include "desktop/own_files.hpp"
 #include "desktop/switches.hpp"
@@ -144,7 +145,7 @@ std::string menu_entry_text(const fs::path& folder, std::uintmax_t size_bytes) {
   text += "Terminal=false\n";
   text += "Categories=Utility;\n";
   text += "Actions=Uninstall;\n";
-  text += "X-Quorvel-DisplayVersion=" QUORVEL_VERSION "\n";
+  text += "X-Quorvel-DisplayVersion=" + std::string(common::kProductVersion) + "\n";
   text += "X-Quorvel-Publisher=Quorvel\n";
   text += "X-Quorvel-DisplayIcon=" + escape_entry_string(program.native()) + "\n";
   text += "X-Quorvel-InstallLocation=" + escape_entry_string(folder.native()) + "\n";

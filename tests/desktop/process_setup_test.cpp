@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -80,7 +83,14 @@ TEST(InstanceLock, ChildProcessDoesNotInheritIt) {
   pid_t child = -1;
   ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   lock->release();
-  EXPECT_TRUE(acquire_instance_lock(data)) << "the child kept the lock";
+  // Retried for a moment: a fork by another thread of this test binary (GLib's, run before
+  // exec) can hold a copy of the descriptor briefly; the child here lives for 30 seconds.
+  std::optional<InstanceLock> again;
+  for (int i = 0; i < 20 && !again; ++i) {
+    again = acquire_instance_lock(data);
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(again) << "the child kept the lock";
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }

@@ -37,7 +37,7 @@ std::set<std::string> tree(const fs::path& root) {
 struct InstalledHome {
   test::TempHome home;
   test::TempDir downloads;
-  testing::MemorySecretStore store;
+  test::MemorySecretStore store;
 
   InstalledHome() {
     auto program = downloads.file("quorvel", "#!/bin/sh\n");
@@ -113,7 +113,7 @@ TEST(Uninstall, DeclinedOrBlockedByARunningCopyChangesNothing) {
 
 TEST(Uninstall, SucceedsWhenNothingIsThere) {
   test::TempHome home;
-  testing::MemorySecretStore store;
+  test::MemorySecretStore store;
   test::FakeDialogs dialogs(true);
   EXPECT_EQ(uninstall(dialogs, store), 0);
   EXPECT_EQ(dialogs.shown.back(), "information: Quorvel was removed.");
@@ -134,7 +134,7 @@ TEST(Uninstall, CredentialStoreFailureStopsWithTheWholeChain) {
 }
 
 TEST(Uninstall, DeleteDeviceKeyTreatsAMissingKeyAsDone) {
-  testing::MemorySecretStore store;
+  test::MemorySecretStore store;
   EXPECT_TRUE(delete_device_key(store));
   auto entry = agent::device_key_entry(store);
   const std::uint8_t key[] = {7};
