@@ -210,6 +210,7 @@ struct ProcessJob::State {
   bool closed = false;
   std::optional<std::filesystem::path> cgroup;  // the job's folder, while it has one
   int procs_fd = -1;
+  int dir_fd = -1;
   pid_t leader = 0;
   std::uint64_t key = 0;
 };
@@ -233,6 +234,8 @@ void close_state(ProcessJob::State& state) noexcept {
   state.closed = true;
   if (state.procs_fd >= 0) ::close(state.procs_fd);
   state.procs_fd = -1;
+  if (state.dir_fd >= 0) ::close(state.dir_fd);
+  state.dir_fd = -1;
   if (state.cgroup) {
     end_cgroup(*state.cgroup);
     state.cgroup.reset();
@@ -273,6 +276,12 @@ bool ProcessJob::uses_cgroup() const noexcept {
   return state_->cgroup.has_value();
 }
 
+int ProcessJob::cgroup_dir_fd() const noexcept {
+  if (!state_) return -1;
+  std::lock_guard lock(state_->mutex);
+  return state_->dir_fd;
+}
+
 int ProcessJob::cgroup_procs_fd() const noexcept {
   if (!state_) return -1;
   std::lock_guard lock(state_->mutex);
@@ -287,6 +296,8 @@ void ProcessJob::attach_leader(pid_t leader, bool joined) noexcept {
     warn_once(warned_assign, "cannot assign the process to its job object", "Failed to assign job");
     ::close(state_->procs_fd);
     state_->procs_fd = -1;
+    if (state_->dir_fd >= 0) ::close(state_->dir_fd);
+    state_->dir_fd = -1;
     ::rmdir(state_->cgroup->c_str());
     state_->cgroup.reset();
   }
@@ -361,6 +372,7 @@ ProcessJob contain_process(JobBackend backend) {
         } else {
           state->cgroup = folder;
           state->procs_fd = fd;
+          state->dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         }
       }
     }

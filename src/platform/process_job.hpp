@@ -59,6 +59,8 @@ class ProcessJob {
   // The spawner's side.
   /// The open `cgroup.procs` of the job's cgroup (writing "0" to it moves the writer in), or -1.
   int cgroup_procs_fd() const noexcept;
+  /// The open folder of the job's cgroup (for clone3's CLONE_INTO_CGROUP), or -1.
+  int cgroup_dir_fd() const noexcept;
   /// Records the started child: its pid is the session the session backend kills. When the
   /// child could not join the cgroup (`joined` false) the job drops its cgroup, logs the
   /// assignment warning once, and goes on as a session job.

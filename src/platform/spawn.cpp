@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <linux/sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/runtime.hpp"
@@ -43,6 +45,19 @@ struct ChildReport {
 // calls are made directly.
 int open_pidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 void kill_by_pidfd(int pidfd) noexcept { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
+
+// Starts the child directly inside the cgroup: moving a running process into a cgroup waits for an
+// RCU grace period in the kernel (milliseconds on a busy machine), creating it there does not.
+// Fork semantics otherwise (no shared memory, the current stack copied). -1 with errno when the
+// kernel cannot do it; the caller then forks and lets the child move itself.
+pid_t clone_into_cgroup(int cgroup_fd, int* pidfd) noexcept {
+  struct clone_args args {};
+  args.flags = CLONE_PIDFD | CLONE_INTO_CGROUP;
+  args.pidfd = reinterpret_cast<std::uint64_t>(pidfd);
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
+  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+}
 
 void close_fd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
@@ -166,8 +181,14 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
   Pipe report;
   if (!report.open()) return setup_error(errno);
 
-  const int procs_fd = job.cgroup_procs_fd();
-  const pid_t pid = ::fork();
+  int procs_fd = job.cgroup_procs_fd();
+  int pidfd = -1;
+  pid_t pid = -1;
+  if (const int cgroup_fd = job.cgroup_dir_fd(); cgroup_fd >= 0) {
+    pid = clone_into_cgroup(cgroup_fd, &pidfd);
+    if (pid >= 0) procs_fd = -1;  // already a member
+  }
+  if (pid < 0) pid = ::fork();
   if (pid < 0) return setup_error(errno);
   if (pid == 0) {
     run_child(path.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(), child_ends,
@@ -194,12 +215,12 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
   }
   job.attach_leader(pid, joined);
 
-  int pidfd = -1;
-  if (!fatal) {
+  if (!fatal && pidfd < 0) {
     pidfd = open_pidfd(pid);
     if (pidfd < 0) fatal = ChildReport{ChildReport::Setup, errno};
   }
   if (fatal) {
+    close_fd(pidfd);
     // Close the job before reaping: the session backend names the tree by the child's pid.
     ::kill(pid, SIGKILL);
     job.close();
