@@ -131,6 +131,23 @@ const Row kCatalogue[] = {
      "learn where you can work. Only the user can change these settings, from the Quorvel app.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
      R"({"additionalProperties":false,"type":"object"})", "Args"},
+    {"shell_run", "Run command",
+     "Run a shell command to completion and return its exit code, stdout and stderr. Use it for builds, tests, "
+     "linters and quick commands. For servers, watchers or interactive programs, use process_start instead. "
+     "Read-only and development commands run directly; commands that delete, use the network or change the system "
+     "need the user's approval.",
+     {.read_only = false, .destructive = true, .idempotent = false, .open_world = true},
+     R"({"$defs":{"ShellKind":{"description":"The shell a command runs in.","oneOf":[
+           {"const":"powershell","description":"PowerShell 7 (`pwsh`) when installed, otherwise Windows PowerShell.","type":"string"},
+           {"const":"cmd","description":"The Windows command prompt.","type":"string"},
+           {"const":"sh","description":"A POSIX shell (`sh`, or `bash` from Git for Windows / WSL).","type":"string"}]}},
+         "additionalProperties":false,"properties":{
+         "command":{"description":"Command line to run.","type":"string"},
+         "cwd":{"default":null,"description":"Working directory. Defaults to the first workspace root.","type":["string","null"]},
+         "shell":{"anyOf":[{"$ref":"#/$defs/ShellKind"},{"type":"null"}],"description":"Shell to use: `powershell` (default on Windows), `cmd` or `sh`."},
+         "timeout_secs":{"default":null,"description":"Seconds before the command and everything it started are stopped. Defaults to\n120, at most 1800.","format":"uint64","minimum":0,"type":["integer","null"]}},
+         "required":["command"],"type":"object"})",
+     "Args"},
     {"process_start", "Start session",
      "Start a long-running or interactive program in a real terminal: dev servers, watchers, REPLs, or an "
      "interactive shell when no command is given. Returns the session id and its first output. Use process_send, "

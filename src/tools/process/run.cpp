@@ -1,6 +1,5 @@
 #include "tools/process/run.hpp"
 
-#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +22,8 @@
 #include "tools/process/capture.hpp"
 #include "tools/process/child_env.hpp"
 #include "tools/process/run_answer.hpp"
+#include "tools/process/working_folder.hpp"
+#include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::process {
 
@@ -31,18 +32,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-std::string not_a_directory(const policy::ResolvedPath& path) { return fmt::format("{} is not a directory", path.display()); }
-
-// The working folder: resolved by the path policy and required to be a folder (links followed).
-Expected<policy::ResolvedPath, ToolError> working_folder(const ToolContext& context, const std::optional<std::string>& cwd) {
-  auto resolved = resolve_tool_path(context, cwd);
-  if (!resolved) return resolved;
-  struct stat info {};
-  if (::stat(resolved->path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return unexpected(ToolError::message(not_a_directory(*resolved)));
-  }
-  return resolved;
-}
+constexpr std::string_view kName = "shell_run";
 
 // The two pipe readers of one command. They run as tasks of their own beside the wait, so that
 // neither pipe can fill up and stop the child; `done` is cancelled when both have finished.
@@ -106,13 +96,13 @@ asio::awaitable<ToolCallResult> shell_run_call(const ToolContext& context, json 
   if (command.empty()) co_return unexpected(ToolError::invalid_arguments("`command` is empty"));
 
   auto folder_job = [context, cwd = std::move(args->cwd)] { return working_folder(context, cwd); };
-  auto folder_done = co_await common::run_blocking(std::move(folder_job));
-  if (!folder_done) co_return unexpected(ToolError::message(folder_done.error().message()));
-  if (!*folder_done) co_return unexpected(std::move(folder_done->error()));
-  const policy::ResolvedPath folder = std::move(**folder_done);
+  auto resolving = run_blocking(std::move(folder_job));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return unexpected(std::move(resolved.error()));
+  const policy::ResolvedPath folder = std::move(*resolved);
 
-  std::string tool = "shell_run";
-  auto allowed = co_await authorize_command(context, std::move(tool), command, folder);
+  auto asking = authorize_command(context, std::string(kName), command, folder);
+  auto allowed = co_await std::move(asking);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
   const std::uint64_t timeout_secs = clamp_timeout_secs(args->timeout_secs);
@@ -185,15 +175,15 @@ asio::awaitable<ToolCallResult> shell_run_call(const ToolContext& context, json 
 
 void shell_run_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      "shell_run",
-      "Run command",
-      "Run a shell command to completion and return its exit code, stdout and stderr. Use it for builds, tests, "
+      .name = std::string(kName),
+      .title = "Run command",
+      .description = "Run a shell command to completion and return its exit code, stdout and stderr. Use it for builds, tests, "
       "linters and quick commands. For servers, watchers or interactive programs, use process_start instead. "
       "Read-only and development commands run directly; commands that delete, use the network or change the system "
       "need the user's approval.",
-      std::make_shared<const json>(input_schema_for<RunArgs>()),
-      ToolAnnotations{.read_only = false, .destructive = true, .idempotent = false, .open_world = true},
-      &shell_run_call,
+      .input_schema = std::make_shared<const json>(input_schema_for<RunArgs>()),
+      .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = true},
+      .handler = &shell_run_call,
   });
 }
 
