@@ -1,16 +1,19 @@
 // The command policy against `dash -n` (the shell reading the same line without running it), in
 // the same run: for each shape of line, `classify_command` on a 100 kB and a 1 MB line, and
-// `dash -n` on the same lines written to a file. Prints the fastest round of each, the policy's
+// `dash -n` on the same lines written to a file. Prints the CPU time of the fastest round of each
+// (the policy's own, dash's user and system time), the policy's
 // growth from 100 kB to 1 MB (at most 12x keeps it linear) and its ratio to dash at 1 MB (at most 2x).
 //
 // policy_bench [ROUNDS]   (default 7)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,8 +24,6 @@
 extern char** environ;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Shape {
   const char* name;
@@ -69,16 +70,22 @@ std::string make_line(const Shape& shape, std::size_t size) {
 /// The fastest of the rounds: on a shared machine the other rounds measure the neighbours.
 double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+/// CPU time rather than wall time: on a shared machine the wall clock also counts the time the
+/// neighbours' jobs hold the cores.
+double cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+double seconds(const timeval& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6; }
 
 double time_policy(const std::string& line, int rounds) {
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     const auto verdict = quorvel::policy::classify_command(line);
-    times.push_back(seconds_since(start));
+    times.push_back(cpu_seconds() - start);
     if (verdict.reason.empty()) std::abort();
   }
   return fastest(times);
@@ -94,13 +101,13 @@ double time_dash(const std::string& path, int rounds) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char* argv[] = {const_cast<char*>("dash"), const_cast<char*>("-n"), const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = 0;
-    const auto start = Clock::now();
     const int failed = posix_spawn(&pid, "/bin/dash", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) return -1;
     int status = 0;
-    waitpid(pid, &status, 0);
-    times.push_back(seconds_since(start));
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    times.push_back(seconds(usage.ru_utime) + seconds(usage.ru_stime));
   }
   return fastest(times);
 }

@@ -8,8 +8,8 @@
 // - writing the first word in another form that a POSIX shell reads as the same word ('rm',
 //   "rm", r""m, \rm) never lowers the class.
 //
-// Inputs may be up to 1 MiB, and an input starting with byte 0x01 is a pattern repeated to 1 MiB,
-// so that a shape the policy reads in more than linear time shows up as a time-out.
+// Inputs may be up to 1 MiB, so that a shape the policy reads in more than linear time shows up
+// as a time-out (bench/policy.sh measures the growth itself).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,8 +25,6 @@ namespace {
 using quorvel::policy::classify_command;
 using quorvel::policy::CommandVerdict;
 using quorvel::policy::Risk;
-
-constexpr std::size_t kLongLine = 1 << 20;
 
 CommandVerdict checked(std::string_view line) {
   CommandVerdict verdict = classify_command(line);
@@ -93,16 +91,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (!input.empty() && input.front() == '\x01') {
-    const std::string_view pattern = input.substr(1);
-    if (pattern.empty()) return 0;
-    std::string line;
-    line.reserve(kLongLine + pattern.size());
-    while (line.size() < kLongLine) line.append(pattern);
-    checked(line);
-    return 0;
-  }
-
   const CommandVerdict verdict = checked(input);
   const std::string line(input);
   if (checked(line + ";rm -rf x").class_ != Risk::High) __builtin_trap();

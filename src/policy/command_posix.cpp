@@ -1,5 +1,7 @@
 #include "policy/command_posix.hpp"
 
+#include <algorithm>
+
 #include "policy/command_syntax.hpp"
 
 namespace quorvel::policy::detail {
@@ -55,7 +57,7 @@ class Reader {
         read_here_documents();
       } else if (c == '#') {
         // A comment runs to the end of the line; quotes inside it mean nothing.
-        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+        i_ = std::min(s_.find('\n', i_), s_.size());
       } else if (c == ';' || c == '&' || c == '|') {
         ++i_;
         skip_continuations();

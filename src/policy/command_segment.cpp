@@ -245,29 +245,27 @@ std::optional<std::string_view> matched_option(std::string_view argument, const 
 CommandVerdict judge_segment(std::string_view segment, Reading reading) {
   std::vector<std::string> tokens = split_tokens(segment, reading);
   const auto program = std::find_if_not(tokens.begin(), tokens.end(), is_assignment);
-  const std::span<const std::string> assignments(tokens.begin(), program);
-  if (program == tokens.end()) return no_program(assignments);
+  if (program == tokens.end()) return no_program(tokens);
 
+  // The arguments take over the token list itself: a long line has one huge segment, and a
+  // second list of its words would double what the judgement holds in memory.
   Command command{program_name(*program), program->find_first_of("/\\") != std::string::npos, {}};
-  for (auto argument = program + 1; argument != tokens.end(); ++argument) {
-    command.arguments.push_back(reading == Reading::Posix ? remove_escapes(*argument) : std::move(*argument));
+  std::vector<std::string> assignments(std::make_move_iterator(tokens.begin()), std::make_move_iterator(program));
+  tokens.erase(tokens.begin(), program + 1);
+  if (reading == Reading::Posix) {
+    for (std::string& argument : tokens) argument = remove_escapes(argument);
   }
+  command.arguments = std::move(tokens);
   return judge_program(command, assignments);
 }
 
 CommandVerdict judge_posix_command(PosixCommand posix) {
-  std::vector<std::string> words;
-  words.reserve(posix.words.size());
-  std::size_t assignment_count = 0;
-  for (PosixWord& word : posix.words) {
-    if (word.assignment && assignment_count == words.size()) ++assignment_count;
-    words.push_back(std::move(word.text));
-  }
-  posix.words.clear();
-  const std::span<const std::string> assignments(words.data(), assignment_count);
-  if (assignment_count == words.size()) return no_program(assignments);
+  std::vector<std::string> assignments;
+  auto word = posix.words.begin();
+  for (; word != posix.words.end() && word->assignment; ++word) assignments.push_back(std::move(word->text));
+  if (word == posix.words.end()) return no_program(assignments);
 
-  const std::string& program = words[assignment_count];
+  const std::string& program = word->text;
   Command command{program, false, {}};
   if (const std::size_t slash = program.rfind('/'); slash != std::string::npos) {
     const std::optional<std::string_view> name = system_program(program);
@@ -275,8 +273,9 @@ CommandVerdict judge_posix_command(PosixCommand posix) {
     if (!name) return {fmt::format("`{}` is not a recognised command", program.substr(slash + 1)), Risk::High};
     command = Command{std::string(*name), true, {}};
   }
-  command.arguments.assign(std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(assignment_count) + 1),
-                           std::make_move_iterator(words.end()));
+  command.arguments.reserve(static_cast<std::size_t>(posix.words.end() - word - 1));
+  for (++word; word != posix.words.end(); ++word) command.arguments.push_back(std::move(word->text));
+  posix.words.clear();
   return judge_program(command, assignments);
 }
 
