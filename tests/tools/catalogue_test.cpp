@@ -126,6 +126,33 @@ const Row kCatalogue[] = {
          "path":{"default":null,"description":"File to restore. When omitted, the most recent change to any file is undone.","type":["string","null"]}},
          "type":"object"})",
      "Args"},
+    {"search_files", "Find files",
+     "Find files and directories by glob or by part of their name. Respects .gitignore. Returns paths relative to the "
+     "searched directory; directories end with /.",
+     {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "include_hidden":{"default":false,"description":"Search hidden files and directories too. Defaults to false.","type":"boolean"},
+         "max_results":{"default":null,"description":"Maximum number of results. Defaults to 200.","format":"uint","minimum":0,"type":["integer","null"]},
+         "path":{"default":null,"description":"Directory to search. Defaults to the first workspace root.","type":["string","null"]},
+         "pattern":{"description":"A glob such as `**/*.rs` or `src/*config*`, or plain text matched anywhere in the\nfile name. Matching is case-insensitive.","type":"string"}},
+         "required":["pattern"],"type":"object"})",
+     "Args"},
+    {"search_content", "Search file contents",
+     "Search file contents with the RE2 engine. Respects .gitignore and skips binary files. Returns matching lines "
+     "with line numbers, grouped by file. Use include to filter by glob and offset to page.",
+     {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "case_sensitive":{"default":null,"description":"Case sensitivity. When omitted, the search is case-insensitive unless the pattern\ncontains an uppercase letter.","type":["boolean","null"]},
+         "context":{"default":0,"description":"Lines of context to show around each match, from 0 to 5. Defaults to 0.","format":"uint","minimum":0,"type":"integer"},
+         "include":{"default":[],"description":"Only search files matching these globs, such as `*.rs` or `src/**/*.ts`.\nPrefix a glob with `!` to exclude matches.","items":{"type":"string"},"type":"array"},
+         "include_hidden":{"default":false,"description":"Search hidden files and directories too. Defaults to false.","type":"boolean"},
+         "literal":{"default":false,"description":"Treat `pattern` as plain text instead of a regular expression.","type":"boolean"},
+         "max_results":{"default":null,"description":"Maximum number of matches to return. Defaults to 200.","format":"uint","minimum":0,"type":["integer","null"]},
+         "offset":{"default":0,"description":"Number of matches to skip, to page through large result sets.","format":"uint","minimum":0,"type":"integer"},
+         "path":{"default":null,"description":"File or directory to search. Defaults to the first workspace root.","type":["string","null"]},
+         "pattern":{"description":"Regular expression (RE2 syntax) or, with `literal`, plain text to find.","type":"string"}},
+         "required":["pattern"],"type":"object"})",
+     "Args"},
     {"quorvel_status", "Quorvel status",
      "Show this device's Quorvel version, permission profile, workspace roots and output limits. Call it first to "
      "learn where you can work. Only the user can change these settings, from the Quorvel app.",

@@ -7,11 +7,8 @@
 
 namespace quorvel::tools::search {
 
-/// The tool's handler.
-asio::awaitable<ToolCallResult> search_content_call(const ToolContext& ctx, json arguments);
-
-/// The tool's input schema.
-json search_content_schema();
+/// The handler of search_content.
+asio::awaitable<ToolCallResult> search_content_call(const ToolContext& context, json arguments);
 
 /// Adds the search_content definition to the registry.
 void search_content_definition(ToolRegistry& registry);

@@ -15,8 +15,8 @@ namespace quorvel::tools::search {
 namespace {
 
 namespace stdfs = std::filesystem;
-using fs::testing::run_program;
-using fs::testing::write_file;
+using fs::testing_support::run_program;
+using fs::testing_support::write_file;
 
 class TreeMaker {
  public:
@@ -83,11 +83,11 @@ class TreeMaker {
   std::mt19937 rng_;
 };
 
-class RipgrepDiff : public fs::testing::ScratchTree {
+class RipgrepDiff : public fs::testing_support::ScratchTree {
  protected:
   void SetUp() override {
     ScratchTree::SetUp();
-    if (!fs::testing::have_program("rg")) GTEST_SKIP() << "ripgrep is not installed";
+    if (!fs::testing_support::have_program("rg")) GTEST_SKIP() << "ripgrep is not installed";
   }
 
   std::vector<std::string> rg(std::vector<std::string> argv, const stdfs::path& root) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "support/unprivileged.hpp"
 #include "tools/fs/tool_fixture.hpp"
 #include "tools/search/content_pattern.hpp"
 #include "tools/search/find_files.hpp"
@@ -289,7 +290,7 @@ TEST_F(SearchTreeTest, UnreadableFolderIsSkipped) {
   ::chmod(dir.path().c_str(), 0755);
   ::chmod((dir / "b").c_str(), 0);
   const std::string root = dir.path().string();
-  const auto text = fs::testing_support::as_nobody([&] {
+  const auto text = test::as_unprivileged([&] {
     auto found = search_tree(q("hit"), root, 200, 49152);
     return found ? *found : found.error().text();
   });

@@ -12,6 +12,7 @@
 #include "tools/search/find_files.hpp"
 #include "tools/search/name_glob.hpp"
 #include "tools/search/relative_path.hpp"
+#include "tools/search/result_limit.hpp"
 #include "tools/search/search_files.hpp"
 
 namespace quorvel::tools::search {
