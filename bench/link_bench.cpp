@@ -157,7 +157,10 @@ Run run_link(common::Runtime& runtime, std::size_t calls, std::size_t in_flight)
                            .registry = registry,
                            .tools = tools::describe(*registry),
                            .approvals = approvals,
-                           .context = context};
+                           .context = context,
+                           .timings = {},
+                           .trust = {},
+                           .random_byte = {}};
 
   auto [status, statuses] = agent::LinkStatusChannel::channel(agent::LinkStatus::connecting());
   auto [shutdown, stop] = agent::ShutdownChannel::channel(false);

@@ -4,16 +4,27 @@
 
 #include <string>
 
+#include "agent/device_key.hpp"
 #include "agent/protocol.hpp"
+#include "common/url.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::agent {
 namespace {
 
 LinkConfig with_catalogue() {
-  LinkConfig config;
-  config.registry = tools::build_registry();
-  return config;
+  auto key = DeviceKey::generate();
+  EXPECT_TRUE(key.has_value());
+  return LinkConfig{.relay = *common::Url::parse("https://relay.example.com"),
+                    .device_id = "d-1",
+                    .device_key = key->key,
+                    .registry = tools::build_registry(),
+                    .tools = {},
+                    .approvals = nullptr,
+                    .context = {},
+                    .timings = {},
+                    .trust = {},
+                    .random_byte = {}};
 }
 
 ToolCall read_call(const std::string& frame) {
