@@ -33,14 +33,16 @@ void check_line(std::string_view line) {
   const auto expect_path = [&](std::optional<std::string> path, const std::vector<std::string>& list) {
     if (path && (list.empty() || list.front() != *path)) std::abort();
   };
-  if (line.starts_with("1 ") && line.size() > 2) {
+  // The status letters are the second space-separated piece (it may be empty).
+  const std::string_view letters = line.size() > 2 ? line.substr(2, line.find(' ', 2) - 2) : std::string_view();
+  if (line.starts_with("1 ")) {
     auto path = after_space(line, 8);
-    if (line[2] != '.' && line[2] != ' ') expect_path(path, report.staged);
-    if (line.size() > 3 && line[3] != '.' && line[3] != ' ') expect_path(path, report.unstaged);
-  } else if (line.starts_with("2 ") && line.size() > 2) {
+    if (!letters.empty() && letters[0] != '.') expect_path(path, report.staged);
+    if (letters.size() > 1 && letters[1] != '.') expect_path(path, report.unstaged);
+  } else if (line.starts_with("2 ")) {
     auto path = after_space(line, 9);
     if (path) path = path->substr(0, path->find('\t'));
-    if (line[2] != '.' && line[2] != ' ') expect_path(path, report.staged);
+    if (!letters.empty() && letters[0] != '.') expect_path(path, report.staged);
   } else if (line.starts_with("u ")) {
     auto path = after_space(line, 10);
     expect_path(path, report.conflicted);

@@ -11,7 +11,6 @@
 #include <cctype>
 #include <set>
 
-#include "common/runtime.hpp"
 #include "common/utf.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
@@ -21,6 +20,7 @@
 #include "tools/git/local_config.hpp"
 #include "tools/git/runner.hpp"
 #include "tools/output_limits.hpp"
+#include "tools/run_blocking.hpp"
 
 namespace quorvel::tools {
 namespace workspace {
@@ -350,7 +350,8 @@ asio::awaitable<bool> repository_runs_programs(std::filesystem::path dir) {
   run.args = git::program_config_args();
   run.environment = summary_environment();
   run.limit = summary_limit();
-  auto ran = co_await git::spawn_git(std::move(run));
+  auto ran_step = git::spawn_git(std::move(run));
+  auto ran = co_await std::move(ran_step);
   // A look that fails cannot clear the repository.
   if (!ran) co_return true;
   co_return ran->code == 0 && git::names_repository_programs(ran->output.out);
@@ -377,7 +378,8 @@ std::optional<std::string> summarise_short_status(std::string_view output) {
 
 asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::path dir, bool trusted) {
   if (!trusted) {
-    const bool runs_programs = co_await repository_runs_programs(dir);
+    auto runs_programs_step = repository_runs_programs(dir);
+    const bool runs_programs = co_await std::move(runs_programs_step);
     if (runs_programs) co_return std::nullopt;
   }
   git::GitRun run;
@@ -385,7 +387,8 @@ asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::pa
   run.args = {"status", "--short", "--branch", "--untracked-files=normal"};
   run.environment = summary_environment();
   run.limit = summary_limit();
-  auto ran = co_await git::spawn_git(std::move(run));
+  auto ran_step = git::spawn_git(std::move(run));
+  auto ran = co_await std::move(ran_step);
   if (!ran || ran->code != 0) co_return std::nullopt;
   co_return summarise_short_status(ran->output.out);
 }
@@ -435,39 +438,42 @@ bool is_folder(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-auto directory_check(const std::filesystem::path& path) {
-  return common::run_blocking([path] { return is_folder(path); });
-}
-
-auto scan_in_pool(const std::filesystem::path& root, std::string shown, std::optional<std::string> summary,
-                  std::uint64_t limit) {
-  return common::run_blocking([root, shown = std::move(shown), summary = std::move(summary), limit] {
-    return scan_workspace(root, shown, summary, limit);
-  });
-}
-
 }  // namespace
 
 asio::awaitable<ToolCallResult> workspace_overview_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<Args>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  auto resolved = co_await fs::resolve_on_pool(ctx, std::move(args->path));
+  auto resolved_step = fs::resolve_on_pool(ctx, std::move(args->path));
+  auto resolved = co_await std::move(resolved_step);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
   const policy::ResolvedPath root = std::move(*resolved);
 
-  auto allowed = co_await authorize(ctx, std::string(kName), "Inspect", root, Risk::Read);
+  auto allowed_step = authorize(ctx, std::string(kName), "Inspect", root, Risk::Read);
+
+  auto allowed = co_await std::move(allowed_step);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
   const std::string shown = root.display();
-  auto checked = co_await directory_check(root.path);
-  if (!checked) co_return unexpected(ToolError::message(checked.error().message()));
-  if (!*checked) co_return unexpected(ToolError::message(fmt::format("{} is not a directory", shown)));
+  auto check = [path = root.path, shown]() -> Expected<void, ToolError> {
+    if (!is_folder(path)) return unexpected(ToolError::message(fmt::format("{} is not a directory", shown)));
+    return {};
+  };
+  auto checking = run_blocking(std::move(check));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return unexpected(std::move(checked.error()));
 
   const bool trusted = ctx.policy && ctx.policy->profile == PermissionProfile::FullAccess;
-  std::optional<std::string> summary = co_await read_git_summary(root.path, trusted);
+  auto summary_step = read_git_summary(root.path, trusted);
+  std::optional<std::string> summary = co_await std::move(summary_step);
 
-  auto scanned = co_await scan_in_pool(root.path, shown, std::move(summary), ctx.max_file_bytes);
-  if (!scanned) co_return unexpected(ToolError::message(scanned.error().message()));
+  // The scan owns copies of what it reads: a dropped call may leave it running.
+  auto scan = [path = root.path, shown, summary = std::move(summary),
+               limit = ctx.max_file_bytes]() -> Expected<Overview, ToolError> {
+    return scan_workspace(path, shown, summary, limit);
+  };
+  auto scanning = run_blocking(std::move(scan));
+  auto scanned = co_await std::move(scanning);
+  if (!scanned) co_return unexpected(std::move(scanned.error()));
   co_return ToolOutput{truncate_output(scanned->text, ctx.max_output_bytes), {}, std::move(scanned->structured)};
 }
 

@@ -153,6 +153,79 @@ const Row kCatalogue[] = {
          "pattern":{"description":"Regular expression (RE2 syntax) or, with `literal`, plain text to find.","type":"string"}},
          "required":["pattern"],"type":"object"})",
      "Args"},
+    {"git_status", "Git status",
+     "Show the current branch, its upstream, commits ahead and behind, and staged, unstaged, untracked and "
+     "conflicted files.",
+     {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "path":{"default":null,"description":"Directory inside the repository. Defaults to the first workspace root.","type":["string","null"]}},
+         "type":"object"})",
+     "PathArgs"},
+    {"git_diff", "Git diff",
+     "Show changes as a unified diff: unstaged by default, staged with staged=true, or against a revision or "
+     "range. Use stat for a summary.",
+     {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "path":{"default":null,"description":"Directory inside the repository. Defaults to the first workspace root.","type":["string","null"]},
+         "paths":{"default":[],"description":"Limit the diff to these paths.","items":{"type":"string"},"type":"array"},
+         "revision":{"default":null,"description":"Compare against a revision or range, such as `HEAD~1` or `main...HEAD`.","type":["string","null"]},
+         "staged":{"default":false,"description":"Show staged changes instead of unstaged ones. Defaults to false.","type":"boolean"},
+         "stat":{"default":false,"description":"Show only a per-file summary of changes. Defaults to false.","type":"boolean"}},
+         "type":"object"})",
+     "DiffArgs"},
+    {"git_log", "Git log",
+     "List commits with short hash, date, author, subject and refs, newest first. Filter by revision range or "
+     "paths.",
+     {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "max_count":{"default":null,"description":"Number of commits, from 1 to 200. Defaults to 20.","format":"uint32","minimum":0,"type":["integer","null"]},
+         "path":{"default":null,"description":"Directory inside the repository. Defaults to the first workspace root.","type":["string","null"]},
+         "paths":{"default":[],"description":"Only commits that touch these paths.","items":{"type":"string"},"type":"array"},
+         "revision":{"default":null,"description":"Revision or range to list, such as `main` or `v1.0..HEAD`.","type":["string","null"]}},
+         "type":"object"})",
+     "LogArgs"},
+    {"git_show", "Git show", "Show one commit: message, author, date and its diff (or a summary with stat).",
+     {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "path":{"default":null,"description":"Directory inside the repository. Defaults to the first workspace root.","type":["string","null"]},
+         "revision":{"default":null,"description":"Commit to show, such as `HEAD` or a hash. Defaults to `HEAD`.","type":["string","null"]},
+         "stat":{"default":false,"description":"Show only the changed-file summary. Defaults to false.","type":"boolean"}},
+         "type":"object"})",
+     "ShowArgs"},
+    {"git_commit", "Git commit",
+     "Create a commit. Stages the given paths (or every change with all=true) first; otherwise commits what is "
+     "already staged. Never pushes.",
+     {.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "all":{"default":false,"description":"Stage every change, including new and deleted files, before committing.","type":"boolean"},
+         "message":{"description":"Commit message.","type":"string"},
+         "path":{"default":null,"description":"Directory inside the repository. Defaults to the first workspace root.","type":["string","null"]},
+         "paths":{"default":[],"description":"Stage these paths before committing.","items":{"type":"string"},"type":"array"}},
+         "required":["message"],"type":"object"})",
+     "CommitArgs"},
+    {"git_branch", "Git branches",
+     "List branches, create a branch, or switch to one. Switching keeps uncommitted changes and fails if they would "
+     "be overwritten.",
+     {.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
+     R"({"$defs":{"BranchAction":{"description":"What `git_branch` does.","oneOf":[
+           {"const":"list","description":"List local branches.","type":"string"},
+           {"const":"create","description":"Create a branch without switching to it.","type":"string"},
+           {"const":"switch","description":"Switch to an existing branch.","type":"string"}]}},
+         "additionalProperties":false,"properties":{
+         "action":{"$ref":"#/$defs/BranchAction","description":"`list` (default), `create` or `switch`."},
+         "name":{"default":null,"description":"Branch name, for create and switch.","type":["string","null"]},
+         "path":{"default":null,"description":"Directory inside the repository. Defaults to the first workspace root.","type":["string","null"]},
+         "start_point":{"default":null,"description":"Where a new branch starts. Defaults to the current commit.","type":["string","null"]}},
+         "type":"object"})",
+     "BranchArgs"},
+    {"workspace_overview", "Project overview",
+     "Get oriented in a project in one call: detected languages and build tools with their build, test and run "
+     "commands, package scripts, top-level files, the start of the README and the git branch and changes.",
+     {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "path":{"default":null,"description":"Project directory. Defaults to the first workspace root.","type":["string","null"]}},
+         "type":"object"})",
+     "Args"},
     {"quorvel_status", "Quorvel status",
      "Show this device's Quorvel version, permission profile, workspace roots and output limits. Call it first to "
      "learn where you can work. Only the user can change these settings, from the Quorvel app.",

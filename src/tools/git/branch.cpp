@@ -74,9 +74,11 @@ Expected<std::string, ToolError> required_name(const std::optional<std::string>&
 }
 
 asio::awaitable<ToolCallResult> list(const ToolContext& ctx, BranchArgs args) {
-  auto dir = co_await resolve_git_dir(ctx, std::string(kName), std::move(args.path), false);
+  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args.path), false);
+  auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
-  auto output = co_await run_git(dir->path, branch_list_command(), GitCapture::cut(ctx.max_output_bytes));
+  auto output_step = run_git(dir->path, branch_list_command(), GitCapture::cut(ctx.max_output_bytes));
+  auto output = co_await std::move(output_step);
   if (!output) co_return unexpected(std::move(output.error()));
   co_return ToolOutput{std::move(output->out), {}, std::nullopt};
 }
@@ -84,12 +86,14 @@ asio::awaitable<ToolCallResult> list(const ToolContext& ctx, BranchArgs args) {
 asio::awaitable<ToolCallResult> create(const ToolContext& ctx, BranchArgs args) {
   auto name = required_name(args.name);
   if (!name) co_return unexpected(std::move(name.error()));
-  auto dir = co_await resolve_git_dir(ctx, std::string(kName), std::move(args.path), true);
+  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args.path), true);
+  auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
   // The start point is checked only once the folder was authorised.
   auto command = branch_create_command(*name, args.start_point);
   if (!command) co_return unexpected(std::move(command.error()));
-  auto output = co_await run_git(dir->path, std::move(*command));
+  auto output_step = run_git(dir->path, std::move(*command));
+  auto output = co_await std::move(output_step);
   if (!output) co_return unexpected(std::move(output.error()));
   co_return ToolOutput{fmt::format("Created branch {}", *name), {}, std::nullopt};
 }
@@ -97,9 +101,11 @@ asio::awaitable<ToolCallResult> create(const ToolContext& ctx, BranchArgs args) 
 asio::awaitable<ToolCallResult> switch_to(const ToolContext& ctx, BranchArgs args) {
   auto name = required_name(args.name);
   if (!name) co_return unexpected(std::move(name.error()));
-  auto dir = co_await resolve_git_dir(ctx, std::string(kName), std::move(args.path), true);
+  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args.path), true);
+  auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
-  auto output = co_await run_git(dir->path, branch_switch_command(*name));
+  auto output_step = run_git(dir->path, branch_switch_command(*name));
+  auto output = co_await std::move(output_step);
   if (!output) co_return unexpected(std::move(output.error()));
   // git reports a switch on standard error; both streams are joined, output first.
   const std::string joined = fmt::format("{}\n{}", common::trim_white_space(output->out),
@@ -129,17 +135,20 @@ asio::awaitable<ToolCallResult> git_branch_call(const ToolContext& ctx, json arg
   if (!args) co_return unexpected(std::move(args.error()));
   switch (args->action) {
     case BranchAction::List: {
-      auto result = co_await list(ctx, std::move(*args));
+      auto result_step = list(ctx, std::move(*args));
+      auto result = co_await std::move(result_step);
       co_return result;
     }
     case BranchAction::Create: {
-      auto result = co_await create(ctx, std::move(*args));
+      auto result_step = create(ctx, std::move(*args));
+      auto result = co_await std::move(result_step);
       co_return result;
     }
     case BranchAction::Switch:
       break;
   }
-  auto result = co_await switch_to(ctx, std::move(*args));
+  auto result_step = switch_to(ctx, std::move(*args));
+  auto result = co_await std::move(result_step);
   co_return result;
 }
 

@@ -68,9 +68,9 @@ Expected<std::vector<std::string>, ToolError> diff_command(const DiffArgs& args)
 asio::awaitable<ToolCallResult> git_diff_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<DiffArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  CommandBuilder command = [args = *args] { return diff_command(args); };
-  auto result =
-      co_await run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "No differences.");
+  GitCommand command = diff_command(*args);
+  auto result_step = run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "No differences.");
+  auto result = co_await std::move(result_step);
   co_return result;
 }
 

@@ -3,7 +3,6 @@
 // revision check, one git run with its output cut to the budget) and their output shaping.
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +13,14 @@
 namespace quorvel::tools::git {
 
 /// git's arguments for a call, or the failure of a check (a revision that is not valid).
-using CommandBuilder = std::function<Expected<std::vector<std::string>, ToolError>()>;
+using GitCommand = Expected<std::vector<std::string>, ToolError>;
 
-/// Resolves and authorises `path` for reading, builds the command, runs it with its output trimmed
-/// and cut to the context's budget; an empty result becomes `empty_text` when that is not empty.
+/// Resolves and authorises `path` for reading; only then reports a failed check of the command,
+/// so a folder outside the workspace is put to the user even when the revision is invalid. Runs
+/// the command with its output trimmed and cut to the context's budget; an empty result becomes
+/// `empty_text` when that is not empty.
 asio::awaitable<ToolCallResult> run_reading_tool(const ToolContext& ctx, std::string tool,
-                                                 std::optional<std::string> path, CommandBuilder command,
+                                                 std::optional<std::string> path, GitCommand command,
                                                  std::string_view empty_text);
 
 }  // namespace quorvel::tools::git

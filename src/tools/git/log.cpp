@@ -70,8 +70,9 @@ Expected<std::vector<std::string>, ToolError> log_command(const LogArgs& args) {
 asio::awaitable<ToolCallResult> git_log_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<LogArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  CommandBuilder command = [args = *args] { return log_command(args); };
-  auto result = co_await run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "No commits.");
+  GitCommand command = log_command(*args);
+  auto result_step = run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "No commits.");
+  auto result = co_await std::move(result_step);
   co_return result;
 }
 

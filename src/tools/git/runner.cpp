@@ -49,7 +49,8 @@ asio::awaitable<Expected<bool, ToolError>> repository_runs_programs(std::filesys
   run.dir = std::move(dir);
   run.args = program_config_args();
   run.limit = time_limit();
-  auto ran = co_await spawn_git(std::move(run));
+  auto ran_step = spawn_git(std::move(run));
+  auto ran = co_await std::move(ran_step);
   if (!ran) {
     auto failed = settle_run(std::move(ran), "config");
     co_return unexpected(std::move(failed.error()));
@@ -88,14 +89,16 @@ asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::path di
   run.args = std::move(args);
   run.limit = time_limit();
   run.out = std::move(out);
-  auto ran = co_await spawn_git(std::move(run));
+  auto ran_step = spawn_git(std::move(run));
+  auto ran = co_await std::move(ran_step);
   co_return settle_run(std::move(ran), subcommand);
 }
 
 asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_git_dir(const ToolContext& ctx, std::string tool,
                                                                           std::optional<std::string> path,
                                                                           bool write) {
-  auto resolved = co_await fs::resolve_on_pool(ctx, std::move(path));
+  auto resolved_step = fs::resolve_on_pool(ctx, std::move(path));
+  auto resolved = co_await std::move(resolved_step);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
   policy::ResolvedPath dir = std::move(*resolved);
 
@@ -105,7 +108,8 @@ asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_git_dir(const
   bool runs_programs = false;
   const PermissionProfile profile = ctx.policy ? ctx.policy->profile : PolicySnapshot{}.profile;
   if (profile != PermissionProfile::FullAccess) {
-    auto looked = co_await repository_runs_programs(dir.path);
+    auto looked_step = repository_runs_programs(dir.path);
+    auto looked = co_await std::move(looked_step);
     if (!looked) co_return unexpected(std::move(looked.error()));
     runs_programs = *looked;
   }
@@ -113,7 +117,8 @@ asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_git_dir(const
   SummaryBuilder summary = [verb, shown = dir.display(), runs_programs] {
     return fmt::format("{} {}{}", verb, shown, runs_programs ? kRunsProgramsNote : std::string_view());
   };
-  auto allowed = co_await authorize_action(ctx, std::move(tool), std::move(summary), risk, outside);
+  auto allowed_step = authorize_action(ctx, std::move(tool), std::move(summary), risk, outside);
+  auto allowed = co_await std::move(allowed_step);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
   co_return dir;
 }

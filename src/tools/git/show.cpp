@@ -57,8 +57,9 @@ Expected<std::vector<std::string>, ToolError> show_command(const ShowArgs& args)
 asio::awaitable<ToolCallResult> git_show_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<ShowArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  CommandBuilder command = [args = *args] { return show_command(args); };
-  auto result = co_await run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "");
+  GitCommand command = show_command(*args);
+  auto result_step = run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "");
+  auto result = co_await std::move(result_step);
   co_return result;
 }
 

@@ -106,7 +106,8 @@ asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
   auto start = [options = std::move(options)]() mutable {
     return platform::spawn_process(std::move(options), platform::contain_process());
   };
-  auto started = co_await common::run_blocking(std::move(start));
+  auto starting = common::run_blocking(std::move(start));
+  auto started = co_await std::move(starting);
   if (!started) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, started.error().message()});
   if (!*started) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, start_failure_text(started->error())});
   // Dropping the child (a dropped call) closes its job, kills it and reaps it.
@@ -120,26 +121,30 @@ asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
 
   // One limit for the exit and both pipes' ends together.
   asio::steady_timer deadline(executor, run.limit);
-  auto waited = co_await (child.wait_exited() || deadline.async_wait(kNoThrow));
+  auto exit_or_limit = child.wait_exited() || deadline.async_wait(kNoThrow);
+  auto waited = co_await std::move(exit_or_limit);
   bool timed_out = waited.index() == 1 && !child.has_exited();
   if (waited.index() == 0 && !std::get<0>(waited)) {
     co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, std::get<0>(waited).error().text()});
   }
   if (!timed_out && readers->pending > 0) {
     // git has exited; something it started may still hold a pipe open.
-    auto joined = co_await (readers->done.async_wait(kNoThrow) || deadline.async_wait(kNoThrow));
+    auto ends_or_limit = readers->done.async_wait(kNoThrow) || deadline.async_wait(kNoThrow);
+    auto joined = co_await std::move(ends_or_limit);
     timed_out = joined.index() == 1 && readers->pending > 0;
   }
 
   // End the whole tree: on time-out git and its children, otherwise whatever git left behind.
   auto job = std::make_shared<platform::ProcessJob>(std::move(child.job()));
   auto close = [job] { job->close(); };
-  auto closed = co_await common::run_blocking(std::move(close));
+  auto closing = common::run_blocking(std::move(close));
+  auto closed = co_await std::move(closing);
   (void)closed;
   if (timed_out) {
     readers->stop();
     child.kill();
-    auto ended = co_await child.wait_exited();
+    auto ending = child.wait_exited();
+    auto ended = co_await std::move(ending);
     (void)ended;
     auto reaped = child.reap();
     (void)reaped;

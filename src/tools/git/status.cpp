@@ -22,10 +22,12 @@ std::vector<std::string> status_command() {
 asio::awaitable<ToolCallResult> git_status_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<PathArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  auto dir = co_await resolve_git_dir(ctx, std::string(kName), std::move(args->path), false);
+  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args->path), false);
+  auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
   // Every path is listed, so the output is kept whole (up to the runner's cap).
-  auto output = co_await run_git(dir->path, status_command());
+  auto output_step = run_git(dir->path, status_command());
+  auto output = co_await std::move(output_step);
   if (!output) co_return unexpected(std::move(output.error()));
   const StatusReport report = parse_porcelain_v2(output->out);
   co_return ToolOutput{render_status_text(report), {}, status_json(report)};

@@ -112,7 +112,7 @@ TEST_F(GitStatusTest, BrokenRepositoriesGiveGitsOwnMessage) {
       {"broken_head",
        [](GitToolTest& t) {
          t.init_repo();
-         t.scratch.file("work/.git/HEAD", "ref: refs/heads/\x01bad\n");
+         t.scratch.file("work/.git/HEAD", "ref: refs/heads/\x01" "bad\n");
        },
        &git_log_call, json::object(), "error: git log failed: "},
       {"log_without_commits", [](GitToolTest& t) { t.git("init -q -b main"); }, &git_log_call, json::object(),
