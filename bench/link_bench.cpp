@@ -37,8 +37,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
-using testing::RelayConnection;
-using testing::TestRelay;
+using test::RelayConnection;
+using test::TestRelay;
 
 constexpr std::size_t kWarmUp = 300;
 
@@ -74,8 +74,8 @@ asio::awaitable<void> drive(RelayConnection& connection, std::size_t in_flight, 
     ++next;
   }
   while (answered < total) {
-    testing::Frame frame = co_await connection.receive(std::chrono::seconds(30));
-    if (frame.kind != testing::Frame::Kind::Text) break;
+    test::Frame frame = co_await connection.receive(std::chrono::seconds(30));
+    if (frame.kind != test::Frame::Kind::Text) break;
     const auto id = call_id_of(frame.data);
     if (!id || *id >= total) continue;
     const auto now = Clock::now();
@@ -151,8 +151,13 @@ Run run_link(common::Runtime& runtime, std::size_t calls, std::size_t in_flight)
       tools::PolicySnapshot{{"/home/user/Documents"}, policy::PermissionProfile::Developer});
   context.approver = approvals;
   auto key = agent::DeviceKey::generate();
-  agent::LinkConfig config{*common::Url::parse(relay.base_url()), "d-bench", key->key, registry,
-                           tools::describe(*registry), approvals, context, {}, {}, {}};
+  agent::LinkConfig config{.relay = *common::Url::parse(relay.base_url()),
+                           .device_id = "d-bench",
+                           .device_key = key->key,
+                           .registry = registry,
+                           .tools = tools::describe(*registry),
+                           .approvals = approvals,
+                           .context = context};
 
   auto [status, statuses] = agent::LinkStatusChannel::channel(agent::LinkStatus::connecting());
   auto [shutdown, stop] = agent::ShutdownChannel::channel(false);

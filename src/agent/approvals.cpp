@@ -154,8 +154,8 @@ asio::awaitable<ApprovalOutcome> Approvals::request_approval(ApprovalRequest req
   auto id = new_approval_id();
   if (!id) co_return ApprovalOutcome::Unavailable;
 
-  // g++ 12 miscompiles co_await inside argument lists and beside temporaries: each awaited
-  // value and each message is built in a statement of its own.
+  // Each awaited value and each message is built in a statement of its own (the g++ 12 rule,
+  // common/runtime.hpp).
   auto channel = common::OneShot<bool>::channel();
   auto reply = std::make_shared<Reply>(Reply{std::move(channel.first)});
   const std::weak_ptr<Reply> entry = reply;  // the pending table alone owns the sender

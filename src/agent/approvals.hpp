@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "agent/outgoing.hpp"
 #include "agent/protocol.hpp"
 #include "tools/tool.hpp"
 
@@ -28,15 +29,6 @@ class ApprovalPrompt {
   /// The broker stops waiting (cancels the operation) when the request settles otherwise first;
   /// a cancelled operation must complete promptly, and the user's later answer is ignored.
   virtual asio::awaitable<std::optional<bool>> ask(const tools::ApprovalRequest& request) = 0;
-};
-
-/// The sending side of a relay session's outgoing message queue.
-class OutgoingSender {
- public:
-  virtual ~OutgoingSender() = default;
-  /// Sends or queues the message, waiting for room; false when the session's queue has closed
-  /// (the message is dropped). A cancelled wait queues nothing.
-  virtual asio::awaitable<bool> send(AgentMessage message) = 0;
 };
 
 /// The broker's durations; tests shorten them.

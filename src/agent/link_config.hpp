@@ -19,10 +19,8 @@ namespace quorvel::agent {
 
 class Approvals;
 
-/// What the hello says about this program.
+/// The protocol version the hello names (its agent version and platform: common/product.hpp).
 inline constexpr std::uint64_t kProtocolVersion = 1;
-inline constexpr std::string_view kAgentVersion = "0.1.0";
-inline constexpr std::string_view kPlatform = "linux";
 
 /// At most this many tool calls of one session run at once; the others wait for a slot.
 inline constexpr std::size_t kCallSlots = 8;

@@ -1,6 +1,5 @@
 #include "agent/pairing.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +13,9 @@
 #include <set>
 
 #include "agent/settings.hpp"
+#include "common/base64.hpp"
 #include "common/log.hpp"
+#include "common/product.hpp"
 #include "common/runtime.hpp"
 #include "common/utf.hpp"
 #include "platform/browser.hpp"
@@ -76,7 +77,7 @@ Expected<ParsedBody, std::string> parse_body(std::string_view body) {
 using Status = Expected<void, std::string>;
 
 Status read_string(const json& value, std::string& out) {
-  if (!value.is_string()) return unexpected(tools::detail::invalid_type(value, "a string"));
+  if (!value.is_string()) return unexpected(common::invalid_type(value, "a string"));
   out = value.get<std::string>();
   return {};
 }
@@ -89,7 +90,7 @@ Status read_u64(const json& value, std::uint64_t& out) {
   if (value.is_number_integer()) {
     return unexpected(tools::detail::invalid_value(fmt::format("integer `{}`", value.get<std::int64_t>()), "u64"));
   }
-  return unexpected(tools::detail::invalid_type(value, "u64"));
+  return unexpected(common::invalid_type(value, "u64"));
 }
 
 constexpr std::array<std::string_view, 6> kStartFields = {"device_code", "user_code", "verification_uri",
@@ -107,12 +108,6 @@ Status read_start_field(std::size_t index, const json& value, StartResponse& out
 }
 
 constexpr std::array<std::string_view, 4> kPollStates = {"pending", "approved", "denied", "expired"};
-
-std::string base64(const PublicKey& key) {
-  std::array<unsigned char, 4 * ((PublicKey().size() + 2) / 3) + 1> out{};
-  const int length = EVP_EncodeBlock(out.data(), key.data(), static_cast<int>(key.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
-}
 
 // ---- the exchanges ----
 
@@ -215,7 +210,7 @@ Expected<StartResponse, std::string> decode_start_response(std::string_view body
       return unexpected(tools::detail::invalid_length(value.size(), "fewer elements in array"));
     }
   } else {
-    return unexpected(tools::detail::invalid_type(value, "struct StartResponse"));
+    return unexpected(common::invalid_type(value, "struct StartResponse"));
   }
   return response;
 }
@@ -224,11 +219,11 @@ Expected<PollResponse, std::string> decode_poll_response(std::string_view body) 
   auto parsed = parse_body(body);
   if (!parsed) return unexpected(std::move(parsed.error()));
   const json& value = parsed->value;
-  if (!value.is_object()) return unexpected(tools::detail::invalid_type(value, "internally tagged enum PollResponse"));
+  if (!value.is_object()) return unexpected(common::invalid_type(value, "internally tagged enum PollResponse"));
   const auto status = value.find("status");
   if (status == value.end()) return unexpected(tools::detail::missing_field("status"));
   if (parsed->duplicate_key == "status") return unexpected(tools::detail::duplicate_field("status"));
-  if (!status->is_string()) return unexpected(tools::detail::invalid_type(*status, "variant identifier"));
+  if (!status->is_string()) return unexpected(common::invalid_type(*status, "variant identifier"));
   const std::string& state = status->get_ref<const std::string&>();
   if (state == "pending") return PollPending{};
   if (state == "denied") return PollDenied{};
@@ -254,7 +249,7 @@ asio::awaitable<Expected<StartResponse, AgentError>> start_pairing(common::Url r
   if (!address) co_return unexpected(std::move(address.error()));
   json request = json::object();
   request["device_name"] = device_name;
-  request["platform"] = kPlatformName;
+  request["platform"] = common::kPlatformName;
   std::string body = request.dump(-1, ' ', false, json::error_handler_t::replace);
   auto response = co_await post_json(std::move(*address), std::move(body), limit);
   if (!response) co_return unexpected(std::move(response.error()));
@@ -273,7 +268,7 @@ asio::awaitable<Expected<PollResponse, AgentError>> poll_pairing(common::Url rel
   if (!address) co_return unexpected(std::move(address.error()));
   json request = json::object();
   request["device_code"] = device_code;
-  request["public_key"] = base64(public_key);
+  request["public_key"] = common::base64(public_key);
   std::string body = request.dump(-1, ' ', false, json::error_handler_t::replace);
   auto response = co_await post_json(std::move(*address), std::move(body), limit);
   if (!response) co_return unexpected(std::move(response.error()));

@@ -22,9 +22,6 @@
 
 namespace quorvel::agent {
 
-/// The platform word sent to the relay when pairing and in the hello.
-inline constexpr std::string_view kPlatformName = "linux";
-
 /// The relay's answer to the start request (the fields of an RFC 8628 device authorization).
 struct StartResponse {
   std::string device_code;

@@ -1,5 +1,6 @@
 #include "agent/protocol.hpp"
 
+#include "common/json_words.hpp"
 #include "common/log.hpp"
 #include "common/utf.hpp"
 
@@ -300,34 +301,16 @@ std::size_t too_deep_position(std::string_view frame, int limit) {
   return frame.size();
 }
 
-/// What a value is, as the reader's messages name it.
+/// What a value is, in the JSON readers' words; a string shows only a short valid piece of
+/// itself, so that a huge or broken value never ends up whole in the log.
 std::string describe_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-      return fmt::format("string \"{}\"", cut_text(value.get_ref<const std::string&>(), kMaxQuoted));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "binary data";
-  }
-}
-
-template <std::size_t N>
-std::string one_of(const std::array<std::string_view, N>& words) {
-  std::string text = "one of ";
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) text += ", ";
-    text += fmt::format("`{}`", words[i]);
-  }
-  return text;
+  if (value.is_string()) return fmt::format("string \"{}\"", cut_text(value.get_ref<const std::string&>(), kMaxQuoted));
+  return common::unexpected_text(value);
 }
 
 /// What the frame's JSON value cannot show: keys given twice directly inside the frame's object,
-/// and inside the object that is the frame's "arguments".
+/// and keys given twice in any object inside the frame's "arguments", at any depth (each object
+/// there is an argument record, or one nested in it).
 struct KeyWatch {
   std::vector<std::string> top_duplicates;  // in frame order
   std::optional<std::string> duplicate_argument;
@@ -364,7 +347,7 @@ class FrameBuilder {
     if (open_.size() == 1) {
       arguments_next_ = key == "arguments";
       if (!added) watch_.top_duplicates.push_back(key);
-    } else if (open_.size() == 2 && in_arguments_ && !added && !watch_.duplicate_argument) {
+    } else if (in_arguments_ && !added && !watch_.duplicate_argument) {
       watch_.duplicate_argument = key;
     }
     return true;
@@ -395,7 +378,7 @@ class FrameBuilder {
 
   bool open(json::value_t type) {
     if (open_.size() >= static_cast<std::size_t>(kMaxFrameDepth)) throw TooDeep{};
-    if (open_.size() == 1 && type == json::value_t::object && arguments_next_) in_arguments_ = true;
+    if (open_.size() == 1 && arguments_next_) in_arguments_ = true;
     open_.push_back(put(json(type)));
     return true;
   }
@@ -411,7 +394,7 @@ class FrameBuilder {
   std::vector<json*> open_;      // the containers being read, outermost first
   json* element_ = nullptr;      // where the open object's next value goes
   bool arguments_next_ = false;  // the last key of the frame's object was "arguments"
-  bool in_arguments_ = false;    // reading that key's object
+  bool in_arguments_ = false;    // reading that key's value (an object or an array)
 };
 
 
@@ -560,7 +543,7 @@ class PlainFrameReader {
       auto [slot, added] = object.try_emplace(key);
       if (depth == 0) {
         if (!added) watch_.top_duplicates.push_back(key);
-      } else if (depth == 1 && in_arguments_ && !added && !watch_.duplicate_argument) {
+      } else if (in_arguments_ && !added && !watch_.duplicate_argument) {
         watch_.duplicate_argument = key;
       }
       if (depth == 0) in_arguments_ = key == "arguments";
@@ -592,24 +575,24 @@ using Fields = const json&;
 
 Expected<std::string, Unreadable> string_field(Fields object, std::string_view name) {
   auto it = object.find(name);
-  if (it == object.end()) return unexpected(Unreadable{fmt::format("missing field `{}`", name)});
-  if (!it->is_string()) return unexpected(Unreadable{fmt::format("invalid type: {}, expected a string", describe_value(*it))});
+  if (it == object.end()) return unexpected(Unreadable{common::missing_field(name)});
+  if (!it->is_string()) return unexpected(Unreadable{common::invalid_type_described(describe_value(*it), "a string")});
   return it->get<std::string>();
 }
 
 Expected<bool, Unreadable> bool_field(Fields object, std::string_view name) {
   auto it = object.find(name);
-  if (it == object.end()) return unexpected(Unreadable{fmt::format("missing field `{}`", name)});
-  if (!it->is_boolean()) return unexpected(Unreadable{fmt::format("invalid type: {}, expected a boolean", describe_value(*it))});
+  if (it == object.end()) return unexpected(Unreadable{common::missing_field(name)});
+  if (!it->is_boolean()) return unexpected(Unreadable{common::invalid_type_described(describe_value(*it), "a boolean")});
   return it->get<bool>();
 }
 
 Expected<std::uint64_t, Unreadable> call_id_field(Fields object) {
   auto it = object.find("call_id");
-  if (it == object.end()) return unexpected(Unreadable{"missing field `call_id`"});
+  if (it == object.end()) return unexpected(Unreadable{common::missing_field("call_id")});
   // The reader stores only non-negative integers that fit 64 bits as unsigned; a sign, a fraction,
   // an exponent or a larger value gives another number type.
-  if (!it->is_number_unsigned()) return unexpected(Unreadable{fmt::format("invalid type: {}, expected u64", describe_value(*it))});
+  if (!it->is_number_unsigned()) return unexpected(Unreadable{common::invalid_type_described(describe_value(*it), "u64")});
   return it->get<std::uint64_t>();
 }
 
@@ -619,7 +602,7 @@ Expected<RejectReason, Unreadable> reason_field(Fields object) {
   for (std::size_t i = 0; i < kRejectWords.size(); ++i) {
     if (*word == kRejectWords[i]) return static_cast<RejectReason>(i);
   }
-  return unexpected(Unreadable{fmt::format("unknown variant `{}`, expected {}", cut_text(*word, kMaxQuoted), one_of(kRejectWords))});
+  return unexpected(Unreadable{common::unknown_variant(cut_text(*word, kMaxQuoted), kRejectWords)});
 }
 
 /// The fields each kind requires, to tell a duplicated listed field from a duplicated extra key.
@@ -641,21 +624,21 @@ std::span<const std::string_view> listed_fields(std::string_view kind) {
 
 Expected<RelayMessage, Unreadable> to_message(json& object, KeyWatch& watch) {
   if (!object.is_object()) {
-    return unexpected(Unreadable{fmt::format("invalid type: {}, expected internally tagged enum RelayMessage", describe_value(object))});
+    return unexpected(Unreadable{common::invalid_type_described(describe_value(object), "internally tagged enum RelayMessage")});
   }
   // A duplicated "type" is refused whatever the kind.
   if (std::find(watch.top_duplicates.begin(), watch.top_duplicates.end(), "type") != watch.top_duplicates.end()) {
-    return unexpected(Unreadable{"duplicate field `type`"});
+    return unexpected(Unreadable{common::duplicate_field("type")});
   }
   auto kind = string_field(object, "type");
   if (!kind) return unexpected(kind.error());
   if (std::find(kRelayKinds.begin(), kRelayKinds.end(), *kind) == kRelayKinds.end()) {
-    return unexpected(Unreadable{fmt::format("unknown variant `{}`, expected {}", cut_text(*kind, kMaxQuoted), one_of(kRelayKinds))});
+    return unexpected(Unreadable{common::unknown_variant(cut_text(*kind, kMaxQuoted), kRelayKinds)});
   }
   const auto listed = listed_fields(*kind);
   for (const auto& duplicate : watch.top_duplicates) {
     if (std::find(listed.begin(), listed.end(), duplicate) != listed.end()) {
-      return unexpected(Unreadable{fmt::format("duplicate field `{}`", duplicate)});
+      return unexpected(Unreadable{common::duplicate_field(duplicate)});
     }
   }
 
@@ -684,7 +667,7 @@ Expected<RelayMessage, Unreadable> to_message(json& object, KeyWatch& watch) {
     auto name = string_field(object, "name");
     if (!name) return unexpected(name.error());
     auto arguments = object.find("arguments");
-    if (arguments == object.end()) return unexpected(Unreadable{"missing field `arguments`"});
+    if (arguments == object.end()) return unexpected(Unreadable{common::missing_field("arguments")});
     return ToolCall{*call_id, std::move(*name), std::move(*arguments), std::move(watch.duplicate_argument)};
   }
   if (*kind == "cancel") {

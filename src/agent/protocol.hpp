@@ -49,8 +49,9 @@ struct ToolCall {
   std::string name;
   /// Any JSON value, null included; passed to the tool unchanged.
   json arguments;
-  /// The first key that occurs twice directly inside an `arguments` object, in frame order. The
-  /// JSON value keeps only the last of the two, so the dispatcher refuses such a call from this.
+  /// The first key that occurs twice inside one object anywhere in `arguments` (the arguments'
+  /// own object or a record nested in it), in frame order. The JSON value keeps only the last of
+  /// the two, so dispatch refuses such a call from this.
   std::optional<std::string> duplicate_argument;
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };

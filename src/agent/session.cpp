@@ -10,22 +10,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 
 #include "agent/approvals.hpp"
+#include "agent/dispatch.hpp"
+#include "agent/outgoing.hpp"
 #include "agent/strands.hpp"
-#include "agent/tool_call.hpp"
+#include "common/base64.hpp"
 #include "common/log.hpp"
+#include "common/product.hpp"
 #include "common/queue.hpp"
-#include "common/semaphore.hpp"
 
 namespace quorvel::agent {
 namespace log = common::log;
@@ -86,25 +85,13 @@ class ReaderSender final : public OutgoingSender {
   std::weak_ptr<Session> session_;
 };
 
-/// A running call, as the session sees it.
-struct CallEntry {
-  /// Where the call's task runs: cancellation is emitted there.
-  asio::any_io_executor executor;
-  asio::cancellation_signal signal;
-  std::atomic<bool> finished{false};
-
-  void cancel(const std::shared_ptr<CallEntry>& self) {
-    asio::post(executor, [self] { self->signal.emit(asio::cancellation_type::terminal); });
-  }
-};
-
 /// Everything of one session. Only code on the session's strand touches it: the main coroutine
 /// (handshake, then the idle watchdog), the connector, the reader, the writer and the shutdown
 /// watcher. A socket read or write is never cancelled: the session ends by closing the socket,
 /// which completes whatever is pending.
 struct Session {
   Session(asio::any_io_executor executor, std::shared_ptr<const LinkConfig> link)
-      : strand(std::move(executor)), config(std::move(link)), wake(strand) {}
+      : strand(std::move(executor)), config(std::move(link)), wake(strand), calls(strand, config) {}
 
   asio::any_io_executor strand;  // a strand (new_strand)
   std::shared_ptr<const LinkConfig> config;
@@ -125,8 +112,8 @@ struct Session {
   bool writing = false;
   /// How calls that the reader serves itself send their answers.
   std::shared_ptr<OutgoingSender> reader_sender;  // made right after the session, as it refers to it
-  std::shared_ptr<common::Semaphore> slots = std::make_shared<common::Semaphore>(kCallSlots);
-  std::unordered_map<std::uint64_t, std::shared_ptr<CallEntry>> calls;
+  /// The call slots and the cancel table.
+  Dispatcher calls;
   asio::cancellation_signal stop_watching;
 
   void notify() { wake.cancel(); }
@@ -154,14 +141,6 @@ void SessionOutbox::kick() const {
   } else {
     asio::post(session->strand, [session] { kick_writer(session); });
   }
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                      static_cast<int>(bytes.size()));
-  text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-  return text;
 }
 
 asio::awaitable<void> watch_shutdown(SessionPtr session, ShutdownReceiver shutdown) {
@@ -266,44 +245,9 @@ asio::awaitable<void> queue_pong_later(std::shared_ptr<SessionOutbox> outbox) {
   static_cast<void>(queued);
 }
 
-/// Starts a call as a task of its own. One that must wait for a slot waits on the session's
-/// strand, so waits begin in arrival order, and then runs its tool on a strand of its own; one
-/// that has its slot runs on a strand of its own from the start, right here until it first waits.
-void start_call(const SessionPtr& session, ToolCall call, std::optional<common::SemaphorePermit> slot) {
-  auto entry = std::make_shared<CallEntry>();
-  // A call_id that is still running gets a second, independent call: the earlier one runs on,
-  // out of reach of a later cancel.
-  session->calls.insert_or_assign(call.call_id, entry);
-  auto done = asio::bind_cancellation_slot(entry->signal.slot(), [entry](std::exception_ptr) { entry->finished = true; });
-  if (slot) {
-    entry->executor = new_strand(session->strand);
-    asio::co_spawn(entry->executor, serve_tool_call(std::move(call), session->config, session->outbox, std::move(*slot)),
-                   done);
-  } else {
-    entry->executor = session->strand;
-    asio::co_spawn(entry->executor,
-                   run_tool_call(std::move(call), session->config, session->outbox, session->slots),
-                   done);
-  }
-}
-
-/// Whether the call gets its answer without waiting for anything: an unknown tool, a duplicated
-/// argument, or a tool that answers at once.
-bool answers_at_once(const LinkConfig& config, const ToolCall& call) {
-  if (call.duplicate_argument) return true;
-  const tools::ToolDefinition* tool = config.registry ? config.registry->find(call.name) : nullptr;
-  return tool == nullptr || tool->answers_at_once;
-}
-
 void handle_message(const SessionPtr& session, RelayMessage message) {
-  if (auto* call = std::get_if<ToolCall>(&message)) {
-    start_call(session, std::move(*call), session->slots->try_acquire());
-  } else if (const auto* cancel = std::get_if<Cancel>(&message)) {
-    auto found = session->calls.find(cancel->call_id);
-    if (found == session->calls.end()) return;
-    auto entry = std::move(found->second);
-    session->calls.erase(found);
-    entry->cancel(entry);
+  if (const auto* cancel = std::get_if<Cancel>(&message)) {
+    session->calls.cancel(cancel->call_id);
   } else if (const auto* decision = std::get_if<ApprovalDecision>(&message)) {
     if (session->config->approvals) session->config->approvals->deliver_decision(decision->approval_id, decision->approved);
   } else if (std::holds_alternative<Ping>(message)) {
@@ -335,16 +279,15 @@ asio::awaitable<void> read_loop(SessionPtr session) {
     if (!frame->text) continue;
     std::optional<RelayMessage> message = decode_relay_message(frame->data);
     if (!message) continue;
-    std::erase_if(session->calls, [](const auto& item) { return item.second->finished.load(); });
-    if (auto* call = std::get_if<ToolCall>(&*message); call != nullptr && answers_at_once(*session->config, *call)) {
-      if (std::optional<common::SemaphorePermit> slot = session->slots->try_acquire()) {
-        // Finished before anything else is read, so a later cancel for its id has nothing to
-        // stop; an earlier call with the same id is out of its reach all the same.
-        session->calls.erase(call->call_id);
-        auto serving = serve_tool_call(std::move(*call), session->config, session->reader_sender, std::move(*slot));
-        co_await std::move(serving);
-        continue;
+    session->calls.forget_finished();
+    if (auto* call = std::get_if<ToolCall>(&*message)) {
+      DispatchedCall dispatched = dispatch(*session->config, std::move(*call));
+      if (std::optional<asio::awaitable<void>> serving = session->calls.serve_here(dispatched, session->reader_sender)) {
+        co_await std::move(*serving);
+      } else {
+        session->calls.start(std::move(dispatched), session->outbox);
       }
+      continue;
     }
     handle_message(session, std::move(*message));
   }
@@ -382,8 +325,8 @@ asio::awaitable<void> serve(SessionPtr session, WebSocketAddress address, LinkSt
     session->finish(LinkError::websocket("cannot sign the relay's challenge"));
     co_return;
   }
-  AgentMessage hello = Hello{config.device_id, base64(*signature), kProtocolVersion, std::string(kAgentVersion),
-                             std::string(kPlatform), config.tools};
+  AgentMessage hello = Hello{config.device_id, common::base64(*signature), kProtocolVersion, std::string(common::kProductVersion),
+                             std::string(common::kPlatformName), config.tools};
   // The queue is still empty: the hello is the first frame.
   static_cast<void>(session->queue->try_push(std::move(hello)));
   kick_writer(session);
@@ -432,9 +375,7 @@ asio::awaitable<void> serve(SessionPtr session, WebSocketAddress address, LinkSt
 /// closes the connection and the outgoing queue (results of calls still running are dropped).
 asio::awaitable<void> wind_down(SessionPtr session) {
   const bool stopping = std::holds_alternative<EndedByShutdown>(*session->end);
-  if (stopping) {
-    for (auto& item : session->calls) item.second->cancel(item.second);
-  }
+  if (stopping) session->calls.cancel_all();
   session->calls.clear();
   if (session->socket) {
     if (stopping) co_await session->socket->send_close();

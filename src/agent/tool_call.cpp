@@ -9,7 +9,6 @@
 #include <exception>
 #include <optional>
 
-#include "agent/approvals.hpp"
 #include "agent/strands.hpp"
 #include "common/log.hpp"
 
@@ -35,18 +34,12 @@ bool was_cancelled(const asio::cancellation_state& state) { return state.cancell
 
 /// Runs the tool for the call; every failure becomes an error result. Nothing when the call was
 /// cancelled meanwhile.
-asio::awaitable<std::optional<tools::ToolResult>> call_tool(const LinkConfig& config, ToolCall& call) {
-  const tools::ToolDefinition* tool = config.registry ? config.registry->find(call.name) : nullptr;
-  if (tool == nullptr) co_return tools::to_result(tools::ToolError::unknown_tool(call.name));
-  if (call.duplicate_argument) {
-    // The JSON value kept only one of the two; the tool must not guess which one was meant.
-    co_return tools::to_result(
-        tools::ToolError::invalid_arguments(fmt::format("duplicate field `{}`", *call.duplicate_argument)));
-  }
+asio::awaitable<std::optional<tools::ToolResult>> call_tool(const LinkConfig& config, DispatchedCall& call) {
+  if (call.refusal) co_return tools::to_result(*call.refusal);
   std::optional<tools::ToolCallResult> outcome;
   std::string failure;
   try {
-    auto running = tool->handler(config.context, std::move(call.arguments));
+    auto running = call.tool->handler(config.context, std::move(call.call.arguments));
     tools::ToolCallResult answered = co_await std::move(running);
     outcome.emplace(std::move(answered));
   } catch (const std::exception& error) {
@@ -66,26 +59,27 @@ asio::awaitable<std::optional<tools::ToolResult>> call_tool(const LinkConfig& co
 
 }  // namespace
 
-asio::awaitable<void> serve_tool_call(ToolCall call, std::shared_ptr<const LinkConfig> config,
+asio::awaitable<void> serve_tool_call(DispatchedCall call, std::shared_ptr<const LinkConfig> config,
                                       std::shared_ptr<OutgoingSender> outgoing, common::SemaphorePermit slot) {
   const auto started = std::chrono::steady_clock::now();
-  std::optional<tools::ToolResult> result = co_await call_tool(*config, call);
+  auto calling = call_tool(*config, call);
+  std::optional<tools::ToolResult> result = co_await std::move(calling);
   if (!result) co_return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   // Logged on the way out, once the result is sent or queued (or dropped): writing the log line does not
   // delay the answer.
-  const CallLog logged{call.name, !result->is_error, static_cast<std::uint64_t>(elapsed.count())};
+  const CallLog logged{call.call.name, !result->is_error, static_cast<std::uint64_t>(elapsed.count())};
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   const bool stop = was_cancelled(state);
   if (stop) co_return;
-  AgentMessage message = ToolResultMessage{call.call_id, std::move(*result)};
+  AgentMessage message = ToolResultMessage{call.call.call_id, std::move(*result)};
   // False when the session has ended: the result is then dropped. The slot is held until here.
   auto sending = outgoing->send(std::move(message));
   co_await std::move(sending);
   slot.release();
 }
 
-asio::awaitable<void> run_tool_call(ToolCall call, std::shared_ptr<const LinkConfig> config,
+asio::awaitable<void> run_tool_call(DispatchedCall call, std::shared_ptr<const LinkConfig> config,
                                     std::shared_ptr<OutgoingSender> outgoing,
                                     std::shared_ptr<common::Semaphore> slots) {
   common::SemaphorePermit slot = co_await slots->acquire();

@@ -192,8 +192,18 @@ void start_blocking(Handler handler, F job) {
 
 /// Runs a blocking job on the BlockingPool and awaits its value. The await can be cancelled
 /// (the job then finishes on its own and its value is dropped); a job that throws, or that no
-/// thread could be started for, gives "the operation was interrupted: {}".
-/// Not a coroutine itself: g++ 12 mishandles closures passed by value into coroutine frames.
+/// thread could be started for, gives "the operation was interrupted: {}". The tools await their
+/// jobs through tools::run_blocking (tools/run_blocking.hpp), which gives a flat result.
+///
+/// g++ 12 and co_await: the rule every coroutine of Quorvel follows, stated here once.
+///  - An awaited operation is made in a statement of its own and awaited in the next, as a plain
+///    statement: `auto reading = read_one(path); auto read = co_await std::move(reading);`.
+///    Never co_await inside `?:`, an argument list, an initialiser list or a default argument,
+///    nor beside temporaries of the same full expression: g++ 12 destroys those twice.
+///  - A coroutine lambda never captures by reference, and a closure is never passed by value
+///    into a coroutine frame (g++ 12 mishandles it). That is why this function is not a coroutine
+///    itself: it hands the job straight to the pool.
+/// Comments elsewhere refer to this as "the g++ 12 rule (common/runtime.hpp)".
 template <class F>
 asio::awaitable<detail::BlockingResult<F>> run_blocking(F job) {
   using Result = detail::BlockingResult<F>;

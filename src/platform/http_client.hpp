@@ -21,7 +21,7 @@
 namespace quorvel::platform {
 
 /// The User-Agent of every request the program makes.
-inline constexpr std::string_view kUserAgent = "Quorvel/0.1.0";
+inline constexpr std::string_view kUserAgent = "Quorvel/" QUORVEL_VERSION;
 
 /// The kind of a client failure; each has a fixed phrase.
 enum class HttpErrorKind : std::uint8_t {

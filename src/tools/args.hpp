@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/json_words.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::tools {
@@ -130,15 +131,16 @@ namespace detail {
 
 using Status = Expected<void, std::string>;
 
-// Message builders, in the JSON reader's words.
-std::string unexpected_text(const nlohmann::json& value);
-std::string invalid_type(const nlohmann::json& value, std::string_view expected);
-std::string invalid_value(std::string_view unexpected, std::string_view expected);
-std::string invalid_length(std::size_t length, std::string_view expected);
-std::string unknown_field(std::string_view key, std::span<const std::string_view> names);
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
-std::string missing_field(std::string_view name);
-std::string duplicate_field(std::string_view name);
+// Message builders: the JSON readers' shared words (common/json_words.hpp), and the record's own.
+using common::duplicate_field;
+using common::invalid_length;
+using common::invalid_type;
+using common::invalid_value;
+using common::missing_field;
+using common::unexpected_text;
+using common::unknown_field;
+using common::unknown_variant;
+
 std::string record_length_text(std::string_view record_name, std::size_t fields);
 
 /// Builds one schema: collects the "$defs" entries while the types are walked.

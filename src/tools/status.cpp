@@ -1,14 +1,27 @@
 #include "tools/status.hpp"
 
+#include "common/product.hpp"
 #include "common/utf.hpp"
+#include "tools/args.hpp"
 
 #include <memory>
 #include <string>
 
 namespace quorvel::tools {
 
+/// quorvel_status takes no arguments; any key is refused.
+struct StatusArgs {};
+
+template <>
+struct RecordSpec<StatusArgs> {
+  static constexpr std::string_view name = "Args";
+  static constexpr std::string_view description = "";
+  static auto fields() { return std::make_tuple(); }
+};
+
 namespace {
 
+constexpr std::string_view kName = "quorvel_status";
 constexpr std::string_view kTitle = "Quorvel status";
 constexpr std::string_view kDescription =
     "Show this device's Quorvel version, permission profile, workspace roots and output limits. Call it first "
@@ -25,7 +38,7 @@ ToolOutput status_output(const ToolContext& context) {
   // Every relay round trip may ask for this: written with plain appends, not the formatter.
   std::string text;
   text.reserve(160);
-  text.append(kProductName).append(" ").append(kProductVersion).append("\nProfile: ").append(profile).append("\n");
+  text.append(common::kProductName).append(" ").append(common::kProductVersion).append("\nProfile: ").append(profile).append("\n");
   json roots = json::array();
   if (policy.roots.empty()) {
     text += "Workspace roots: none (every path is outside the workspace)\n";
@@ -47,14 +60,14 @@ ToolOutput status_output(const ToolContext& context) {
   json structured = json::object();
   structured["limits"] = std::move(limits);
   structured["profile"] = profile;
-  structured["version"] = kProductVersion;
+  structured["version"] = common::kProductVersion;
   structured["workspace_roots"] = std::move(roots);
   return ToolOutput{std::move(text), {}, std::move(structured)};
 }
 
 }  // namespace
 
-asio::awaitable<ToolCallResult> quorvel_status(const ToolContext& context, json arguments) {
+asio::awaitable<ToolCallResult> quorvel_status_call(const ToolContext& context, json arguments) {
   auto args = parse_args<StatusArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
   co_return status_output(context);
@@ -62,13 +75,13 @@ asio::awaitable<ToolCallResult> quorvel_status(const ToolContext& context, json 
 
 void quorvel_status_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kStatusToolName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<StatusArgs>()),
-      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-      &quorvel_status,
-      /*answers_at_once=*/true,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<StatusArgs>()),
+      .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &quorvel_status_call,
+      .answers_at_once = true,
   });
 }
 

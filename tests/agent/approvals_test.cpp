@@ -199,12 +199,12 @@ TEST(Approvals, SettlesByTheFirstAnswer) {
     auto relay = c.relay ? std::make_shared<FakeRelay>(*c.relay) : nullptr;
     approvals->set_relay(relay);
 
-    const auto mark = testing::LogCapture::instance().mark();
+    const auto mark = test::LogCapture::instance().mark();
     const auto result = run_request(runtime, approvals, decide_when_asked(approvals, relay, c.decision));
 
     EXPECT_EQ(outcome_name(result.outcome), outcome_name(c.outcome));
     // Every settled request is logged; a request without any channel is not.
-    const auto logged = testing::LogCapture::instance().lines_since(mark);
+    const auto logged = test::LogCapture::instance().lines_since(mark);
     if (c.outcome == ApprovalOutcome::Unavailable) {
       EXPECT_TRUE(logged.empty());
     } else {
@@ -284,7 +284,7 @@ TEST(Approvals, ACancelledRequestSendsNothingMoreAndLeavesNothingPending) {
 
   // The request runs on a strand and is cancelled on it: a cancellation signal must not be
   // emitted concurrently with the operation it cancels.
-  const auto mark = testing::LogCapture::instance().mark();
+  const auto mark = test::LogCapture::instance().mark();
   auto strand = asio::make_strand(runtime.executor());
   asio::cancellation_signal cancel;
   auto finished = asio::co_spawn(strand, approvals->request_approval(kRequest),
@@ -295,7 +295,7 @@ TEST(Approvals, ACancelledRequestSendsNothingMoreAndLeavesNothingPending) {
   EXPECT_EQ(approvals->pending_count(), 1u);
   asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_ANY_THROW(finished.get());
-  EXPECT_TRUE(testing::LogCapture::instance().lines_since(mark).empty());
+  EXPECT_TRUE(test::LogCapture::instance().lines_since(mark).empty());
 
   EXPECT_EQ(approvals->pending_count(), 0u);
   approvals->deliver_decision(id, true);  // finds nothing

@@ -163,7 +163,7 @@ TEST(DeviceKey, RefusesDocumentsThatAreNotAnEd25519Key) {
 }
 
 TEST(DeviceKeyEntry, IsTheQuorvelDeviceKeyEntry) {
-  testing::MemorySecretStore store;
+  test::MemorySecretStore store;
   auto entry = device_key_entry(store);
   ASSERT_TRUE(entry.has_value());
   ASSERT_TRUE((*entry)->store_secret(kSeed).has_value());

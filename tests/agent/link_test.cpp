@@ -15,9 +15,9 @@
 namespace quorvel::agent {
 namespace {
 
-using testing::Frame;
-using testing::RelayConnection;
-using testing::TestRelay;
+using test::Frame;
+using test::RelayConnection;
+using test::TestRelay;
 using namespace std::chrono_literals;
 using test::LinkFixture;
 using test::LinkRun;
@@ -43,9 +43,9 @@ TEST(Backoff, DoublesUpToTheMaximumWithAQuarterOfJitterAndResetsAfterALongSessio
     Backoff backoff{LinkTimings{}};
     for (const auto expected : c.delays) EXPECT_EQ(backoff.next(1s, c.r), expected);
   }
-  // (back-off / 4) * r / 255 in whole nanoseconds: 250 ms * 128 / 255.
+  // Jitter is counted in whole nanoseconds, rounded down: 1 s plus a quarter of it times 128/255.
   Backoff halfway{LinkTimings{}};
-  EXPECT_EQ(halfway.next(0s, 128), 1s + std::chrono::nanoseconds(250'000'000LL * 128 / 255));
+  EXPECT_EQ(halfway.next(0s, 128), std::chrono::nanoseconds(1'125'490'196));
 
   // A session of 30 s or more starts the sequence again; a shorter one goes on with it.
   Backoff backoff{LinkTimings{}};

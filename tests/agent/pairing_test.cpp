@@ -25,11 +25,11 @@ namespace quorvel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
-using testing::MemorySecretStore;
-using testing::PairingRoutes;
-using testing::RecordedRequest;
-using testing::TestRelay;
+using test::LogCapture;
+using test::MemorySecretStore;
+using test::PairingRoutes;
+using test::RecordedRequest;
+using test::TestRelay;
 
 // One second of the flow in these tests: the poll floor is 2 of them, the request limit 20.
 constexpr auto kSecond = 100ms;

@@ -52,9 +52,12 @@ TEST(ReadRelayMessage, ReadsEveryKind) {
       {"tool_call with the largest call_id",
        R"({"type":"tool_call","call_id":18446744073709551615,"name":"t","arguments":"s"})",
        ToolCall{std::numeric_limits<std::uint64_t>::max(), "t", "s", std::nullopt}},
-      {"tool_call with duplicated argument keys",
+      {"tool_call with duplicated argument keys: the first in frame order, at any depth",
        R"({"type":"tool_call","call_id":1,"name":"t","arguments":{"a":1,"b":{"c":1,"c":2},"b":3,"a":4}})",
-       ToolCall{1, "t", json{{"a", 4}, {"b", 3}}, std::string("b")}},
+       ToolCall{1, "t", json{{"a", 4}, {"b", 3}}, std::string("c")}},
+      {"tool_call with a key twice in a record inside a list",
+       R"({"type":"tool_call","call_id":1,"name":"t","arguments":{"edits":[{"old_text":"a","old_text":"b"}]}})",
+       ToolCall{1, "t", json{{"edits", json::array({json{{"old_text", "b"}}})}}, std::string("old_text")}},
       {"tool_call with arguments nested to the limit", nested_arguments(kMaxFrameDepth - 1),
        ToolCall{1, "t", nested_value(kMaxFrameDepth - 1), std::nullopt}},
       {"cancel", R"({"type":"cancel","call_id":42})", Cancel{42}},
@@ -99,7 +102,7 @@ TEST(ReadRelayMessage, RefusesUnreadableFrames) {
       {"negative call_id", R"({"type":"cancel","call_id":-1})",
        "invalid type: integer `-1`, expected u64 at line 1 column 30"},
       {"call_id beyond 64 bits", R"({"type":"cancel","call_id":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 48"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 48"},
       {"call_id as text", R"({"type":"cancel","call_id":"7"})",
        "invalid type: string \"7\", expected u64 at line 1 column 31"},
       {"unknown type", R"({"type":"hello"})", "unknown variant `hello`, expected " + kinds + " at line 1 column 16"},
@@ -131,16 +134,16 @@ TEST(ReadRelayMessage, RefusesUnreadableFrames) {
     EXPECT_EQ(message.error(), c.error);
 
     // Decoding skips the frame with one warning.
-    const auto mark = testing::LogCapture::instance().mark();
+    const auto mark = test::LogCapture::instance().mark();
     EXPECT_FALSE(decode_relay_message(c.frame).has_value());
-    const auto lines = testing::LogCapture::instance().lines_since(mark);
+    const auto lines = test::LogCapture::instance().lines_since(mark);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("WARN quorvel_agent::link: ignoring an unreadable frame error=")) << lines[0];
   }
 
-  const auto mark = testing::LogCapture::instance().mark();
+  const auto mark = test::LogCapture::instance().mark();
   (void)decode_relay_message(R"({"type":"challenge"})");
-  EXPECT_EQ(testing::LogCapture::instance().lines_since(mark),
+  EXPECT_EQ(test::LogCapture::instance().lines_since(mark),
             std::vector<std::string>{
                 "WARN quorvel_agent::link: ignoring an unreadable frame error=\"missing field `nonce` at line 1 column 20\""});
 }

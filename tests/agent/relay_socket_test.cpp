@@ -11,7 +11,7 @@
 namespace quorvel::agent {
 namespace {
 
-using testing::TestRelay;
+using test::TestRelay;
 using namespace std::chrono_literals;
 
 Expected<std::shared_ptr<RelaySocket>, LinkError> connect_to(common::Runtime& runtime, WebSocketAddress address,
@@ -22,7 +22,7 @@ Expected<std::shared_ptr<RelaySocket>, LinkError> connect_to(common::Runtime& ru
 
 TEST(RelaySocket, UpgradesWithOnlyTheStandardHeaders) {
   TestRelay relay;
-  relay.add_script([](testing::RelayConnection& connection) -> asio::awaitable<void> {
+  relay.add_script([](test::RelayConnection& connection) -> asio::awaitable<void> {
     co_await TestRelay::echo(connection);
   });
   common::Runtime runtime(2);
@@ -46,7 +46,7 @@ TEST(RelaySocket, UpgradesWithOnlyTheStandardHeaders) {
                                              "Sec-WebSocket-Version"}));
   EXPECT_EQ(record.upgrade.header("Host"), "127.0.0.1:" + std::to_string(relay.port()));
   ASSERT_GE(record.frames.size(), 2u);
-  EXPECT_EQ(record.frames.back().kind, testing::Frame::Kind::Close);
+  EXPECT_EQ(record.frames.back().kind, test::Frame::Kind::Close);
   EXPECT_EQ(record.frames.back().code, 0);  // no code, no reason
 }
 

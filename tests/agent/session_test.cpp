@@ -17,9 +17,9 @@
 namespace quorvel::agent {
 namespace {
 
-using testing::Frame;
-using testing::RelayConnection;
-using testing::TestRelay;
+using test::Frame;
+using test::RelayConnection;
+using test::TestRelay;
 using namespace std::chrono_literals;
 using test::LinkFixture;
 using test::SessionRun;
@@ -629,7 +629,7 @@ TEST(Session, ConnectsOverTlsOnlyToATrustedCertificateForTheHost) {
   }
   struct Case {
     const char* name;
-    testing::TestRelayOptions options;
+    test::TestRelayOptions options;
     bool trust_root;
   };
   const Case cases[] = {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -242,17 +243,19 @@ TEST(Settings, AFailedWriteLeavesTheOldFileWhole) {
 }
 
 TEST(Settings, WithoutAHomeThereIsNoSettingsFile) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to become a user without a passwd entry";
   TempHome home;
-  const std::string result = in_child([] {
-    ::unsetenv("HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    if (::setresgid(54321, 54321, 54321) != 0 || ::setresuid(54321, 54321, 54321) != 0) return std::string("setuid failed");
-    return fmt::format("{}|{:#}|{:#}|{}", settings_path().error(), load_settings().error(),
-                       save_settings(Settings{}).error(), app_dirs().has_value());
-  });
-  EXPECT_EQ(result,
+  // A user without a passwd entry.
+  const auto result = test::as_unprivileged(
+      [] {
+        ::unsetenv("HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
+        return fmt::format("{}|{:#}|{:#}|{}", settings_path().error(), load_settings().error(),
+                           save_settings(Settings{}).error(), app_dirs().has_value());
+      },
+      54321);
+  if (!result) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  EXPECT_EQ(*result,
             "cannot locate the user's app data folder|cannot locate the user's app data folder|"
             "cannot locate the user's app data folder|false");
 }

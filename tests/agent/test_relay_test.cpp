@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 namespace {
 
 namespace beast = boost::beast;
@@ -24,7 +24,7 @@ using tcp = asio::ip::tcp;
 TEST(TestRelay, ServesRoutesAndRecordsRequests) {
   TestRelay relay;
   relay.add_route("POST", "/api/pair/start", [](const RecordedRequest& request) {
-    return HttpReply{200, "{\"echo\":" + nlohmann::json(request.body).dump() + "}"};
+    return RelayHttpReply{200, "{\"echo\":" + nlohmann::json(request.body).dump() + "}"};
   });
   asio::io_context io;
   beast::tcp_stream stream(io);
@@ -112,4 +112,4 @@ TEST(TestRelay, ClosesConnectionsThatFindNoScript) {
 }
 
 }  // namespace
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, SecretStoreTest,
                          ::testing::Values(StoreCase{"SecretService", [] -> SecretStore& { return system_secret_store(); }},
                                            StoreCase{"Memory",
                                                      [] -> SecretStore& {
-                                                       static testing::MemorySecretStore store;
+                                                       static test::MemorySecretStore store;
                                                        return store;
                                                      }}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -138,7 +138,7 @@ asio::awaitable<void> accept_loop(LoopbackHttpServer::State* state) {
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
-  quorvel::testing::listen_on_loopback(state_->acceptor);
+  quorvel::test::listen_on_loopback(state_->acceptor);
   asio::co_spawn(state_->io, accept_loop(state_.get()), asio::detached);
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }

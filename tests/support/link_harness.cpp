@@ -14,12 +14,12 @@ namespace quorvel::test {
 
 using agent::LinkStatus;
 
-LogWatch::LogWatch() : mark_(testing::LogCapture::instance().mark()) {}
+LogWatch::LogWatch() : mark_(test::LogCapture::instance().mark()) {}
 
 std::vector<std::string> LogWatch::events(std::string_view target, std::string_view message) const {
   const std::string head = " " + std::string(target) + ": " + std::string(message);
   std::vector<std::string> found;
-  for (auto& line : testing::LogCapture::instance().lines_since(mark_)) {
+  for (auto& line : test::LogCapture::instance().lines_since(mark_)) {
     const std::size_t at = line.find(head);
     if (at == std::string::npos) continue;
     const std::size_t after = at + head.size();
@@ -48,7 +48,7 @@ agent::LinkTimings test_timings() {
   return timings;
 }
 
-LinkFixture::LinkFixture(const testing::TestRelay& relay, std::string id)
+LinkFixture::LinkFixture(const test::TestRelay& relay, std::string id)
     : relay_url(relay.base_url()), root_pem(relay.root_pem()), device_id(std::move(id)) {
   auto generated = agent::DeviceKey::generate();
   if (!generated) throw std::runtime_error("cannot generate a device key");
@@ -63,8 +63,14 @@ agent::LinkConfig LinkFixture::config() const {
   tools::ToolContext context;
   context.policy = std::make_shared<const tools::PolicySnapshot>();
   context.approver = approvals;
-  agent::LinkConfig config{*relay, device_id, *key, registry, tools::describe(*registry), approvals, context, {}, {}, {}};
-  config.timings = timings;
+  agent::LinkConfig config{.relay = *relay,
+                           .device_id = device_id,
+                           .device_key = *key,
+                           .registry = registry,
+                           .tools = tools::describe(*registry),
+                           .approvals = approvals,
+                           .context = context,
+                           .timings = timings};
   if (!root_pem.empty()) config.trust.extra_roots_pem.push_back(root_pem);
   return config;
 }
@@ -202,7 +208,7 @@ json tool_call(std::uint64_t call_id, std::string name, json arguments) {
 
 json cancel(std::uint64_t call_id) { return {{"type", "cancel"}, {"call_id", call_id}}; }
 
-asio::awaitable<std::vector<json>> receive_results(testing::RelayConnection& connection, std::size_t count,
+asio::awaitable<std::vector<json>> receive_results(test::RelayConnection& connection, std::size_t count,
                                                    std::chrono::milliseconds limit) {
   std::vector<json> results;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -216,7 +222,7 @@ asio::awaitable<std::vector<json>> receive_results(testing::RelayConnection& con
   co_return results;
 }
 
-std::vector<json> received_messages(const testing::ConnectionRecord& record) {
+std::vector<json> received_messages(const test::ConnectionRecord& record) {
   std::vector<json> messages;
   for (const auto& frame : record.frames) {
     if (!frame.is_text()) continue;

@@ -51,7 +51,7 @@ class LogWatch {
 
 /// What a link under test is made of.
 struct LinkFixture {
-  explicit LinkFixture(const testing::TestRelay& relay, std::string device_id = "d-7");
+  explicit LinkFixture(const test::TestRelay& relay, std::string device_id = "d-7");
 
   /// A LinkConfig for the relay: the relay's root trusted, test timings, the test tools.
   agent::LinkConfig config() const;
@@ -139,10 +139,10 @@ json cancel(std::uint64_t call_id);
 
 /// Receives frames until `count` tool_result messages came (or the wait ends): those messages,
 /// in the order received. Other frames are skipped.
-asio::awaitable<std::vector<json>> receive_results(testing::RelayConnection& connection, std::size_t count,
+asio::awaitable<std::vector<json>> receive_results(test::RelayConnection& connection, std::size_t count,
                                                    std::chrono::milliseconds limit = 10s);
 
 /// The messages (type and call_id) the relay got on a connection, in order.
-std::vector<json> received_messages(const testing::ConnectionRecord& record);
+std::vector<json> received_messages(const test::ConnectionRecord& record);
 
 }  // namespace quorvel::test

@@ -8,7 +8,7 @@
 
 #include "common/log.hpp"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 LogCapture& LogCapture::instance() {
   static LogCapture* capture = new LogCapture();
@@ -55,4 +55,4 @@ std::vector<std::string> LogCapture::lines_since(std::size_t mark) const {
   return lines;
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class LogCapture {
  public:
@@ -22,4 +22,4 @@ class LogCapture {
   int fd_ = -1;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 /// Opens the acceptor on 127.0.0.1 at a free port and starts listening; its local_endpoint() tells
 /// the port.
@@ -16,4 +16,4 @@ inline void listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor) {
   acceptor.listen();
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

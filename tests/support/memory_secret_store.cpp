@@ -1,6 +1,6 @@
 #include "memory_secret_store.hpp"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class MemorySecretEntry final : public platform::SecretEntry {
  public:
@@ -50,4 +50,4 @@ std::optional<platform::SecretBytes> MemorySecretStore::secret(std::string_view 
   return it->second;
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

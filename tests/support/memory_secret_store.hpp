@@ -9,7 +9,7 @@
 
 #include "platform/secret_store.hpp"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class MemorySecretStore final : public platform::SecretStore {
  public:
@@ -31,4 +31,4 @@ class MemorySecretStore final : public platform::SecretStore {
   std::optional<platform::SecretStoreError> failure_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

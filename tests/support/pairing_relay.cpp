@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 struct PairingRoutes::State {
   std::mutex mutex;
@@ -48,7 +48,7 @@ std::vector<PairingRoutes::Clock::time_point> PairingRoutes::poll_times() const 
 }
 
 PairingRoutes::Answer PairingRoutes::reply(unsigned status, std::string body) {
-  return [status, body = std::move(body)](const RecordedRequest&) { return HttpReply{status, body}; };
+  return [status, body = std::move(body)](const RecordedRequest&) { return RelayHttpReply{status, body}; };
 }
 
 PairingRoutes::Answer PairingRoutes::started(std::string user_code, std::string sign_in_address, std::uint64_t interval,
@@ -70,4 +70,4 @@ PairingRoutes::Answer PairingRoutes::approved(std::string device_id, std::string
   return reply(200, nlohmann::json{{"status", "approved"}, {"device_id", device_id}, {"account", account}}.dump());
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

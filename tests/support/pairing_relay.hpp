@@ -11,11 +11,11 @@
 
 #include "support/test_relay.hpp"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 class PairingRoutes {
  public:
-  using Answer = std::function<HttpReply(const RecordedRequest&)>;
+  using Answer = std::function<RelayHttpReply(const RecordedRequest&)>;
   using Clock = std::chrono::steady_clock;
 
   PairingRoutes(TestRelay& relay, Answer start, std::vector<Answer> polls);
@@ -37,4 +37,4 @@ class PairingRoutes {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

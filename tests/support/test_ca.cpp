@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 namespace {
 
@@ -118,4 +118,4 @@ ServerIdentity TestCertificateAuthority::issue(const std::vector<std::string>& d
   return ServerIdentity{to_pem(cert.get()), to_pem(key.get())};
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 /// A server certificate with its private key, both PEM.
 struct ServerIdentity {
@@ -31,4 +31,4 @@ class TestCertificateAuthority {
   std::string root_pem_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

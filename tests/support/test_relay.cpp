@@ -23,7 +23,7 @@
 #include "support/loopback.hpp"
 #include "support/test_ca.hpp"
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -264,7 +264,7 @@ asio::awaitable<void> serve_http(TestRelay::State* state, Stream stream) {
       auto it = state->routes.find({recorded.method, path_of(recorded.target)});
       if (it != state->routes.end()) route = it->second;
     }
-    HttpReply reply = route ? route(recorded) : HttpReply{404, R"({"error":"not found"})"};
+    RelayHttpReply reply = route ? route(recorded) : RelayHttpReply{404, R"({"error":"not found"})"};
     http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
     response.set(http::field::content_type, reply.content_type);
     response.body() = std::move(reply.body);
@@ -390,4 +390,4 @@ asio::awaitable<void> TestRelay::echo(RelayConnection& connection) {
   }
 }
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

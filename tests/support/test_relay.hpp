@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::testing {
+namespace quorvel::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -78,12 +78,12 @@ class RelayConnection {
 using ConnectionScript = std::function<asio::awaitable<void>(RelayConnection&)>;
 
 /// What an HTTP route answers.
-struct HttpReply {
+struct RelayHttpReply {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
 };
-using HttpRoute = std::function<HttpReply(const RecordedRequest&)>;
+using HttpRoute = std::function<RelayHttpReply(const RecordedRequest&)>;
 
 struct TestRelayOptions {
   bool tls = false;
@@ -149,4 +149,4 @@ class TestRelay {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quorvel::testing
+}  // namespace quorvel::test

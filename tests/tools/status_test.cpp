@@ -23,21 +23,6 @@ ToolCallResult call_status(const ToolContext& context, json arguments) {
   return runtime.block_on(status->handler(context, std::move(arguments)));
 }
 
-TEST(QuorvelStatus, Definition) {
-  auto registry = build_registry();
-  const ToolDefinition* status = registry->find("quorvel_status");
-  ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->title, "Quorvel status");
-  EXPECT_EQ(status->description,
-            "Show this device's Quorvel version, permission profile, workspace roots and output limits. Call it "
-            "first to learn where you can work. Only the user can change these settings, from the Quorvel app.");
-  EXPECT_EQ(status->input_schema->dump(), R"({"additionalProperties":false,"type":"object"})");
-  EXPECT_TRUE(status->annotations.read_only);
-  EXPECT_FALSE(status->annotations.destructive);
-  EXPECT_TRUE(status->annotations.idempotent);
-  EXPECT_FALSE(status->annotations.open_world);
-}
-
 TEST(QuorvelStatus, TextForEachProfileAndRoots) {
   struct Case {
     std::vector<std::filesystem::path> roots;

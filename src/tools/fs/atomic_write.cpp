@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/runtime.hpp"
+#include "tools/run_blocking.hpp"
 #include "tools/fs/io_error.hpp"
 #include "tools/fs/whole_file.hpp"
 
@@ -218,9 +218,9 @@ Expected<void, ToolError> atomic_write_blocking(const stdfs::path& path, std::st
 
 asio::awaitable<Expected<void, ToolError>> atomic_write(stdfs::path path, std::string bytes, ReplaceMode mode) {
   auto job = [path = std::move(path), bytes = std::move(bytes), mode] { return atomic_write_blocking(path, bytes, mode); };
-  auto done = co_await common::run_blocking(std::move(job));
-  if (!done) co_return unexpected(ToolError::message(done.error().message()));
-  co_return std::move(*done);
+  auto writing = run_blocking(std::move(job));
+  auto written = co_await std::move(writing);
+  co_return written;
 }
 
 }  // namespace quorvel::tools::fs

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "common/runtime.hpp"
+#include "tools/run_blocking.hpp"
 #include "tools/fs/io_error.hpp"
 #include "tools/fs/whole_file.hpp"
 
@@ -32,17 +32,8 @@ Expected<Captured, ToolError> capture_blocking(const std::filesystem::path& path
 
   auto bytes = read_whole_file(path, limit);
   if (!bytes) {
-    switch (bytes.error().kind) {
-      case WholeFileError::Kind::TooLarge:
-        return Captured{Captured::State::TooLarge, {}};
-      case WholeFileError::Kind::Directory:
-        return unexpected(io_error("read", path, common::IoError::from_errno(EISDIR)));
-      case WholeFileError::Kind::NotRegular:
-        return unexpected(ToolError::message(not_regular_text(path)));
-      case WholeFileError::Kind::Open:
-      case WholeFileError::Kind::Read:
-        return unexpected(io_error("read", path, bytes.error().io));
-    }
+    if (bytes.error().kind == WholeFileError::Kind::TooLarge) return Captured{Captured::State::TooLarge, {}};
+    return unexpected(whole_file_error(path, bytes.error()));
   }
   return Captured{Captured::State::Read, std::move(*bytes)};
 }
@@ -91,11 +82,11 @@ asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoi
                                                                                    std::string_view op) {
   const std::uint64_t limit = context.max_file_bytes;
   auto job = [path, limit] { return capture_blocking(path, limit); };
-  auto done = co_await common::run_blocking(std::move(job));
-  if (!done) co_return unexpected(ToolError::message(done.error().message()));
-  if (!*done) co_return unexpected(std::move(done->error()));
+  auto capturing = run_blocking(std::move(job));
+  auto done = co_await std::move(capturing);
+  if (!done) co_return unexpected(std::move(done.error()));
 
-  Captured& captured = **done;
+  Captured& captured = *done;
   if (captured.state == Captured::State::TooLarge) co_return std::optional<Checkpoint>();
   Checkpoint checkpoint{std::move(path), std::nullopt, op, std::chrono::system_clock::now()};
   if (captured.state == Captured::State::Read) checkpoint.previous = std::move(captured.bytes);

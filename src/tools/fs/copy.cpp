@@ -2,29 +2,34 @@
 
 #include <fmt/format.h>
 
-#include "common/runtime.hpp"
 #include "tools/args.hpp"
 #include "tools/fs/manage.hpp"
-#include "tools/fs/steps.hpp"
+#include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::fs {
 
-asio::awaitable<ToolCallResult> fs_copy(const ToolContext& context, json arguments) {
+namespace {
+
+constexpr std::string_view kName = "fs_copy";
+
+}  // namespace
+
+asio::awaitable<ToolCallResult> fs_copy_call(const ToolContext& context, json arguments) {
   auto args = parse_args<TransferArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
   const bool overwrite = args->overwrite;
-  std::string tool = "fs_copy";
-  std::string verb = "Copy";
-  auto transfer = co_await resolve_transfer(context, std::move(tool), std::move(*args), std::move(verb));
+  auto resolving = resolve_transfer(context, std::string(kName), std::move(*args), "Copy");
+  auto transfer = co_await std::move(resolving);
   if (!transfer) co_return unexpected(std::move(transfer.error()));
-  auto prepared = co_await prepare_destination(transfer->destination.path, overwrite);
+  auto preparing = prepare_destination(transfer->destination.path, overwrite);
+  auto prepared = co_await std::move(preparing);
   if (!prepared) co_return unexpected(std::move(prepared.error()));
 
   auto job = [source = transfer->source.path, destination = transfer->destination.path, overwrite] {
     return copy_tree(source, destination, overwrite);
   };
-  auto done = co_await common::run_blocking(std::move(job));
-  auto copied = settle(std::move(done));
+  auto copying = run_blocking(std::move(job));
+  auto copied = co_await std::move(copying);
   if (!copied) co_return unexpected(std::move(copied.error()));
   co_return ToolOutput{fmt::format("Copied {} to {} ({} files)", transfer->source.display(),
                                    transfer->destination.display(), *copied),
@@ -34,13 +39,13 @@ asio::awaitable<ToolCallResult> fs_copy(const ToolContext& context, json argumen
 
 void fs_copy_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      "fs_copy",
-      "Copy",
-      "Copy a file, or a directory with everything in it. Fails if the destination exists unless overwrite is set "
-      "(files only).",
-      std::make_shared<const json>(input_schema_for<TransferArgs>()),
-      ToolAnnotations{.read_only = false, .destructive = false, .idempotent = true, .open_world = false},
-      &fs_copy,
+      .name = std::string(kName),
+      .title = "Copy",
+      .description = "Copy a file, or a directory with everything in it. Fails if the destination exists unless "
+                     "overwrite is set (files only).",
+      .input_schema = std::make_shared<const json>(input_schema_for<TransferArgs>()),
+      .annotations = {.read_only = false, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &fs_copy_call,
   });
 }
 

@@ -6,7 +6,8 @@
 
 namespace quorvel::tools::fs {
 
-asio::awaitable<ToolCallResult> fs_copy(const ToolContext& context, json arguments);
+/// The handler of fs_copy.
+asio::awaitable<ToolCallResult> fs_copy_call(const ToolContext& context, json arguments);
 
 /// Adds the fs_copy definition to the registry.
 void fs_copy_definition(ToolRegistry& registry);

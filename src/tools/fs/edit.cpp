@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/runtime.hpp"
+#include "tools/run_blocking.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/atomic_write.hpp"
@@ -24,6 +24,8 @@
 namespace quorvel::tools::fs {
 
 namespace {
+
+constexpr std::string_view kName = "fs_edit";
 
 constexpr std::size_t kStatusReserve = 256;
 
@@ -218,7 +220,7 @@ asio::awaitable<ToolCallResult> fs_edit_call(const ToolContext& context, json ar
   auto resolving = resolve_on_pool(context, args->path);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
-  auto gate = authorize(context, "fs_edit", "Edit", *resolved, Risk::Write);
+  auto gate = authorize(context, std::string(kName), "Edit", *resolved, Risk::Write);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
@@ -227,13 +229,12 @@ asio::awaitable<ToolCallResult> fs_edit_call(const ToolContext& context, json ar
               dry_run = args->dry_run, max_output = context.max_output_bytes] {
     return plan_edit(path, file_limit, edits, dry_run, max_output);
   };
-  auto planning = common::run_blocking(std::move(job));
-  auto planned = co_await std::move(planning);
-  auto plan = settle(std::move(planned));
+  auto planning = run_blocking(std::move(job));
+  auto plan = co_await std::move(planning);
   if (!plan) co_return unexpected(std::move(plan.error()));
 
   if (plan->bytes) {
-    auto recording = record_checkpoint(context, resolved->path, "fs_edit");
+    auto recording = record_checkpoint(context, resolved->path, kName);
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return unexpected(std::move(recorded.error()));
     auto writing = atomic_write(resolved->path, std::move(*plan->bytes));
@@ -245,14 +246,15 @@ asio::awaitable<ToolCallResult> fs_edit_call(const ToolContext& context, json ar
 
 void fs_edit_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      "fs_edit",
-      "Edit file",
-      "Change part of a text file by replacing exact text. Each old_text must match exactly once unless "
-      "replace_all is set. All edits apply together or not at all. Line endings and encoding are preserved. "
-      "Returns a unified diff.",
-      std::make_shared<const json>(input_schema_for<EditArgs>()),
-      ToolAnnotations{false, true, false, false},
-      fs_edit_call,
+      .name = std::string(kName),
+      .title = "Edit file",
+      .description =
+          "Change part of a text file by replacing exact text. Each old_text must match exactly once unless "
+          "replace_all is set. All edits apply together or not at all. Line endings and encoding are preserved. "
+          "Returns a unified diff.",
+      .input_schema = std::make_shared<const json>(input_schema_for<EditArgs>()),
+      .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
+      .handler = &fs_edit_call,
   });
 }
 

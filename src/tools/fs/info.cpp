@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "common/runtime.hpp"
+#include "tools/run_blocking.hpp"
 #include "common/text_format.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
@@ -22,7 +22,7 @@ namespace quorvel::tools {
 namespace fs {
 namespace {
 
-struct Args {
+struct InfoArgs {
   std::string path;
 };
 
@@ -30,10 +30,10 @@ struct Args {
 }  // namespace fs
 
 template <>
-struct RecordSpec<fs::Args> {
+struct RecordSpec<fs::InfoArgs> {
   static constexpr std::string_view name = "Args";
   static constexpr std::string_view description = "";
-  static auto fields() { return std::make_tuple(field("path", &fs::Args::path, "File or directory to inspect.")); }
+  static auto fields() { return std::make_tuple(field("path", &fs::InfoArgs::path, "File or directory to inspect.")); }
 };
 
 namespace fs {
@@ -148,11 +148,10 @@ Expected<ToolOutput, ToolError> inspect_path(const policy::ResolvedPath& target,
 
 namespace {
 
-// The blocking steps, each started by a plain function so the coroutine below awaits them with
-// no temporaries in its co_await expressions (g++ 12 destroys those twice). The jobs own copies
-// of what they use: an abandoned call may leave them running.
+// The blocking steps. The jobs own copies of what they use: an abandoned call may leave them
+// running.
 auto resolve_in_pool(const ToolContext& ctx, const std::string& input) {
-  return common::run_blocking([context = ctx, input]() -> Expected<policy::ResolvedPath, ToolError> {
+  return run_blocking([context = ctx, input]() -> Expected<policy::ResolvedPath, ToolError> {
     auto target = resolve_tool_path(context, input);
     if (!target) return target;
     if (auto link = dangling_link(context, input, *target)) return std::move(*link);
@@ -161,38 +160,37 @@ auto resolve_in_pool(const ToolContext& ctx, const std::string& input) {
 }
 
 auto inspect_in_pool(const policy::ResolvedPath& target, std::uint64_t max_file_bytes) {
-  return common::run_blocking([target, max_file_bytes] { return inspect_path(target, max_file_bytes); });
+  return run_blocking([target, max_file_bytes] { return inspect_path(target, max_file_bytes); });
 }
 
 }  // namespace
 
 asio::awaitable<ToolCallResult> fs_info_call(const ToolContext& ctx, json arguments) {
-  auto args = parse_args<Args>(arguments);
+  auto args = parse_args<InfoArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
 
-  auto resolved = co_await resolve_in_pool(ctx, args->path);
-  if (!resolved) co_return unexpected(ToolError::message(resolved.error().message()));
-  if (!*resolved) co_return unexpected(std::move(resolved->error()));
-  const policy::ResolvedPath target = std::move(**resolved);
+  auto resolving = resolve_in_pool(ctx, args->path);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return unexpected(std::move(resolved.error()));
+  const policy::ResolvedPath target = std::move(*resolved);
 
-  const std::string tool(kName);
-  const std::string verb = "Inspect";
-  auto allowed = co_await authorize(ctx, tool, verb, target, Risk::Read);
+  auto gate = authorize(ctx, std::string(kName), "Inspect", target, Risk::Read);
+  auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
-  auto inspected = co_await inspect_in_pool(target, ctx.max_file_bytes);
-  if (!inspected) co_return unexpected(ToolError::message(inspected.error().message()));
-  co_return std::move(*inspected);
+  auto inspecting = inspect_in_pool(target, ctx.max_file_bytes);
+  auto inspected = co_await std::move(inspecting);
+  co_return inspected;
 }
 
 void fs_info_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<Args>()),
-      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-      &fs_info_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<InfoArgs>()),
+      .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &fs_info_call,
   });
 }
 

@@ -14,7 +14,7 @@ namespace quorvel::tools::fs {
 /// The reply for a resolved path: the text and the structured object. Blocking.
 Expected<ToolOutput, ToolError> inspect_path(const policy::ResolvedPath& target, std::uint64_t max_file_bytes);
 
-/// The tool's handler.
+/// The handler of fs_info.
 asio::awaitable<ToolCallResult> fs_info_call(const ToolContext& ctx, json arguments);
 
 /// Adds the fs_info definition to the registry.

@@ -6,8 +6,6 @@
 
 namespace quorvel::tools::fs {
 
-std::string display_path(const std::filesystem::path& path) { return policy::display_path(path); }
-
 std::string quoted_path(const std::filesystem::path& path) {
   const std::string text = display_path(path);
   std::string quoted;

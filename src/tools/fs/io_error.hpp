@@ -5,12 +5,14 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "policy/path_policy.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::fs {
 
-/// The plain display form of a path: its text, with bytes that are not UTF-8 shown as U+FFFD.
-std::string display_path(const std::filesystem::path& path);
+/// The plain display form of a path (the path policy's): its text, with bytes that are not UTF-8
+/// shown as U+FFFD.
+using policy::display_path;
 
 /// The quoted form of a path: between double quotes, each backslash and double quote preceded by
 /// a backslash, control characters written as \u{..}.

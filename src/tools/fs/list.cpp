@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/runtime.hpp"
+#include "tools/run_blocking.hpp"
 #include "common/text_format.hpp"
 #include "common/utf.hpp"
 #include "policy/path_policy.hpp"
@@ -23,7 +23,7 @@ namespace quorvel::tools {
 namespace fs {
 namespace {
 
-struct Args {
+struct ListArgs {
   std::optional<std::string> path;
   std::optional<std::uint64_t> depth;
   bool include_hidden = false;
@@ -34,17 +34,17 @@ struct Args {
 }  // namespace fs
 
 template <>
-struct RecordSpec<fs::Args> {
+struct RecordSpec<fs::ListArgs> {
   static constexpr std::string_view name = "Args";
   static constexpr std::string_view description = "";
   static auto fields() {
-    using fs::Args;
+    using fs::ListArgs;
     return std::make_tuple(
-        field("path", &Args::path, "Directory to list. Defaults to the first workspace root.").with_default(),
-        field("depth", &Args::depth, "How many levels to descend, from 1 to 8. Defaults to 2.").usize().with_default(),
-        field("include_hidden", &Args::include_hidden, "Include hidden files and directories. Defaults to false.")
+        field("path", &ListArgs::path, "Directory to list. Defaults to the first workspace root.").with_default(),
+        field("depth", &ListArgs::depth, "How many levels to descend, from 1 to 8. Defaults to 2.").usize().with_default(),
+        field("include_hidden", &ListArgs::include_hidden, "Include hidden files and directories. Defaults to false.")
             .with_default(),
-        field("include_ignored", &Args::include_ignored,
+        field("include_ignored", &ListArgs::include_ignored,
               "Also list files excluded by .gitignore and similar files. Defaults to false.")
             .with_default());
   }
@@ -133,13 +133,11 @@ std::string list_tree(const std::filesystem::path& root, std::size_t max_output_
 
 namespace {
 
-// The blocking steps, each started by a plain function so the coroutine below awaits them with
-// no temporaries in its co_await expressions (g++ 12 destroys those twice). The jobs own copies
-// of what they use: an abandoned call may leave them running.
-auto list_in_pool(const ToolContext& ctx, const std::filesystem::path& root, const Args& args) {
-  return common::run_blocking([root, max_output = ctx.max_output_bytes, cap = ctx.max_entries,
-                               hidden = args.include_hidden, ignored = args.include_ignored,
-                               depth = effective_depth(args.depth)] {
+// The listing runs on the blocking pool; the job owns copies of what it uses (an abandoned call
+// may leave it running).
+auto list_in_pool(const ToolContext& ctx, const std::filesystem::path& root, const ListArgs& args) {
+  return run_blocking([root, max_output = ctx.max_output_bytes, cap = ctx.max_entries, hidden = args.include_hidden,
+                       ignored = args.include_ignored, depth = effective_depth(args.depth)] {
     return list_job(root, max_output, cap, hidden, ignored, depth);
   });
 }
@@ -147,32 +145,32 @@ auto list_in_pool(const ToolContext& ctx, const std::filesystem::path& root, con
 }  // namespace
 
 asio::awaitable<ToolCallResult> fs_list_call(const ToolContext& ctx, json arguments) {
-  auto args = parse_args<Args>(arguments);
+  auto args = parse_args<ListArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
 
-  auto resolved = co_await resolve_on_pool(ctx, args->path);
+  auto resolving = resolve_on_pool(ctx, args->path);
+  auto resolved = co_await std::move(resolving);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
   const policy::ResolvedPath target = std::move(*resolved);
 
-  const std::string tool(kName);
-  const std::string verb = "List";
-  auto allowed = co_await authorize(ctx, tool, verb, target, Risk::Read);
+  auto gate = authorize(ctx, std::string(kName), "List", target, Risk::Read);
+  auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
-  auto listed = co_await list_in_pool(ctx, target.path, *args);
-  if (!listed) co_return unexpected(ToolError::message(listed.error().message()));
-  if (!*listed) co_return unexpected(std::move(listed->error()));
-  co_return ToolOutput{std::move(**listed), {}, std::nullopt};
+  auto listing = list_in_pool(ctx, target.path, *args);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return unexpected(std::move(listed.error()));
+  co_return ToolOutput{std::move(*listed), {}, std::nullopt};
 }
 
 void fs_list_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<Args>()),
-      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-      &fs_list_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<ListArgs>()),
+      .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &fs_list_call,
   });
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::size_t kListFooterReserve = 256;
 std::string list_tree(const std::filesystem::path& root, std::size_t max_output_bytes, std::size_t entry_cap,
                       bool include_hidden, bool include_ignored, std::size_t depth);
 
-/// The tool's handler.
+/// The handler of fs_list.
 asio::awaitable<ToolCallResult> fs_list_call(const ToolContext& ctx, json arguments);
 
 /// Adds the fs_list definition to the registry.

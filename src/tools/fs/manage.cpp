@@ -13,11 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/runtime.hpp"
 #include "platform/file_copy.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/io_error.hpp"
-#include "tools/fs/steps.hpp"
+#include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::fs {
 
@@ -168,18 +167,16 @@ asio::awaitable<Expected<Transfer, ToolError>> resolve_transfer(const ToolContex
     }
     return Transfer{std::move(*from), std::move(*to)};
   };
-  auto done = co_await common::run_blocking(std::move(job));
-  auto resolved = settle(std::move(done));
+  auto resolving = run_blocking(std::move(job));
+  auto resolved = co_await std::move(resolving);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
   Transfer transfer = std::move(*resolved);
 
-  policy::ResolvedPath source = transfer.source;
-  auto source_allowed = co_await authorize(context, tool, std::move(verb), std::move(source), Risk::Write);
+  auto source_gate = authorize(context, tool, std::move(verb), transfer.source, Risk::Write);
+  auto source_allowed = co_await std::move(source_gate);
   if (!source_allowed) co_return unexpected(std::move(source_allowed.error()));
-  std::string write_verb = "Write to";
-  policy::ResolvedPath destination = transfer.destination;
-  auto destination_allowed =
-      co_await authorize(context, std::move(tool), std::move(write_verb), std::move(destination), Risk::Write);
+  auto destination_gate = authorize(context, std::move(tool), "Write to", transfer.destination, Risk::Write);
+  auto destination_allowed = co_await std::move(destination_gate);
   if (!destination_allowed) co_return unexpected(std::move(destination_allowed.error()));
   co_return transfer;
 }
@@ -201,8 +198,9 @@ asio::awaitable<Expected<void, ToolError>> prepare_destination(stdfs::path desti
     }
     return {};
   };
-  auto prepared = co_await common::run_blocking(std::move(job));
-  co_return settle(std::move(prepared));
+  auto preparing = run_blocking(std::move(job));
+  auto prepared = co_await std::move(preparing);
+  co_return prepared;
 }
 
 Expected<std::uint64_t, ToolError> copy_tree(const stdfs::path& source, const stdfs::path& destination,

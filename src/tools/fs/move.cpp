@@ -4,13 +4,15 @@
 
 #include <cerrno>
 
-#include "common/runtime.hpp"
 #include "tools/args.hpp"
 #include "tools/fs/manage.hpp"
+#include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::fs {
 
 namespace {
+
+constexpr std::string_view kName = "fs_move";
 
 /// Every failed rename carries the advice about drives, whatever its cause: a rename cannot
 /// cross file systems, and the assistant's way round is the same.
@@ -23,29 +25,29 @@ ToolError move_failed(const Transfer& transfer, std::string_view reason) {
 
 }  // namespace
 
-asio::awaitable<ToolCallResult> fs_move(const ToolContext& context, json arguments) {
+asio::awaitable<ToolCallResult> fs_move_call(const ToolContext& context, json arguments) {
   auto args = parse_args<TransferArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
   const bool overwrite = args->overwrite;
-  std::string tool = "fs_move";
-  std::string verb = "Move";
-  auto transfer = co_await resolve_transfer(context, std::move(tool), std::move(*args), std::move(verb));
+  auto resolving = resolve_transfer(context, std::string(kName), std::move(*args), "Move");
+  auto transfer = co_await std::move(resolving);
   if (!transfer) co_return unexpected(std::move(transfer.error()));
-  auto prepared = co_await prepare_destination(transfer->destination.path, overwrite);
+  auto preparing = prepare_destination(transfer->destination.path, overwrite);
+  auto prepared = co_await std::move(preparing);
   if (!prepared) co_return unexpected(std::move(prepared.error()));
 
-  auto job = [source = transfer->source.path, destination = transfer->destination.path, overwrite] {
-    return rename_path(source, destination, overwrite);
-  };
-  auto renamed = co_await common::run_blocking(std::move(job));
-  if (!renamed) co_return unexpected(move_failed(*transfer, renamed.error().message()));
-  if (!*renamed) {
+  auto job = [paths = *transfer, overwrite]() -> Expected<void, ToolError> {
+    auto renamed = rename_path(paths.source.path, paths.destination.path, overwrite);
+    if (renamed) return {};
     // Without overwrite the rename never replaces a destination that appeared after the check.
-    if (!overwrite && renamed->error().code() == EEXIST) {
-      co_return unexpected(ToolError::message(destination_exists_text(transfer->destination.path)));
+    if (!overwrite && renamed.error().code() == EEXIST) {
+      return unexpected(ToolError::message(destination_exists_text(paths.destination.path)));
     }
-    co_return unexpected(move_failed(*transfer, renamed->error().text()));
-  }
+    return unexpected(move_failed(paths, renamed.error().text()));
+  };
+  auto renaming = run_blocking(std::move(job));
+  auto renamed = co_await std::move(renaming);
+  if (!renamed) co_return unexpected(std::move(renamed.error()));
   co_return ToolOutput{fmt::format("Moved {} to {}", transfer->source.display(), transfer->destination.display()),
                        {},
                        std::nullopt};
@@ -53,13 +55,13 @@ asio::awaitable<ToolCallResult> fs_move(const ToolContext& context, json argumen
 
 void fs_move_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      "fs_move",
-      "Move or rename",
-      "Move or rename a file or directory. Missing parent directories of the destination are created. Fails if the "
-      "destination exists unless overwrite is set (files only).",
-      std::make_shared<const json>(input_schema_for<TransferArgs>()),
-      ToolAnnotations{.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
-      &fs_move,
+      .name = std::string(kName),
+      .title = "Move or rename",
+      .description = "Move or rename a file or directory. Missing parent directories of the destination are "
+                     "created. Fails if the destination exists unless overwrite is set (files only).",
+      .input_schema = std::make_shared<const json>(input_schema_for<TransferArgs>()),
+      .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
+      .handler = &fs_move_call,
   });
 }
 

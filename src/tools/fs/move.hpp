@@ -6,7 +6,8 @@
 
 namespace quorvel::tools::fs {
 
-asio::awaitable<ToolCallResult> fs_move(const ToolContext& context, json arguments);
+/// The handler of fs_move.
+asio::awaitable<ToolCallResult> fs_move_call(const ToolContext& context, json arguments);
 
 /// Adds the fs_move definition to the registry.
 void fs_move_definition(ToolRegistry& registry);

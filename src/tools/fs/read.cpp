@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/runtime.hpp"
+#include "tools/run_blocking.hpp"
+#include "common/base64.hpp"
 #include "common/utf.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
@@ -25,6 +26,8 @@
 namespace quorvel::tools::fs {
 
 namespace {
+
+constexpr std::string_view kName = "fs_read";
 
 constexpr std::uint64_t kImageLimit = 5242880;
 constexpr std::uint64_t kDefaultLines = 2000;
@@ -90,54 +93,17 @@ const ImageType* image_type(const std::filesystem::path& path) {
   return nullptr;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const std::uint32_t n = byte(i) << 16;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-
 Expected<ToolOutput, ToolError> read_image(const std::filesystem::path& path, const ImageType& type) {
   auto bytes = read_whole_file(path, kImageLimit);
   if (!bytes) {
     const WholeFileError& error = bytes.error();
-    switch (error.kind) {
-      case WholeFileError::Kind::Open:
-      case WholeFileError::Kind::Read:
-        return unexpected(io_error("read", path, error.io));
-      case WholeFileError::Kind::Directory:
-        return unexpected(io_error("read", path, common::IoError::from_errno(EISDIR)));
-      case WholeFileError::Kind::NotRegular:
-        return unexpected(ToolError::message(not_regular_text(path)));
-      case WholeFileError::Kind::TooLarge:
-        return unexpected(ToolError::message(fmt::format("{} is {} bytes; images above {} bytes are not returned",
-                                                         display_path(path), error.size, kImageLimit)));
-    }
+    if (error.kind != WholeFileError::Kind::TooLarge) return unexpected(whole_file_error(path, error));
+    return unexpected(ToolError::message(
+        fmt::format("{} is {} bytes; images above {} bytes are not returned", display_path(path), error.size, kImageLimit)));
   }
   ToolOutput output;
   output.text = fmt::format("{} ({} bytes)", display_path(path), bytes->size());
-  output.content.emplace_back(ImageContent{base64(*bytes), std::string(type.mime_type)});
+  output.content.emplace_back(ImageContent{common::base64(*bytes), std::string(type.mime_type)});
   return output;
 }
 
@@ -208,12 +174,10 @@ Expected<ToolOutput, ToolError> read_text(const std::filesystem::path& path, std
 asio::awaitable<ToolCallResult> fs_read_call(const ToolContext& context, json arguments) {
   auto args = parse_args<ReadArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  // Each awaited operation is made in a statement of its own, so no temporary of the call lives
-  // across the suspension (g++ 12 mishandles those).
   auto resolving = resolve_on_pool(context, args->path);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
-  auto gate = authorize(context, "fs_read", "Read", *resolved, Risk::Read);
+  auto gate = authorize(context, std::string(kName), "Read", *resolved, Risk::Read);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
@@ -224,19 +188,21 @@ asio::awaitable<ToolCallResult> fs_read_call(const ToolContext& context, json ar
     if (image != nullptr) return read_image(path, *image);
     return read_text(path, file_limit, offset, limit, max_output);
   };
-  auto done = co_await common::run_blocking(std::move(job));
-  co_return settle(std::move(done));
+  auto reading = run_blocking(std::move(job));
+  auto read = co_await std::move(reading);
+  co_return read;
 }
 
 void fs_read_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      "fs_read",
-      "Read file",
-      "Read a text file with line numbers, or view an image file (PNG, JPEG, GIF, WebP). Use offset and limit to "
-      "page through long files; a negative offset reads from the end, like tail.",
-      std::make_shared<const json>(input_schema_for<ReadArgs>()),
-      ToolAnnotations{true, false, true, false},
-      fs_read_call,
+      .name = std::string(kName),
+      .title = "Read file",
+      .description =
+          "Read a text file with line numbers, or view an image file (PNG, JPEG, GIF, WebP). Use offset and limit to "
+          "page through long files; a negative offset reads from the end, like tail.",
+      .input_schema = std::make_shared<const json>(input_schema_for<ReadArgs>()),
+      .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &fs_read_call,
   });
 }
 

@@ -1,7 +1,7 @@
 #include "tools/fs/steps.hpp"
 
-#include "common/runtime.hpp"
 #include "tools/authorize.hpp"
+#include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::fs {
 
@@ -14,15 +14,17 @@ asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_on_pool(const
     if (!resolved) return unexpected(ToolError::path(std::move(resolved.error())));
     return std::move(*resolved);
   };
-  auto done = co_await common::run_blocking(std::move(job));
-  co_return settle(std::move(done));
+  auto resolving = run_blocking(std::move(job));
+  auto resolved = co_await std::move(resolving);
+  co_return resolved;
 }
 
 asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_on_pool(const ToolContext& context,
                                                                            std::optional<std::string> text) {
   auto job = [context, text = std::move(text)] { return resolve_tool_path(context, text); };
-  auto done = co_await common::run_blocking(std::move(job));
-  co_return settle(std::move(done));
+  auto resolving = run_blocking(std::move(job));
+  auto resolved = co_await std::move(resolving);
+  co_return resolved;
 }
 
 }  // namespace quorvel::tools::fs

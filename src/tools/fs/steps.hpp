@@ -1,6 +1,5 @@
 #pragma once
-// Steps the file tools share: resolving a path off the runtime's workers, and turning the result
-// of a blocking job into the tool's result.
+// The step the file tools share: resolving a path off the runtime's workers.
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
@@ -12,14 +11,6 @@
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::fs {
-
-/// The result of a blocking job that itself gives a tool result: a job the pool lost becomes a
-/// plain message ("the operation was interrupted: ...").
-template <class T>
-Expected<T, ToolError> settle(Expected<Expected<T, ToolError>, common::Error> done) {
-  if (!done) return unexpected(ToolError::message(done.error().message()));
-  return std::move(*done);
-}
 
 /// Resolves the assistant's path text against the context's workspace roots on the blocking pool
 /// (the path policy reads metadata). A refused path is the Path error.

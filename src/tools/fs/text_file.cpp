@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/runtime.hpp"
+#include "tools/run_blocking.hpp"
 #include "tools/fs/io_error.hpp"
 #include "tools/fs/whole_file.hpp"
 
@@ -15,20 +15,19 @@ Expected<DecodedText, ToolError> read_text_file_blocking(const std::filesystem::
   if (!bytes) {
     const WholeFileError& error = bytes.error();
     switch (error.kind) {
-      case WholeFileError::Kind::Open:
-      case WholeFileError::Kind::Read:
-        return unexpected(io_error("read", path, error.io));
       case WholeFileError::Kind::Directory:
         return unexpected(
             ToolError::message(fmt::format("{} is a directory; use fs_list to see its contents", display_path(path))));
-      case WholeFileError::Kind::NotRegular:
-        return unexpected(ToolError::message(not_regular_text(path)));
       case WholeFileError::Kind::TooLarge:
         return unexpected(ToolError::message(
             fmt::format("{} is {} bytes, above the {}-byte limit for text tools; use search_content to find the "
                         "relevant part",
                         display_path(path), error.size, limit)));
+      case WholeFileError::Kind::Open:
+      case WholeFileError::Kind::Read:
+      case WholeFileError::Kind::NotRegular: break;
     }
+    return unexpected(whole_file_error(path, error));
   }
   auto decoded = decode_text(*bytes);
   if (!decoded) return unexpected(ToolError::message(fmt::format("{} is a binary file, not text", display_path(path))));
@@ -37,9 +36,9 @@ Expected<DecodedText, ToolError> read_text_file_blocking(const std::filesystem::
 
 asio::awaitable<Expected<DecodedText, ToolError>> read_text_file(std::filesystem::path path, std::uint64_t limit) {
   auto job = [path = std::move(path), limit] { return read_text_file_blocking(path, limit); };
-  auto done = co_await common::run_blocking(std::move(job));
-  if (!done) co_return unexpected(ToolError::message(done.error().message()));
-  co_return std::move(*done);
+  auto reading = run_blocking(std::move(job));
+  auto read = co_await std::move(reading);
+  co_return read;
 }
 
 }  // namespace quorvel::tools::fs

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/runtime.hpp"
+#include "tools/run_blocking.hpp"
 #include "common/text_format.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
@@ -20,6 +20,8 @@
 namespace quorvel::tools::fs {
 
 namespace {
+
+constexpr std::string_view kName = "fs_undo";
 
 struct UndoArgs {
   std::optional<std::string> path;
@@ -80,7 +82,7 @@ asio::awaitable<ToolCallResult> fs_undo_call(const ToolContext& context, json ar
   auto target = co_await std::move(resolving);
   if (!target) co_return unexpected(std::move(target.error()));
 
-  auto gate = authorize(context, "fs_undo", "Restore", *target, Risk::Write);
+  auto gate = authorize(context, std::string(kName), "Restore", *target, Risk::Write);
   auto allowed = co_await std::move(gate);
   if (!allowed) {
     push_checkpoint(*context.checkpoints, std::move(record));
@@ -95,9 +97,9 @@ asio::awaitable<ToolCallResult> fs_undo_call(const ToolContext& context, json ar
     restored = co_await std::move(writing);
   } else {
     verb = "Removed (it did not exist before)";
-    auto removing = common::run_blocking([path = record.path] { return remove_created(path); });
+    auto removing = run_blocking([path = record.path] { return remove_created(path); });
     auto removed = co_await std::move(removing);
-    restored = settle(std::move(removed));
+    restored = std::move(removed);
   }
   if (!restored) {
     // The record holds the only copy of the previous contents: keep it for another try.
@@ -115,13 +117,14 @@ asio::awaitable<ToolCallResult> fs_undo_call(const ToolContext& context, json ar
 
 void fs_undo_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      "fs_undo",
-      "Undo file change",
-      "Undo the most recent change Quorvel made to a file with fs_write or fs_edit in this session, restoring its "
-      "previous contents (or removing it if it was newly created). Call repeatedly to step further back.",
-      std::make_shared<const json>(input_schema_for<UndoArgs>()),
-      ToolAnnotations{false, true, false, false},
-      fs_undo_call,
+      .name = std::string(kName),
+      .title = "Undo file change",
+      .description =
+          "Undo the most recent change Quorvel made to a file with fs_write or fs_edit in this session, restoring its "
+          "previous contents (or removing it if it was newly created). Call repeatedly to step further back.",
+      .input_schema = std::make_shared<const json>(input_schema_for<UndoArgs>()),
+      .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
+      .handler = &fs_undo_call,
   });
 }
 

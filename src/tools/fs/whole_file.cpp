@@ -35,6 +35,17 @@ std::string not_regular_text(const std::filesystem::path& path) {
   return fmt::format("{} is not a regular file", display_path(path));
 }
 
+ToolError whole_file_error(const std::filesystem::path& path, const WholeFileError& error) {
+  switch (error.kind) {
+    case WholeFileError::Kind::Directory: return io_error("read", path, common::IoError::from_errno(EISDIR));
+    case WholeFileError::Kind::NotRegular: return ToolError::message(not_regular_text(path));
+    case WholeFileError::Kind::Open:
+    case WholeFileError::Kind::Read:
+    case WholeFileError::Kind::TooLarge: break;
+  }
+  return io_error("read", path, error.io);
+}
+
 Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
   // O_NONBLOCK keeps open() of a FIFO from waiting for a writer; it changes nothing for the
   // regular files that are actually read.

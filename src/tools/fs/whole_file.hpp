@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/expected.hpp"
+#include "tools/tool.hpp"
 
 namespace quorvel::tools::fs {
 
@@ -28,6 +29,12 @@ struct WholeFileError {
 
 /// "{} is not a regular file": what the file tools say when asked to read a FIFO, socket or device.
 std::string not_regular_text(const std::filesystem::path& path);
+
+/// The file tools' error for a failed whole-file read of `path`, for every kind but TooLarge
+/// (whose text each tool words itself): "cannot read {path}: {system error}" when opening or
+/// reading failed or the path is a folder (EISDIR), and not_regular_text for a FIFO, socket or
+/// device.
+tools::ToolError whole_file_error(const std::filesystem::path& path, const WholeFileError& error);
 
 /// Reads the whole regular file at `path`, following links. Blocking; at most `limit` bytes are
 /// returned and at most `limit` + 1 are ever read.

@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/runtime.hpp"
+#include "tools/run_blocking.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/atomic_write.hpp"
@@ -23,6 +23,8 @@
 namespace quorvel::tools::fs {
 
 namespace {
+
+constexpr std::string_view kName = "fs_write";
 
 enum class WriteMode { Overwrite, Append, CreateNew };
 
@@ -115,14 +117,14 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
   auto resolving = resolve_on_pool(context, args->path);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
-  auto gate = authorize(context, "fs_write", "Write to", *resolved, Risk::Write);
+  auto gate = authorize(context, std::string(kName), "Write to", *resolved, Risk::Write);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
   const std::filesystem::path& path = resolved->path;
-  auto looking = common::run_blocking([path] { return look_at(path); });
+  auto looking = run_blocking([path]() -> Expected<Target, ToolError> { return look_at(path); });
   auto looked = co_await std::move(looking);
-  if (!looked) co_return unexpected(ToolError::message(looked.error().message()));
+  if (!looked) co_return unexpected(std::move(looked.error()));
   const Target target = *looked;
   if (target.is_directory) co_return unexpected(ToolError::message(fmt::format("{} is a directory", display_path(path))));
 
@@ -134,7 +136,7 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
     if (target.exists) co_return unexpected(ToolError::message(already_exists_text(path)));
     // The record ("did not exist") is stored only once the file was created: if another program
     // creates the file meanwhile, the write fails, and an undo must not delete that file.
-    auto capturing = capture_checkpoint(context, path, "fs_write");
+    auto capturing = capture_checkpoint(context, path, kName);
     auto captured = co_await std::move(capturing);
     if (!captured) co_return unexpected(std::move(captured.error()));
     auto writing = atomic_write(path, std::move(args->content), ReplaceMode::CreateNew);
@@ -142,7 +144,7 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
     if (!written) co_return unexpected(std::move(written.error()));
     if (*captured && context.checkpoints) push_checkpoint(*context.checkpoints, std::move(**captured));
   } else {
-    auto recording = record_checkpoint(context, path, "fs_write");
+    auto recording = record_checkpoint(context, path, kName);
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return unexpected(std::move(recorded.error()));
     if (mode == WriteMode::Overwrite) {
@@ -150,12 +152,11 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
       auto written = co_await std::move(writing);
       if (!written) co_return unexpected(std::move(written.error()));
     } else {
-      auto appending = common::run_blocking([path, content = std::move(args->content)] {
+      auto appending = run_blocking([path, content = std::move(args->content)] {
         return append_blocking(path, content);
       });
       auto appended = co_await std::move(appending);
-      auto settled = settle(std::move(appended));
-      if (!settled) co_return unexpected(std::move(settled.error()));
+      if (!appended) co_return unexpected(std::move(appended.error()));
     }
   }
 
@@ -167,13 +168,14 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
 
 void fs_write_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      "fs_write",
-      "Write file",
-      "Create a file, replace its contents, or append to it. Overwrites are atomic and checkpointed, so fs_undo "
-      "can revert them. To change part of an existing file, prefer fs_edit.",
-      std::make_shared<const json>(input_schema_for<WriteArgs>()),
-      ToolAnnotations{false, true, false, false},
-      fs_write_call,
+      .name = std::string(kName),
+      .title = "Write file",
+      .description =
+          "Create a file, replace its contents, or append to it. Overwrites are atomic and checkpointed, so fs_undo "
+          "can revert them. To change part of an existing file, prefer fs_edit.",
+      .input_schema = std::make_shared<const json>(input_schema_for<WriteArgs>()),
+      .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
+      .handler = &fs_write_call,
   });
 }
 

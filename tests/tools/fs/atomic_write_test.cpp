@@ -11,6 +11,7 @@
 
 #include "common/runtime.hpp"
 #include "fs_fixture.hpp"
+#include "support/unprivileged.hpp"
 
 namespace quorvel::tools::fs {
 namespace {
@@ -153,8 +154,8 @@ TEST(AtomicWrite, AnUnwritableFolderFailsAtTheTemporaryFile) {
   std::filesystem::create_directory(dir / "shut");
   ::chmod(dir.path().c_str(), 0755);
   ::chmod((dir / "shut").c_str(), 0555);
-  auto text = as_nobody([&] { return error_text(atomic_write_blocking(dir / "shut/x.txt", "x")); });
-  if (!text) GTEST_SKIP() << "needs root to drop to nobody";
+  auto text = test::as_unprivileged([&] { return error_text(atomic_write_blocking(dir / "shut/x.txt", "x")); });
+  if (!text) GTEST_SKIP() << "needs root to run as an unprivileged user";
   const std::string folder = (dir / "shut").string();
   EXPECT_THAT(*text, MatchesRegex("cannot create a temporary file in " + folder +
                                   ": Permission denied \\(os error 13\\) at path \"" + folder +

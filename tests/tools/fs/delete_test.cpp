@@ -50,7 +50,7 @@ TEST(FsDelete, RefusesAWorkspaceRootBeforeAskingAndAsksForEverythingElse) {
   for (const auto& c : cases) {
     auto approver = std::make_shared<RecordingApprover>(ApprovalOutcome::Rejected);
     const auto context = test::make_tool_context(PermissionProfile::Developer, {ws}, approver);
-    const auto reply = call_tool(runtime, &fs_delete, context, {{"path", c.path}});
+    const auto reply = call_tool(runtime, &fs_delete_call, context, {{"path", c.path}});
     EXPECT_FALSE(reply.ok) << c.path;
     EXPECT_EQ(reply.text, c.error) << c.path;
     EXPECT_EQ(approver->requests().size(), c.approvals) << c.path;
@@ -59,7 +59,7 @@ TEST(FsDelete, RefusesAWorkspaceRootBeforeAskingAndAsksForEverythingElse) {
 
   auto approver = std::make_shared<RecordingApprover>(ApprovalOutcome::Approved);
   const auto read_only = test::make_tool_context(PermissionProfile::ReadOnly, {ws}, approver);
-  const auto reply = call_tool(runtime, &fs_delete, read_only, {{"path", "file.txt"}});
+  const auto reply = call_tool(runtime, &fs_delete_call, read_only, {{"path", "file.txt"}});
   EXPECT_EQ(reply.text,
             "The device is in the Read-only profile. The user can switch to the Developer profile from the Quorvel "
             "tray menu.");
@@ -75,7 +75,7 @@ TEST(FsDelete, AsksAboutAMissingPathAndThenSaysItDoesNotExist) {
   for (const char* name : {"missing.txt", "dangling"}) {
     auto approver = std::make_shared<RecordingApprover>(ApprovalOutcome::Approved);
     const auto context = test::make_tool_context(PermissionProfile::Developer, {ws}, approver);
-    const auto reply = call_tool(runtime, &fs_delete, context, {{"path", name}});
+    const auto reply = call_tool(runtime, &fs_delete_call, context, {{"path", name}});
     // The dangling link is followed by the path policy: it is its target that is missing.
     const auto shown = std::string(name) == "dangling" ? ws / "gone.txt" : ws / name;
     EXPECT_EQ(reply.text, shown.native() + " does not exist");
@@ -127,7 +127,7 @@ TEST(FsDelete, MovesItemsToTheTrashWithTheirResolvedPaths) {
   };
   const Case cases[] = {{"note.txt", ws / "note.txt"}, {"folder", ws / "folder"}, {"link", ws / "target.txt"}};
   for (const auto& c : cases) {
-    const auto reply = call_tool(runtime, &fs_delete, context, {{"path", c.path}});
+    const auto reply = call_tool(runtime, &fs_delete_call, context, {{"path", c.path}});
     EXPECT_TRUE(reply.ok) << reply.text;
     EXPECT_EQ(reply.text, "Moved " + c.resolved.native() + " to the Recycle Bin");
     EXPECT_EQ(approver->requests().back().summary, "Move to the Recycle Bin: " + c.resolved.native());
@@ -158,7 +158,7 @@ TEST(FsDelete, ReportsATrashFailureAndKeepsTheItem) {
   const stdfs::path item = std::getenv("QUORVEL_TEST_TRASH_ITEM");
   common::Runtime runtime(2);
   const auto context = test::make_tool_context(PermissionProfile::FullAccess);
-  const auto reply = call_tool(runtime, &fs_delete, context, {{"path", item.native()}});
+  const auto reply = call_tool(runtime, &fs_delete_call, context, {{"path", item.native()}});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.text, "cannot move " + item.native() +
                             " to the Recycle Bin: Trashing on system internal mounts is not supported");

@@ -86,33 +86,4 @@ inline unsigned mode_of(const stdfs::path& path) {
   return info.st_mode & 07777;
 }
 
-/// Runs `body` in a child process that has dropped to the user and group nobody (65534), for the
-/// permission checks that root bypasses, and returns the text it produced; nothing when this
-/// process cannot drop its privileges (it is not root) or the child failed.
-inline std::optional<std::string> as_nobody(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return std::nullopt;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(2);
-    }
-    const std::string text = body();
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
-
 }  // namespace quorvel::tools::fs::testing_support

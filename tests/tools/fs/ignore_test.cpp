@@ -15,8 +15,8 @@
 namespace quorvel::tools::fs {
 namespace {
 
-using testing::run_program;
-using testing::write_file;
+using testing_support::run_program;
+using testing_support::write_file;
 
 struct IgnoreCase {
   const char* what;
@@ -132,7 +132,7 @@ const std::vector<IgnoreCase>& cases() {
   return table;
 }
 
-class IgnoreMatcherAgainstGit : public testing::ScratchTree {};
+class IgnoreMatcherAgainstGit : public testing_support::ScratchTree {};
 
 // Every path of a case plus the folders above it, without a trailing slash.
 std::set<std::string> all_paths(const IgnoreCase& c) {
@@ -148,7 +148,7 @@ std::set<std::string> all_paths(const IgnoreCase& c) {
 }
 
 TEST_F(IgnoreMatcherAgainstGit, EveryCaseAgreesWithGitCheckIgnore) {
-  if (!testing::have_program("git")) GTEST_SKIP() << "git is not installed";
+  if (!testing_support::have_program("git")) GTEST_SKIP() << "git is not installed";
   for (const IgnoreCase& c : cases()) {
     SCOPED_TRACE(c.what);
     const auto repo = tree_ / "repo";

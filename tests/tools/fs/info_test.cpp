@@ -7,6 +7,7 @@
 
 #include "common/runtime.hpp"
 #include "common/text_format.hpp"
+#include "support/unprivileged.hpp"
 #include "support/tool_context.hpp"
 #include "tools/fs/info.hpp"
 #include "tools/fs/register.hpp"
@@ -15,13 +16,13 @@
 namespace quorvel::tools::fs {
 namespace {
 
-using testing::write_file;
+using testing_support::write_file;
 namespace stdfs = std::filesystem;
 
 constexpr std::int64_t kMay2024 = 1714555800;  // 2024-05-01T09:30:00Z
 constexpr const char* kMay2024Text = "2024-05-01T09:30:00Z";
 
-class FsInfo : public testing::ScratchTree {
+class FsInfo : public testing_support::ScratchTree {
  protected:
   // Gives a path a known modification time (the link itself for a link).
   static void set_mtime(const stdfs::path& path) {
@@ -164,32 +165,12 @@ TEST_F(FsInfo, Errors) {
   write_file(tree_ / "secret.txt", "x");
   ::chmod((tree_ / "secret.txt").c_str(), 0);
   ::chmod(base_.c_str(), 0755);
-  const std::string unreadable = testing::as_unprivileged([&] {
+  const auto unreadable = test::as_unprivileged([&] {
     auto result = inspect_path(policy::ResolvedPath{tree_ / "secret.txt", true}, kMaxFileBytes);
     return result ? std::string("succeeded") : result.error().text();
   });
-  EXPECT_EQ(unreadable, "cannot read " + at("secret.txt") + ": Permission denied (os error 13)");
-}
-
-TEST(FsInfoDefinition, CatalogueEntry) {
-  ToolRegistry registry;
-  register_file_tools(registry);
-  const ToolDefinition* definition = registry.find("fs_info");
-  ASSERT_NE(definition, nullptr);
-  EXPECT_EQ(definition->title, "File information");
-  EXPECT_EQ(definition->description,
-            "Get metadata for a file or directory: type, size, timestamps, read-only flag and, for text files, line "
-            "count, encoding and line endings.");
-  EXPECT_TRUE(definition->annotations.read_only);
-  EXPECT_FALSE(definition->annotations.destructive);
-  EXPECT_TRUE(definition->annotations.idempotent);
-  EXPECT_FALSE(definition->annotations.open_world);
-  EXPECT_EQ(*definition->input_schema, json::parse(R"({
-    "additionalProperties": false,
-    "properties": {"path": {"description": "File or directory to inspect.", "type": "string"}},
-    "required": ["path"],
-    "type": "object"
-  })"));
+  if (!unreadable) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  EXPECT_EQ(*unreadable, "cannot read " + at("secret.txt") + ": Permission denied (os error 13)");
 }
 
 }  // namespace

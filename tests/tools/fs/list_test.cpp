@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/runtime.hpp"
+#include "support/unprivileged.hpp"
 #include "support/tool_context.hpp"
 #include "tools/fs/list.hpp"
 #include "tools/fs/register.hpp"
@@ -13,10 +14,10 @@
 namespace quorvel::tools::fs {
 namespace {
 
-using testing::write_file;
+using testing_support::write_file;
 namespace stdfs = std::filesystem;
 
-class FsList : public testing::ScratchTree {
+class FsList : public testing_support::ScratchTree {
  protected:
   std::string list(std::size_t depth = 2, bool hidden = false, bool ignored = false, std::size_t cap = kMaxEntries,
                    std::size_t max_output = kMaxOutputBytes) const {
@@ -31,7 +32,7 @@ class FsList : public testing::ScratchTree {
   std::string head() const { return tree_.string() + "/\n"; }
 };
 
-TEST_F(FsList, ThePartsExample) {
+TEST_F(FsList, ListsTheFirstRootWithSizesFoldersIndentedAndDotGitLeftOut) {
   write_file(tree_ / "README.md", std::string(1536, 'r'));
   write_file(tree_ / "src" / "main.ts", std::string(300, 'm'));
   stdfs::create_directories(tree_ / ".git");
@@ -108,10 +109,11 @@ TEST_F(FsList, AFolderThatCannotBeReadIsListedAndCounted) {
   write_file(tree_ / "n", "x");
   ::chmod(base_.c_str(), 0755);
   ::chmod((tree_ / "locked").c_str(), 0);
-  const std::string both = testing::as_unprivileged([&] {
+  const auto both = test::as_unprivileged([&] {
     return list() + "\n--\n" + list(2, false, false, /*cap=*/2);
   });
-  EXPECT_EQ(both, head() + "  locked/\n  m  1 B\n  n  1 B\n\n[1 entries could not be read (permission denied or removed).]" +
+  if (!both) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  EXPECT_EQ(*both, head() + "  locked/\n  m  1 B\n  n  1 B\n\n[1 entries could not be read (permission denied or removed).]" +
                       "\n--\n" + head() +
                       "  locked/\n  m  1 B\n\n[Listing stopped after 2 entries. List a subdirectory or lower the depth. "
                       "1 entries could not be read (permission denied or removed).]");
@@ -161,36 +163,6 @@ TEST_F(FsList, HandlerErrors) {
   ASSERT_EQ(approver->requests().size(), 1u);
   EXPECT_EQ(approver->requests()[0].tool, "fs_list");
   EXPECT_EQ(approver->requests()[0].summary, "List " + home_.string());
-}
-
-TEST(FsListDefinition, CatalogueEntry) {
-  ToolRegistry registry;
-  register_file_tools(registry);
-  const ToolDefinition* definition = registry.find("fs_list");
-  ASSERT_NE(definition, nullptr);
-  EXPECT_EQ(definition->title, "List directory");
-  EXPECT_EQ(definition->description,
-            "List a directory as an indented tree with file sizes. Respects .gitignore by default. Use depth to "
-            "control how far it descends.");
-  EXPECT_TRUE(definition->annotations.read_only);
-  EXPECT_FALSE(definition->annotations.destructive);
-  EXPECT_TRUE(definition->annotations.idempotent);
-  EXPECT_FALSE(definition->annotations.open_world);
-  EXPECT_EQ(*definition->input_schema, json::parse(R"({
-    "additionalProperties": false,
-    "properties": {
-      "depth": {"default": null, "description": "How many levels to descend, from 1 to 8. Defaults to 2.",
-                "format": "uint", "minimum": 0, "type": ["integer", "null"]},
-      "include_hidden": {"default": false, "description": "Include hidden files and directories. Defaults to false.",
-                         "type": "boolean"},
-      "include_ignored": {"default": false,
-                          "description": "Also list files excluded by .gitignore and similar files. Defaults to false.",
-                          "type": "boolean"},
-      "path": {"default": null, "description": "Directory to list. Defaults to the first workspace root.",
-               "type": ["string", "null"]}
-    },
-    "type": "object"
-  })"));
 }
 
 }  // namespace

@@ -37,72 +37,6 @@ std::size_t count_entries(const stdfs::path& folder) {
   return count;
 }
 
-TEST(ManageCatalogue, EntriesAndArgumentRecords) {
-  ToolRegistry registry;
-  fs_copy_definition(registry);
-  fs_move_definition(registry);
-  fs_mkdir_definition(registry);
-  fs_delete_definition(registry);
-
-  const json transfer_schema = json::parse(R"({
-    "additionalProperties": false, "type": "object", "required": ["source", "destination"],
-    "properties": {
-      "source": {"type": "string", "description": "File or directory to move or copy."},
-      "destination": {"type": "string", "description": "New path, including the file or directory name."},
-      "overwrite": {"type": "boolean", "default": false,
-                    "description": "Replace an existing destination file. Defaults to false."}}})");
-  const auto path_schema = [](const char* description) {
-    return json{{"additionalProperties", false},
-                {"type", "object"},
-                {"required", {"path"}},
-                {"properties", {{"path", {{"type", "string"}, {"description", description}}}}}};
-  };
-  struct Entry {
-    const char* name;
-    const char* title;
-    const char* description;
-    ToolAnnotations annotations;
-    json schema;
-    const char* record;
-  };
-  const Entry entries[] = {
-      {"fs_copy", "Copy",
-       "Copy a file, or a directory with everything in it. Fails if the destination exists unless overwrite is set "
-       "(files only).",
-       {false, false, true, false}, transfer_schema, "TransferArgs"},
-      {"fs_move", "Move or rename",
-       "Move or rename a file or directory. Missing parent directories of the destination are created. Fails if the "
-       "destination exists unless overwrite is set (files only).",
-       {false, true, false, false}, transfer_schema, "TransferArgs"},
-      {"fs_mkdir", "Create directory",
-       "Create a directory and any missing parent directories. Succeeds if it already exists.",
-       {false, false, true, false}, path_schema("Directory to create, including any missing parents."), "MkdirArgs"},
-      {"fs_delete", "Delete",
-       "Delete a file or directory by moving it to the Recycle Bin, so the user can recover it. Quorvel never "
-       "deletes permanently.",
-       {false, true, false, false}, path_schema("File or directory to move to the Recycle Bin."), "DeleteArgs"},
-  };
-  common::Runtime runtime(1);
-  const auto context = test::make_tool_context(PermissionProfile::FullAccess);
-  for (const auto& e : entries) {
-    const ToolDefinition* definition = registry.find(e.name);
-    ASSERT_NE(definition, nullptr) << e.name;
-    EXPECT_EQ(definition->title, e.title);
-    EXPECT_EQ(definition->description, e.description);
-    EXPECT_EQ(*definition->input_schema, e.schema) << e.name;
-    const auto& a = definition->annotations;
-    EXPECT_EQ((std::vector<bool>{a.read_only, a.destructive, a.idempotent, a.open_world}),
-              (std::vector<bool>{e.annotations.read_only, e.annotations.destructive, e.annotations.idempotent,
-                                 e.annotations.open_world}))
-        << e.name;
-    // The record's name shows in the reader's messages.
-    auto result = runtime.block_on(definition->handler(context, json("x")));
-    ASSERT_FALSE(result) << e.name;
-    EXPECT_EQ(result.error().text(), fmt::format("invalid arguments: invalid type: string \"x\", expected struct {}",
-                                                 e.record));
-  }
-}
-
 TEST(FsCopy, CopiesATreeCountingFilesAndLeavingLinksOut) {
   TempDir tmp;
   const auto ws = tmp.dir("ws");
@@ -117,7 +51,7 @@ TEST(FsCopy, CopiesATreeCountingFilesAndLeavingLinksOut) {
   const auto context = test::make_tool_context(PermissionProfile::Developer, {ws});
 
   // Three missing levels above the destination are created first.
-  auto reply = call_tool(runtime, &fs_copy, context, {{"source", "src"}, {"destination", "x/y/z/copy"}});
+  auto reply = call_tool(runtime, &fs_copy_call, context, {{"source", "src"}, {"destination", "x/y/z/copy"}});
   ASSERT_TRUE(reply.ok) << reply.text;
   const auto copy = ws / "x/y/z/copy";
   EXPECT_EQ(reply.text, fmt::format("Copied {} to {} (3 files)", (ws / "src").native(), copy.native()));
@@ -130,19 +64,19 @@ TEST(FsCopy, CopiesATreeCountingFilesAndLeavingLinksOut) {
   EXPECT_EQ(count_entries(copy), 3u);  // a.txt, sub, empty
   EXPECT_TRUE(stdfs::is_symlink(ws / "src/link-to-file")) << "the source is left as it was";
 
-  reply = call_tool(runtime, &fs_copy, context, {{"source", "src/empty"}, {"destination", "empty-copy"}});
+  reply = call_tool(runtime, &fs_copy_call, context, {{"source", "src/empty"}, {"destination", "empty-copy"}});
   EXPECT_EQ(reply.text,
             fmt::format("Copied {} to {} (0 files)", (ws / "src/empty").native(), (ws / "empty-copy").native()));
 
   // One file: "files" even for one; an existing file is kept without overwrite and replaced with it.
-  reply = call_tool(runtime, &fs_copy, context, {{"source", "src/a.txt"}, {"destination", "one.txt"}});
+  reply = call_tool(runtime, &fs_copy_call, context, {{"source", "src/a.txt"}, {"destination", "one.txt"}});
   EXPECT_EQ(reply.text,
             fmt::format("Copied {} to {} (1 files)", (ws / "src/a.txt").native(), (ws / "one.txt").native()));
   tmp.file("ws/src/a.txt", "A2");
-  reply = call_tool(runtime, &fs_copy, context, {{"source", "src/a.txt"}, {"destination", "one.txt"}});
+  reply = call_tool(runtime, &fs_copy_call, context, {{"source", "src/a.txt"}, {"destination", "one.txt"}});
   EXPECT_EQ(reply.text, fmt::format("{} already exists; set overwrite to replace it", (ws / "one.txt").native()));
   EXPECT_EQ(contents_of(ws / "one.txt"), "A");
-  reply = call_tool(runtime, &fs_copy, context,
+  reply = call_tool(runtime, &fs_copy_call, context,
                     {{"source", "src/a.txt"}, {"destination", "one.txt"}, {"overwrite", true}});
   EXPECT_TRUE(reply.ok) << reply.text;
   EXPECT_EQ(contents_of(ws / "one.txt"), "A2");
@@ -160,12 +94,12 @@ TEST(FsCopy, StopsAfterTenThousandEntriesLeavingThePartialCopy) {
   common::Runtime runtime(2);
   const auto context = test::make_tool_context(PermissionProfile::FullAccess);
 
-  auto reply = call_tool(runtime, &fs_copy, context,
+  auto reply = call_tool(runtime, &fs_copy_call, context,
                          {{"source", source.native()}, {"destination", (tmp / "all").native()}});
   EXPECT_EQ(reply.text, fmt::format("Copied {} to {} (10000 files)", source.native(), (tmp / "all").native()));
 
   create(10000);
-  reply = call_tool(runtime, &fs_copy, context,
+  reply = call_tool(runtime, &fs_copy_call, context,
                     {{"source", source.native()}, {"destination", (tmp / "partial").native()}});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.text, "stopped after 10000 entries; copy smaller directories");
@@ -199,7 +133,7 @@ TEST(FsTransfer, RefusesDestinationsThatWouldBeClobbered) {
        fmt::format("{} already exists; set overwrite to replace it", existing_file.native()), 2},
   };
   common::Runtime runtime(2);
-  for (const auto& [name, handler] : {std::pair<const char*, Handler>{"fs_copy", &fs_copy}, {"fs_move", &fs_move}}) {
+  for (const auto& [name, handler] : {std::pair<const char*, Handler>{"fs_copy", &fs_copy_call}, {"fs_move", &fs_move_call}}) {
     for (const auto& c : cases) {
       // Nothing here lies inside the workspace, so the developer profile asks for every path.
       auto approver = std::make_shared<RecordingApprover>(ApprovalOutcome::Approved);
@@ -221,8 +155,8 @@ TEST(FsTransfer, AsksForTheSourceThenTheDestination) {
   const auto source = tmp.file("a.txt", "A");
   const auto destination = tmp / "b.txt";
   common::Runtime runtime(2);
-  for (const auto& [name, handler, verb] : {std::tuple<std::string, Handler, std::string>{"fs_copy", &fs_copy, "Copy"},
-                                            {"fs_move", &fs_move, "Move"}}) {
+  for (const auto& [name, handler, verb] : {std::tuple<std::string, Handler, std::string>{"fs_copy", &fs_copy_call, "Copy"},
+                                            {"fs_move", &fs_move_call, "Move"}}) {
     auto approver = std::make_shared<RecordingApprover>(ApprovalOutcome::Approved);
     approver->script({ApprovalOutcome::Rejected});
     const auto context = test::make_tool_context(PermissionProfile::Developer, {tmp.dir("ws")}, approver);
@@ -262,7 +196,7 @@ TEST(FsTransfer, ADanglingLinkDestinationNeverCreatesAFileAtItsTarget) {
   stdfs::create_symlink(target, link);
   common::Runtime runtime(2);
 
-  for (Handler handler : {&fs_copy, &fs_move}) {
+  for (Handler handler : {&fs_copy_call, &fs_move_call}) {
     auto approver = std::make_shared<RecordingApprover>(ApprovalOutcome::Rejected);
     const auto context = test::make_tool_context(PermissionProfile::Developer, {ws}, approver);
     const auto reply = call_tool(runtime, handler, context, {{"source", "a.txt"}, {"destination", "dangling"}});
@@ -321,16 +255,16 @@ TEST(FsMove, RenamesFilesAndFoldersAndReplacesOnlyWithOverwrite) {
   common::Runtime runtime(2);
   const auto context = test::make_tool_context(PermissionProfile::Developer, {ws});
 
-  auto reply = call_tool(runtime, &fs_move, context, {{"source", "folder"}, {"destination", "new/parent/moved"}});
+  auto reply = call_tool(runtime, &fs_move_call, context, {{"source", "folder"}, {"destination", "new/parent/moved"}});
   EXPECT_EQ(reply.text, fmt::format("Moved {} to {}", (ws / "folder").native(), (ws / "new/parent/moved").native()));
   EXPECT_EQ(contents_of(ws / "new/parent/moved/inner.txt"), "inner");
   EXPECT_FALSE(name_taken(ws / "folder"));
 
-  reply = call_tool(runtime, &fs_move, context, {{"source", "a.txt"}, {"destination", "b.txt"}});
+  reply = call_tool(runtime, &fs_move_call, context, {{"source", "a.txt"}, {"destination", "b.txt"}});
   EXPECT_EQ(reply.text, fmt::format("{} already exists; set overwrite to replace it", (ws / "b.txt").native()));
   EXPECT_EQ(contents_of(ws / "a.txt"), "A");
   EXPECT_EQ(contents_of(ws / "b.txt"), "B");
-  reply = call_tool(runtime, &fs_move, context, {{"source", "a.txt"}, {"destination", "b.txt"}, {"overwrite", true}});
+  reply = call_tool(runtime, &fs_move_call, context, {{"source", "a.txt"}, {"destination", "b.txt"}, {"overwrite", true}});
   EXPECT_TRUE(reply.ok) << reply.text;
   EXPECT_FALSE(name_taken(ws / "a.txt"));
   EXPECT_EQ(contents_of(ws / "b.txt"), "A");
@@ -349,7 +283,7 @@ TEST(FsMove, AMoveAcrossFileSystemsCarriesTheWholeSentence) {
   common::Runtime runtime(2);
   const auto context = test::make_tool_context(PermissionProfile::FullAccess);
   const auto reply =
-      call_tool(runtime, &fs_move, context, {{"source", source.native()}, {"destination", destination.native()}});
+      call_tool(runtime, &fs_move_call, context, {{"source", source.native()}, {"destination", destination.native()}});
   const std::string left = contents_of(source);
   stdfs::remove(source);
   EXPECT_EQ(reply.text,

@@ -38,7 +38,7 @@ TEST(FsMkdir, CreatesMissingLevelsAndSaysWhenTheFolderExisted) {
   common::Runtime runtime(2);
   const auto context = test::make_tool_context(PermissionProfile::Developer, {ws});
   for (const auto& c : cases) {
-    const auto reply = call_tool(runtime, &fs_mkdir, context, {{"path", c.path}});
+    const auto reply = call_tool(runtime, &fs_mkdir_call, context, {{"path", c.path}});
     EXPECT_EQ(reply.ok, c.ok) << c.path;
     EXPECT_EQ(reply.text, c.reply) << c.path;
   }
@@ -54,7 +54,7 @@ TEST(FsMkdir, AsksOutsideTheWorkspaceEvenForAnExistingFolderAndRefusesUnderReadO
 
   auto approver = std::make_shared<RecordingApprover>(ApprovalOutcome::Approved);
   auto context = test::make_tool_context(PermissionProfile::Developer, {ws}, approver);
-  auto reply = call_tool(runtime, &fs_mkdir, context, {{"path", outside.native()}});
+  auto reply = call_tool(runtime, &fs_mkdir_call, context, {{"path", outside.native()}});
   EXPECT_EQ(reply.text, "Already exists: " + outside.native());
   ASSERT_EQ(approver->requests().size(), 1u);
   EXPECT_EQ(approver->requests()[0].tool, "fs_mkdir");
@@ -62,7 +62,7 @@ TEST(FsMkdir, AsksOutsideTheWorkspaceEvenForAnExistingFolderAndRefusesUnderReadO
   EXPECT_EQ(approver->requests()[0].risk, Risk::Write);
 
   context = test::make_tool_context(PermissionProfile::ReadOnly, {ws}, approver);
-  reply = call_tool(runtime, &fs_mkdir, context, {{"path", "new"}});
+  reply = call_tool(runtime, &fs_mkdir_call, context, {{"path", "new"}});
   EXPECT_EQ(reply.text,
             "The device is in the Read-only profile. The user can switch to the Developer profile from the Quorvel "
             "tray menu.");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/unprivileged.hpp"
 #include "tool_fixture.hpp"
 #include "tools/fs/read.hpp"
 #include "tools/fs/text_file.hpp"
@@ -165,11 +166,11 @@ TEST_F(FsRead, AFileWithoutReadPermissionIsAReadError) {
   ::chmod(dir.path().c_str(), 0755);
   ::chmod((dir / "secret.txt").c_str(), 0600);
   const auto path = dir / "secret.txt";
-  auto shown = as_nobody([&] {
+  auto shown = test::as_unprivileged([&] {
     auto decoded = read_text_file_blocking(path, context.max_file_bytes);
     return decoded ? decoded->text : decoded.error().text();
   });
-  if (!shown) GTEST_SKIP() << "needs root to drop to nobody";
+  if (!shown) GTEST_SKIP() << "needs root to run as an unprivileged user";
   EXPECT_EQ(*shown, "cannot read " + path.string() + ": Permission denied (os error 13)");
 }
 

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace quorvel::tools::fs::testing {
+namespace quorvel::tools::fs::testing_support {
 
 namespace stdfs = std::filesystem;
 
@@ -92,33 +92,6 @@ inline void write_file(const stdfs::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-// Runs `job` with the rights of nobody, in a child when this process is root, and returns what
-// it printed. Only a child may drop root: the test process keeps its rights.
-inline std::string as_unprivileged(const std::function<std::string()>& job) {
-  if (::geteuid() != 0) return job();
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const struct passwd* nobody = ::getpwnam("nobody");
-    std::string out = "cannot drop to nobody";
-    if (nobody != nullptr && ::setgroups(0, nullptr) == 0 && ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) == 0 &&
-        ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) == 0) {
-      out = job();
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
-}
-
 /// A temporary folder holding `tree/` (the place to build in) and `home/` (the private home).
 class ScratchTree : public ::testing::Test {
  protected:
@@ -169,4 +142,4 @@ class ScratchTree : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace quorvel::tools::fs::testing
+}  // namespace quorvel::tools::fs::testing_support

@@ -5,14 +5,15 @@
 #include <random>
 #include <sstream>
 
+#include "support/unprivileged.hpp"
 #include "tools/fs/walk.hpp"
 #include "walk_support.hpp"
 
 namespace quorvel::tools::fs {
 namespace {
 
-using testing::run_program;
-using testing::write_file;
+using testing_support::run_program;
+using testing_support::write_file;
 namespace stdfs = std::filesystem;
 
 // Builds a tree from compact entries: "dir/", "file", "file=content", "link->target".
@@ -54,7 +55,7 @@ std::vector<std::string> walk_lines(const stdfs::path& root, WalkOptions options
   return lines;
 }
 
-class WalkerTest : public testing::ScratchTree {};
+class WalkerTest : public testing_support::ScratchTree {};
 
 TEST_F(WalkerTest, Scenarios) {
   struct Scenario {
@@ -180,12 +181,13 @@ TEST_F(WalkerTest, AFolderThatCannotBeOpenedIsListedThenReportedWithItsPath) {
   ::chmod(base_.c_str(), 0755);
   ::chmod(tree_.c_str(), 0755);
   ::chmod((tree_ / "locked").c_str(), 0);
-  const std::string out = testing::as_unprivileged([&] {
+  const auto out = test::as_unprivileged([&] {
     std::string text;
     for (const std::string& line : walk_lines(tree_, {})) text += line + "\n";
     return text;
   });
-  EXPECT_EQ(out, "a/\na/x\nlocked/\n!locked Permission denied (os error 13)\nz\n");
+  if (!out) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  EXPECT_EQ(*out, "a/\na/x\nlocked/\n!locked Permission denied (os error 13)\nz\n");
 }
 
 TEST_F(WalkerTest, DeepTreesWalkOnPastTheOpenFolderLimit) {
@@ -276,7 +278,7 @@ class TreeGenerator {
 };
 
 TEST_F(WalkerTest, AgreesWithRipgrepOnGeneratedTrees) {
-  if (!testing::have_program("rg")) GTEST_SKIP() << "ripgrep is not installed";
+  if (!testing_support::have_program("rg")) GTEST_SKIP() << "ripgrep is not installed";
   for (unsigned seed = 1; seed <= 40; ++seed) {
     const stdfs::path top = tree_ / ("t" + std::to_string(seed));
     stdfs::remove_all(home_ / ".config" / "git");
