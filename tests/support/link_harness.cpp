@@ -70,7 +70,9 @@ agent::LinkConfig LinkFixture::config() const {
                            .tools = tools::describe(*registry),
                            .approvals = approvals,
                            .context = context,
-                           .timings = timings};
+                           .timings = timings,
+                           .trust = {},
+                           .random_byte = {}};
   if (!root_pem.empty()) config.trust.extra_roots_pem.push_back(root_pem);
   return config;
 }
