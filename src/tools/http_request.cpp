@@ -166,12 +166,12 @@ asio::awaitable<ToolCallResult> http_request_call(const ToolContext& ctx, json a
 
 void http_request_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<HttpRequestArgs>()),
-      ToolAnnotations{.read_only = false, .destructive = false, .idempotent = false, .open_world = true},
-      &http_request_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<HttpRequestArgs>()),
+      .annotations = {.read_only = false, .destructive = false, .idempotent = false, .open_world = true},
+      .handler = &http_request_call,
   });
 }
 

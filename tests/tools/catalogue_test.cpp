@@ -226,6 +226,46 @@ const Row kCatalogue[] = {
          "path":{"default":null,"description":"Project directory. Defaults to the first workspace root.","type":["string","null"]}},
          "type":"object"})",
      "Args"},
+    {"http_request", "HTTP request",
+     "Send an HTTP request from the user's computer and return the status, key headers and body. Ideal for testing "
+     "local dev servers and APIs on localhost. Requests to other hosts need the user's approval. Redirects are "
+     "reported, not followed.",
+     {.read_only = false, .destructive = false, .idempotent = false, .open_world = true},
+     R"({"additionalProperties":false,"properties":{
+         "body":{"default":null,"description":"Request body, sent as given.","type":["string","null"]},
+         "headers":{"additionalProperties":{"type":"string"},"default":{},"description":"Request headers.","type":"object"},
+         "method":{"default":null,"description":"HTTP method. Defaults to GET.","type":["string","null"]},
+         "timeout_secs":{"default":null,"description":"Seconds before giving up. Defaults to 30, at most 120.","format":"uint64","minimum":0,"type":["integer","null"]},
+         "url":{"description":"Full URL, such as `http://localhost:3000/api/health`.","type":"string"}},
+         "required":["url"],"type":"object"})",
+     "Args"},
+    {"system_info", "System information",
+     "Describe the computer: operating system, CPU, memory, disks and the installed developer runtimes (git, node, "
+     "python, rust, go, dotnet, java, docker) with their versions.",
+     {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"additionalProperties":false,"type":"object"})",
+     "NoArgs"},
+    {"system_processes", "List processes",
+     "List running processes with PID, CPU and memory use, sorted by memory or CPU, optionally filtered by name.",
+     {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"$defs":{"ProcessSort":{"description":"Sort order for `system_processes`.","oneOf":[
+           {"const":"memory","description":"Highest memory use first.","type":"string"},
+           {"const":"cpu","description":"Highest CPU use first.","type":"string"}]}},
+         "additionalProperties":false,"properties":{
+         "filter":{"default":null,"description":"Only processes whose name contains this text (case-insensitive).","type":["string","null"]},
+         "limit":{"default":null,"description":"Number of processes to return, from 1 to 200. Defaults to 25.","format":"uint","minimum":0,"type":["integer","null"]},
+         "sort":{"$ref":"#/$defs/ProcessSort","description":"`memory` (default) or `cpu`."}},
+         "type":"object"})",
+     "ProcessesArgs"},
+    {"system_kill", "Kill process",
+     "Forcefully stop a process by PID, and by default every process it started. For sessions started with "
+     "process_start, use process_stop.",
+     {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "pid":{"description":"Process ID to stop.","format":"uint32","minimum":0,"type":"integer"},
+         "tree":{"default":true,"description":"Also stop every process it started. Defaults to true.","type":"boolean"}},
+         "required":["pid"],"type":"object"})",
+     "KillArgs"},
     {"quorvel_status", "Quorvel status",
      "Show this device's Quorvel version, permission profile, workspace roots and output limits. Call it first to "
      "learn where you can work. Only the user can change these settings, from the Quorvel app.",

@@ -270,7 +270,7 @@ class UntrustedTlsServer {
     ::close(connection);
   }
 
-  testing::TestCertificateAuthority ca_;
+  test::TestCertificateAuthority ca_;
   SSL_CTX* context_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;

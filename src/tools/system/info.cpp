@@ -227,12 +227,12 @@ asio::awaitable<ToolCallResult> system_info_call(const ToolContext& ctx, json ar
 
 void system_info_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(no_args_schema()),
-      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-      &system_info_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(no_args_schema()),
+      .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &system_info_call,
   });
 }
 

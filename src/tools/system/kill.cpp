@@ -119,12 +119,12 @@ asio::awaitable<ToolCallResult> system_kill_call(const ToolContext& ctx, json ar
 
 void system_kill_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<KillArgs>()),
-      ToolAnnotations{.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
-      &system_kill_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<KillArgs>()),
+      .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
+      .handler = &system_kill_call,
   });
 }
 

@@ -123,12 +123,12 @@ asio::awaitable<ToolCallResult> system_processes_call(const ToolContext& ctx, js
 
 void system_processes_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
-      std::string(kName),
-      std::string(kTitle),
-      std::string(kDescription),
-      std::make_shared<const json>(input_schema_for<ProcessesArgs>()),
-      ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-      &system_processes_call,
+      .name = std::string(kName),
+      .title = std::string(kTitle),
+      .description = std::string(kDescription),
+      .input_schema = std::make_shared<const json>(input_schema_for<ProcessesArgs>()),
+      .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+      .handler = &system_processes_call,
   });
 }
 
