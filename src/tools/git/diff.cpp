@@ -53,13 +53,9 @@ Expected<std::vector<std::string>, ToolError> diff_command(const DiffArgs& args)
   std::vector<std::string> command = {"diff", "--no-color", "--no-ext-diff"};
   if (args.staged) command.emplace_back("--cached");
   if (args.stat) command.emplace_back("--stat");
-  if (args.revision) {
-    auto revision = validate_git_ref(*args.revision, "revision");
-    if (!revision) return unexpected(std::move(revision.error()));
-    command.push_back(std::move(*revision));
+  if (auto appended = append_revision_and_paths(command, args.revision, args.paths); !appended) {
+    return unexpected(std::move(appended.error()));
   }
-  command.emplace_back("--");
-  command.insert(command.end(), args.paths.begin(), args.paths.end());
   return command;
 }
 

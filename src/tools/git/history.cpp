@@ -1,5 +1,6 @@
 #include "tools/git/history.hpp"
 
+#include "tools/git/ref.hpp"
 #include "tools/git/runner.hpp"
 
 namespace quorvel::tools::git {
@@ -18,6 +19,19 @@ asio::awaitable<ToolCallResult> run_reading_tool(const ToolContext& ctx, std::st
   std::string text = std::move(output->out);
   if (text.empty()) text = std::string(empty_text);
   co_return ToolOutput{std::move(text), {}, std::nullopt};
+}
+
+Expected<void, ToolError> append_revision_and_paths(std::vector<std::string>& command,
+                                                    const std::optional<std::string>& revision,
+                                                    const std::vector<std::string>& paths) {
+  if (revision) {
+    auto checked = validate_git_ref(*revision, "revision");
+    if (!checked) return unexpected(std::move(checked.error()));
+    command.push_back(std::move(*checked));
+  }
+  command.emplace_back("--");
+  command.insert(command.end(), paths.begin(), paths.end());
+  return {};
 }
 
 }  // namespace quorvel::tools::git

@@ -55,13 +55,9 @@ Expected<std::vector<std::string>, ToolError> log_command(const LogArgs& args) {
   const std::uint32_t count = std::clamp<std::uint32_t>(args.max_count.value_or(kLogDefaultCount), 1, kLogMaxCount);
   std::vector<std::string> command = {"log", "--no-color", "--date=short", "--format=%h %ad %an: %s%d", "-n",
                                       std::to_string(count)};
-  if (args.revision) {
-    auto revision = validate_git_ref(*args.revision, "revision");
-    if (!revision) return unexpected(std::move(revision.error()));
-    command.push_back(std::move(*revision));
+  if (auto appended = append_revision_and_paths(command, args.revision, args.paths); !appended) {
+    return unexpected(std::move(appended.error()));
   }
-  command.emplace_back("--");
-  command.insert(command.end(), args.paths.begin(), args.paths.end());
   return command;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/environment.hpp"
 #include "platform/spawn.hpp"
 #include "tools/git/runner.hpp"
+#include "tools/process/child_env.hpp"
 
 namespace quorvel::tools::git {
 namespace {
@@ -24,19 +25,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 65536;
 
-// Appends one configuration pair after those the environment already holds.
-void add_config(platform::Environment& env, const EnvEntry& pair) {
-  std::size_t count = 0;
-  if (auto text = env.get("GIT_CONFIG_COUNT")) {
-    std::size_t parsed = 0;
-    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), parsed);
-    if (error == std::errc() && end == text->data() + text->size()) count = parsed;
-  }
-  const std::string index = std::to_string(count);
-  env.set("GIT_CONFIG_KEY_" + index, pair.first);
-  env.set("GIT_CONFIG_VALUE_" + index, pair.second);
-  env.set("GIT_CONFIG_COUNT", std::to_string(count + 1));
-}
 
 // The two pipe readers of one run, as tasks of their own beside the wait so that neither pipe
 // can fill up and stop git; `done` is cancelled once both reached their end.
@@ -99,7 +87,7 @@ asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
   options.args.insert(options.args.end(), run.args.begin(), run.args.end());
   options.environment = platform::Environment::current();
   for (const auto& [name, value] : run.environment) options.environment.set(name, value);
-  for (const auto& pair : run.config) add_config(options.environment, pair);
+  for (const auto& [key, value] : run.config) process::add_git_config(options.environment, key, value);
 
   // The job is made before git starts and git joins it before it runs, so whatever git starts
   // (filters, hooks, helpers) is ended with it.

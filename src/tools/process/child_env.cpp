@@ -7,7 +7,7 @@
 
 namespace quorvel::tools::process {
 
-void add_git_safety(platform::Environment& env) {
+void add_git_config(platform::Environment& env, std::string_view key, std::string_view value) {
   std::size_t count = 0;
   if (auto text = env.get("GIT_CONFIG_COUNT")) {
     std::size_t parsed = 0;
@@ -15,10 +15,12 @@ void add_git_safety(platform::Environment& env) {
     if (error == std::errc() && end == text->data() + text->size()) count = parsed;
   }
   const std::string index = std::to_string(count);
-  env.set("GIT_CONFIG_KEY_" + index, "safe.bareRepository");
-  env.set("GIT_CONFIG_VALUE_" + index, "explicit");
+  env.set("GIT_CONFIG_KEY_" + index, key);
+  env.set("GIT_CONFIG_VALUE_" + index, value);
   env.set("GIT_CONFIG_COUNT", std::to_string(count + 1));
 }
+
+void add_git_safety(platform::Environment& env) { add_git_config(env, "safe.bareRepository", "explicit"); }
 
 void remove_secrets(platform::Environment& env) { env.remove_if(is_secret_env_name); }
 

@@ -4,9 +4,15 @@
 // so that no git command takes the configuration of a bare repository planted in the workspace.
 // Shell commands and terminal sessions also lose every secret-named variable; the scrub runs on
 // the final environment, so a secret that arrives through a layer is removed too.
+#include <string_view>
+
 #include "platform/environment.hpp"
 
 namespace quorvel::tools::process {
+
+/// Adds one git configuration pair as the next GIT_CONFIG_KEY_n/GIT_CONFIG_VALUE_n pair (after any
+/// the user set) and raises GIT_CONFIG_COUNT. An unset or unreadable count counts as 0.
+void add_git_config(platform::Environment& env, std::string_view key, std::string_view value);
 
 /// Adds safe.bareRepository=explicit as the next GIT_CONFIG_KEY_n/GIT_CONFIG_VALUE_n pair and
 /// raises GIT_CONFIG_COUNT. An unset or unreadable count counts as 0.

@@ -51,13 +51,9 @@ asio::awaitable<ToolCallResult> process_read_call(std::shared_ptr<SessionTable> 
   auto found = table->lookup(args->id);
   if (!found) co_return unexpected(std::move(found.error()));
   std::shared_ptr<TerminalSession> session = std::move(*found);
-  std::unique_ptr<re2::RE2> pattern;
-  if (args->wait_for) {
-    auto compiled = compile_wait_pattern(*args->wait_for);
-    if (!compiled) co_return unexpected(std::move(compiled.error()));
-    pattern = std::move(*compiled);
-  }
-  auto waiting = wait_for_output(session, pattern.get(), wait_duration(args->wait_secs, 0));
+  auto pattern = compile_wait_pattern(args->wait_for);
+  if (!pattern) co_return unexpected(std::move(pattern.error()));
+  auto waiting = wait_for_output(session, pattern->get(), wait_duration(args->wait_secs, 0));
   OutputChunk chunk = co_await std::move(waiting);
   co_return ToolOutput{format_session_output(chunk, *session, context.max_output_bytes), {}, std::nullopt};
 }

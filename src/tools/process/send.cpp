@@ -145,12 +145,8 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
   auto allowed = co_await std::move(asking);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
-  std::unique_ptr<re2::RE2> pattern;
-  if (args->wait_for) {
-    auto compiled = compile_wait_pattern(*args->wait_for);
-    if (!compiled) co_return unexpected(std::move(compiled.error()));
-    pattern = std::move(*compiled);
-  }
+  auto pattern = compile_wait_pattern(args->wait_for);
+  if (!pattern) co_return unexpected(std::move(pattern.error()));
   const auto wait = wait_duration(args->wait_secs, kDefaultWaitSecs);
 
   // The write may wait for a program that reads slowly: it runs on the blocking pool, bounded.
@@ -166,7 +162,7 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
   if (typed_after) session->set_typed_line(std::move(*typed_after));
   if (!written) co_return unexpected(std::move(written.error()));
 
-  auto waiting = wait_for_output(session, pattern.get(), wait);
+  auto waiting = wait_for_output(session, pattern->get(), wait);
   OutputChunk chunk = co_await std::move(waiting);
   co_return ToolOutput{format_session_output(chunk, *session, context.max_output_bytes), {}, std::nullopt};
 }

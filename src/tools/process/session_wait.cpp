@@ -97,10 +97,11 @@ std::string format_session_output(const OutputChunk& chunk, const TerminalSessio
   return text;
 }
 
-Expected<std::unique_ptr<re2::RE2>, ToolError> compile_wait_pattern(const std::string& pattern) {
+Expected<std::unique_ptr<re2::RE2>, ToolError> compile_wait_pattern(const std::optional<std::string>& pattern) {
+  if (!pattern) return nullptr;
   re2::RE2::Options options;
   options.set_log_errors(false);
-  auto compiled = std::make_unique<re2::RE2>(pattern, options);
+  auto compiled = std::make_unique<re2::RE2>(*pattern, options);
   if (!compiled->ok()) {
     return unexpected(ToolError::invalid_arguments(fmt::format("invalid `wait_for` pattern: {}", compiled->error())));
   }

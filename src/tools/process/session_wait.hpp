@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/process/session.hpp"
@@ -46,8 +47,9 @@ boost::asio::awaitable<OutputChunk> wait_for_output(std::shared_ptr<TerminalSess
 /// to `limit` minus 256 bytes) or "(no new output)", a blank line and "[session {id} {status}]".
 std::string format_session_output(const OutputChunk& chunk, const TerminalSession& session, std::size_t limit);
 
-/// Compiles a `wait_for` pattern; the error is the invalid-arguments text for it.
-Expected<std::unique_ptr<re2::RE2>, ToolError> compile_wait_pattern(const std::string& pattern);
+/// Compiles a tool's `wait_for` pattern (null when there is none); the error is the
+/// invalid-arguments text for it.
+Expected<std::unique_ptr<re2::RE2>, ToolError> compile_wait_pattern(const std::optional<std::string>& pattern);
 
 /// A tool's `wait_secs` (or its default) as a duration, cut to kMaxWaitSeconds.
 std::chrono::milliseconds wait_duration(std::optional<std::uint64_t> seconds, std::uint64_t default_seconds);

@@ -102,12 +102,8 @@ asio::awaitable<ToolCallResult> process_start_call(std::shared_ptr<SessionTable>
     if (!allowed) co_return unexpected(std::move(allowed.error()));
   }
 
-  std::unique_ptr<re2::RE2> pattern;
-  if (args->wait_for) {
-    auto compiled = compile_wait_pattern(*args->wait_for);
-    if (!compiled) co_return unexpected(std::move(compiled.error()));
-    pattern = std::move(*compiled);
-  }
+  auto pattern = compile_wait_pattern(args->wait_for);
+  if (!pattern) co_return unexpected(std::move(pattern.error()));
   const auto wait = wait_duration(args->wait_secs, kDefaultWaitSecs);
 
   // The default shell on Linux is sh; powershell and cmd are what their names say.
@@ -130,7 +126,7 @@ asio::awaitable<ToolCallResult> process_start_call(std::shared_ptr<SessionTable>
   if (!started) co_return unexpected(std::move(started.error()));
   std::shared_ptr<TerminalSession> session = std::move(*started);
 
-  auto waiting = wait_for_output(session, pattern.get(), wait);
+  auto waiting = wait_for_output(session, pattern->get(), wait);
   OutputChunk chunk = co_await std::move(waiting);
   const std::string pid = session->pid ? fmt::format(", pid {}", *session->pid) : std::string();
   std::string text = fmt::format("Started session {}: {} in {}{}\n\n", session->id, session->label, session->cwd_display, pid);
