@@ -46,16 +46,6 @@ ToolError whole_file_error(const std::filesystem::path& path, const WholeFileErr
   return io_error("read", path, error.io);
 }
 
-namespace {
-
-// Grows the buffer without filling the new bytes: read() fills them, and only what it filled is
-// kept. (Zero-filling 16 MiB first cost as much as reading it.)
-void grow_for_reading(std::string& data, std::size_t size) {
-  data.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-}
-
-}  // namespace
-
 Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
   // O_NONBLOCK keeps open() of a FIFO from waiting for a writer; it changes nothing for the
   // regular files that are actually read.
@@ -73,12 +63,12 @@ Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::pat
   // stopping after limit + 1 bytes.
   std::string data;
   const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  grow_for_reading(data, static_cast<std::size_t>(std::min<std::uint64_t>(reported + 1, cap)));
+  data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reported + 1, cap)));
   std::size_t used = 0;
   for (;;) {
     if (used == data.size()) {
       if (used >= cap) break;
-      grow_for_reading(data, static_cast<std::size_t>(std::min<std::uint64_t>(used + std::max(used, kChunk), cap)));
+      data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(used + std::max(used, kChunk), cap)));
     }
     const ssize_t got = ::read(file.fd, data.data() + used, data.size() - used);
     if (got < 0) {
