@@ -85,7 +85,7 @@ TEST_F(SessionTools, WaitsEndOnQuietOutputPatternExitOrDeadline) {
     const char* contains;
   };
   const std::vector<Case> cases = {
-      {"quiet after a line", "echo one; sleep 600", {{"wait_secs", 10}}, 300ms, 3000ms, "one"},
+      {"quiet after a line", "sleep 0.5; echo one; sleep 600", {{"wait_secs", 10}}, 300ms, 3000ms, "one"},
       {"pattern a second later", "sleep 1; echo ready; sleep 600", {{"wait_secs", 10}, {"wait_for", "rea+dy"}}, 800ms, 4000ms, "ready"},
       {"pattern through colours", "sleep 0.5; printf 're\\033[31mady\\n'; sleep 600", {{"wait_secs", 10}, {"wait_for", "ready"}}, 300ms, 4000ms, "ready"},
       {"exit", "sleep 0.5; echo bye", {{"wait_secs", 10}}, 300ms, 4000ms, "[session"},

@@ -53,8 +53,9 @@ TEST(SystemKill, StopsAWholeTreeLeavesFirst) {
   EXPECT_EQ(asked[0].summary, fmt::format("Stop process {} (sh) and its children", shell.pid()));
   EXPECT_EQ(asked[0].risk, Risk::High);
 
-  const int status = shell.reap();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Leaves go first: the shell may see its children end and exit by itself before its own kill
+  // arrives, so how it ended is not checked, only that it did (reap waits for it).
+  shell.reap();
   for (const auto child : children) EXPECT_TRUE(has_ended(child)) << child;
 }
 
