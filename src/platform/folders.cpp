@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/proc_file.hpp"
+
 namespace quorvel::platform {
 
 namespace {
@@ -23,21 +25,6 @@ std::optional<fs::path> absolute_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] != '/') return std::nullopt;
   return fs::path(value);
-}
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (text.size() < kUserDirsLimit) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // The value of `KEY="..."` in user-dirs.dirs: "$HOME/..." or an absolute path, with the shell's
@@ -109,7 +96,7 @@ std::optional<fs::path> user_dir(UserDir which) {
   const fs::path fallback = *home / (which == UserDir::Documents ? "Documents" : "Desktop");
   auto config = config_home();
   if (!config) return fallback;
-  auto text = read_small_file(*config / "user-dirs.dirs");
+  auto text = read_proc_file((*config / "user-dirs.dirs").native(), kUserDirsLimit);
   if (!text) return fallback;
   auto value = user_dirs_value(*text, key, *home);
   if (!value) return fallback;

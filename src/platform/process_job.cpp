@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "platform/proc_file.hpp"
 
 namespace quorvel::platform {
 
@@ -33,21 +34,6 @@ constexpr auto kRemoveLimit = std::chrono::seconds(2);
 // faster than that is a fork bomb, and the cgroup backend is the answer to it.
 constexpr int kSessionRounds = 100;
 
-// A whole small /proc or cgroup file (bounded), or nothing.
-std::optional<std::string> read_proc_file(const std::string& path, std::size_t limit = 64 * 1024) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (text.size() < limit) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // The fields of /proc/PID/stat after the command name: [0] is the state, [1] the parent, [2] the
 // process group, [3] the session, ... [19] the start time.

@@ -103,14 +103,14 @@ ToolError start_failure(std::string_view step, std::string_view label, std::stri
 
 }  // namespace
 
-TerminalSession::TerminalSession(std::uint32_t id, const SessionSpec& spec, platform::ChildProcess child,
+TerminalSession::TerminalSession(std::uint32_t id, const SessionSpec& plan, platform::ChildProcess child,
                                  std::shared_ptr<Shared> shared, std::thread reader)
     : id(id),
-      label(spec.label),
-      cwd(spec.cwd),
-      cwd_display(spec.cwd_display),
-      inside_workspace(spec.inside_workspace),
-      kind(spec.kind),
+      label(plan.label),
+      cwd(plan.cwd),
+      cwd_display(plan.cwd_display),
+      inside_workspace(plan.inside_workspace),
+      kind(plan.kind),
       started(std::chrono::system_clock::now()),
       pid(static_cast<std::uint32_t>(child.pid())),
       child_(std::move(child)),
@@ -214,7 +214,7 @@ std::vector<std::shared_ptr<TerminalSession>> SessionTable::snapshot() const {
   return sessions;
 }
 
-Expected<std::shared_ptr<TerminalSession>, ToolError> start_session(SessionTable& table, SessionSpec spec) {
+Expected<std::shared_ptr<TerminalSession>, ToolError> start_session(SessionTable& table, SessionSpec plan) {
   // Take a place under the limit first: two starts that overlap must not both pass the check.
   {
     std::lock_guard lock(table.mutex_);
@@ -235,20 +235,20 @@ Expected<std::shared_ptr<TerminalSession>, ToolError> start_session(SessionTable
   } place{table};
 
   auto terminal = platform::PseudoTerminal::open(kTerminalRows, kTerminalColumns);
-  if (!terminal) return unexpected(start_failure("open a terminal", spec.label, terminal.error().text()));
+  if (!terminal) return unexpected(start_failure("open a terminal", plan.label, terminal.error().text()));
 
   platform::SpawnOptions options;
-  options.program = spec.program;
-  options.args = spec.args;
-  options.environment = spec.environment;
+  options.program = plan.program;
+  options.args = plan.args;
+  options.environment = plan.environment;
   if (!options.environment.get("TERM")) options.environment.set("TERM", "xterm-256color");
-  options.cwd = spec.cwd;
+  options.cwd = plan.cwd;
   options.stdin_to = platform::Stdio::descriptor(terminal->slave());
   options.stdout_to = platform::Stdio::descriptor(terminal->slave());
   options.stderr_to = platform::Stdio::descriptor(terminal->slave());
   options.controlling_terminal = true;
   auto child = platform::spawn_process(std::move(options), platform::contain_process());
-  if (!child) return unexpected(start_failure("start the program", spec.label, child.error().error.text()));
+  if (!child) return unexpected(start_failure("start the program", plan.label, child.error().error.text()));
   // The program holds the slave now; ours would keep the end of the output from ever coming.
   terminal->close_slave();
 
@@ -262,10 +262,10 @@ Expected<std::shared_ptr<TerminalSession>, ToolError> start_session(SessionTable
     });
   } catch (const std::system_error& failure) {
     // The child's destructor closes its job and reaps it: nothing is left running.
-    return unexpected(start_failure("start the output reader", spec.label,
+    return unexpected(start_failure("start the output reader", plan.label,
                                     common::IoError::from_errno(failure.code().value()).text()));
   }
-  auto session = std::make_shared<TerminalSession>(id, spec, std::move(*child), std::move(shared), std::move(reader));
+  auto session = std::make_shared<TerminalSession>(id, plan, std::move(*child), std::move(shared), std::move(reader));
 
   std::lock_guard lock(table.mutex_);
   --table.starting_;

@@ -56,7 +56,7 @@ class TerminalSession {
  public:
   struct Shared;  // the terminal and the output, shared with the reader thread
 
-  TerminalSession(std::uint32_t id, const SessionSpec& spec, platform::ChildProcess child,
+  TerminalSession(std::uint32_t id, const SessionSpec& plan, platform::ChildProcess child,
                   std::shared_ptr<Shared> shared, std::thread reader);
   /// Stops the program's tree if it still runs, ends the reader thread and waits for it.
   ~TerminalSession();
@@ -125,7 +125,7 @@ class SessionTable {
   std::vector<std::shared_ptr<TerminalSession>> snapshot() const;
 
  private:
-  friend Expected<std::shared_ptr<TerminalSession>, ToolError> start_session(SessionTable& table, SessionSpec spec);
+  friend Expected<std::shared_ptr<TerminalSession>, ToolError> start_session(SessionTable& table, SessionSpec plan);
 
   mutable std::mutex mutex_;
   std::map<std::uint32_t, std::shared_ptr<TerminalSession>> sessions_;
@@ -137,6 +137,6 @@ class SessionTable {
 /// table. The place under the limit of 16 is taken before anything is opened and given back when
 /// the start fails, so overlapping starts can never exceed the limit. Blocking: run it on the
 /// blocking pool.
-Expected<std::shared_ptr<TerminalSession>, ToolError> start_session(SessionTable& table, SessionSpec spec);
+Expected<std::shared_ptr<TerminalSession>, ToolError> start_session(SessionTable& table, SessionSpec plan);
 
 }  // namespace quorvel::tools::process

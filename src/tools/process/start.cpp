@@ -108,18 +108,18 @@ asio::awaitable<ToolCallResult> process_start_call(std::shared_ptr<SessionTable>
 
   // The default shell on Linux is sh; powershell and cmd are what their names say.
   ShellCommand program = session_command(args->shell.value_or(ShellKind::Sh), command);
-  SessionSpec spec;
-  spec.program = std::move(program.program);
-  spec.args = std::move(program.args);
-  spec.label = command.empty() ? std::string(kInteractiveShellLabel) : command;
-  spec.cwd = folder->path;
-  spec.cwd_display = folder->display();
-  spec.inside_workspace = folder->inside_workspace;
-  spec.kind = session_kind_of(command);
+  SessionSpec plan;
+  plan.program = std::move(program.program);
+  plan.args = std::move(program.args);
+  plan.label = command.empty() ? std::string(kInteractiveShellLabel) : command;
+  plan.cwd = folder->path;
+  plan.cwd_display = folder->display();
+  plan.inside_workspace = folder->inside_workspace;
+  plan.kind = session_kind_of(command);
   // A cancelled call does not stop a start already under way: the session then stays open.
-  auto start = [table, spec = std::move(spec)]() mutable {
-    spec.environment = session_environment();
-    return start_session(*table, std::move(spec));
+  auto start = [table, plan = std::move(plan)]() mutable {
+    plan.environment = session_environment();
+    return start_session(*table, std::move(plan));
   };
   auto starting = run_blocking(std::move(start));
   auto started = co_await std::move(starting);

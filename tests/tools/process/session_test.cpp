@@ -19,14 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 
 SessionSpec sh(std::string script, std::string label = "test") {
-  SessionSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  spec.label = std::move(label);
-  spec.cwd = "/";
-  spec.kind = SessionKind::OtherProgram;
-  spec.environment = platform::Environment::current();
-  return spec;
+  SessionSpec plan;
+  plan.program = "sh";
+  plan.args = {"-c", std::move(script)};
+  plan.label = std::move(label);
+  plan.cwd = "/";
+  plan.kind = SessionKind::OtherProgram;
+  plan.environment = platform::Environment::current();
+  return plan;
 }
 
 // Everything the session printed once its output has ended (at most 10 seconds).
