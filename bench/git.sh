@@ -28,10 +28,12 @@ git -C "$tree" init -q
 git -C "$tree" add -A
 git -C "$tree" commit -q -m tree
 # A few changes: two edits, a removal, a staged new file and an untracked one.
-files=($(git -C "$tree" ls-files | head -n 3))
+# sed reads the whole list: head would end git with SIGPIPE, which pipefail reports.
+files=($(git -C "$tree" ls-files | sed -n 1,3p))
 echo '/* changed */' >> "$tree/${files[0]}"
 echo '/* changed */' >> "$tree/${files[1]}"
 rm "$tree/${files[2]}"
 echo new > "$tree/staged-new.h" && git -C "$tree" add staged-new.h
 echo new > "$tree/untracked.h"
-exec "$build/bench/git_bench" "$tree" "${1:-15}"
+# Not exec: the trap removes the scratch copy afterwards.
+"$build/bench/git_bench" "$tree" "${1:-15}"
