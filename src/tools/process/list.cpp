@@ -38,9 +38,7 @@ void process_list_definition(ToolRegistry& registry, std::shared_ptr<SessionTabl
       .description = "List the sessions started with process_start, with their status.",
       .input_schema = std::make_shared<const json>(no_args_schema()),
       .annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-      .handler = [table](const ToolContext& context, json arguments) {
-        return process_list_call(table, context, std::move(arguments));
-      },
+      .handler = with_table(std::move(table), &process_list_call),
   });
 }
 

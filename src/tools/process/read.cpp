@@ -66,9 +66,7 @@ void process_read_definition(ToolRegistry& registry, std::shared_ptr<SessionTabl
                      "pattern, such as a server's ready message.",
       .input_schema = std::make_shared<const json>(input_schema_for<ReadArgs>()),
       .annotations = {.read_only = true, .destructive = false, .idempotent = false, .open_world = false},
-      .handler = [table](const ToolContext& context, json arguments) {
-        return process_read_call(table, context, std::move(arguments));
-      },
+      .handler = with_table(std::move(table), &process_read_call),
   });
 }
 

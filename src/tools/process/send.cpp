@@ -175,9 +175,7 @@ void process_send_definition(ToolRegistry& registry, std::shared_ptr<SessionTabl
                      "produces. In a shell session each line is a command and is checked like shell_run.",
       .input_schema = std::make_shared<const json>(input_schema_for<SendArgs>()),
       .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = true},
-      .handler = [table](const ToolContext& context, json arguments) {
-        return process_send_call(table, context, std::move(arguments));
-      },
+      .handler = with_table(std::move(table), &process_send_call),
   });
 }
 

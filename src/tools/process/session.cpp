@@ -274,4 +274,10 @@ Expected<std::shared_ptr<TerminalSession>, ToolError> start_session(SessionTable
   return session;
 }
 
+ToolHandler with_table(std::shared_ptr<SessionTable> table, SessionToolCall call) {
+  return [table = std::move(table), call](const ToolContext& context, json arguments) {
+    return call(table, context, std::move(arguments));
+  };
+}
+
 }  // namespace quorvel::tools::process

@@ -133,6 +133,12 @@ class SessionTable {
   std::atomic<std::uint32_t> next_id_{0};
 };
 
+/// The handler of a session tool: the one shared table, then what every handler gets.
+using SessionToolCall = asio::awaitable<ToolCallResult> (*)(std::shared_ptr<SessionTable>, const ToolContext&, json);
+
+/// A catalogue handler that calls `call` with the shared table.
+ToolHandler with_table(std::shared_ptr<SessionTable> table, SessionToolCall call);
+
 /// Starts the program in a new 160×40 pseudo terminal, contained in a job, and enters it into the
 /// table. The place under the limit of 16 is taken before anything is opened and given back when
 /// the start fails, so overlapping starts can never exceed the limit. Blocking: run it on the

@@ -143,9 +143,7 @@ void process_start_definition(ToolRegistry& registry, std::shared_ptr<SessionTab
                      "Use process_send, process_read and process_stop with the id.",
       .input_schema = std::make_shared<const json>(input_schema_for<StartArgs>()),
       .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = true},
-      .handler = [table](const ToolContext& context, json arguments) {
-        return process_start_call(table, context, std::move(arguments));
-      },
+      .handler = with_table(std::move(table), &process_start_call),
   });
 }
 

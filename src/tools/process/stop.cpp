@@ -69,9 +69,7 @@ void process_stop_definition(ToolRegistry& registry, std::shared_ptr<SessionTabl
       .description = "Stop a session and every process it started, and return its last output.",
       .input_schema = std::make_shared<const json>(input_schema_for<StopArgs>()),
       .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
-      .handler = [table](const ToolContext& context, json arguments) {
-        return process_stop_call(table, context, std::move(arguments));
-      },
+      .handler = with_table(std::move(table), &process_stop_call),
   });
 }
 
