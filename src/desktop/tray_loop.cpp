@@ -67,7 +67,16 @@ void TrayLoop::start(Handler handler) {
 
 void TrayLoop::run(Handler handler) {
   start(std::move(handler));
-  if (!ended()) gtk_main();
+  if (ended()) return;
+  if (gui_available()) {
+    gtk_main();
+    return;
+  }
+  // No display: the tray cannot be made and the controller is told to quit; its Exit still has
+  // to arrive through a running loop.
+  main_loop_ = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(main_loop_);
+  g_main_loop_unref(std::exchange(main_loop_, nullptr));
 }
 
 void TrayLoop::drain() {
@@ -99,7 +108,11 @@ void TrayLoop::drain() {
       }
     }
     if (control == LoopControl::Exit) {
-      if (gtk_main_level() > 0) gtk_main_quit();
+      if (main_loop_ != nullptr) {
+        g_main_loop_quit(main_loop_);
+      } else if (gtk_main_level() > 0) {
+        gtk_main_quit();
+      }
       break;
     }
   }

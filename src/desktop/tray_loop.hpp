@@ -4,6 +4,8 @@
 // folder picker is open (a nested main loop runs) nothing is delivered: the events wait and come
 // in order once it has closed, so a handler never runs inside another. A click on an item whose
 // click is still waiting or being handled is dropped: two quick clicks act once.
+#include <glib.h>
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,7 +36,8 @@ class TrayLoop final : public UiProxy, public std::enable_shared_from_this<TrayL
   /// without running the loop (tests iterate it themselves).
   void start(Handler handler);
 
-  /// On the GUI thread: start, then gtk_main until a handler returns Exit.
+  /// On the GUI thread: start, then gtk_main (a plain GLib loop without a display) until a
+  /// handler returns Exit.
   void run(Handler handler);
 
   /// Whether a handler has ended the loop.
@@ -56,6 +59,8 @@ class TrayLoop final : public UiProxy, public std::enable_shared_from_this<TrayL
   Handler handler_;
   bool start_pending_ = false;
   bool draining_ = false;
+  /// The loop run() runs when there is no display (else gtk_main).
+  GMainLoop* main_loop_ = nullptr;
 };
 
 std::shared_ptr<TrayLoop> make_tray_loop();

@@ -9,6 +9,8 @@
 
 #include "desktop/gui_thread.hpp"
 #include "desktop/tray_loop.hpp"
+#include "support/isolated_child.hpp"
+#include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorvel::desktop {
@@ -167,6 +169,36 @@ TEST(TrayLoop, TheWholeTrayRunsUntilExit) {
   EXPECT_TRUE(loop->ended());
   EXPECT_FALSE(loop->post(UiEvent{UiEvent::Reload{}}));
   EXPECT_FALSE(commands->try_pop());
+}
+
+TEST(TrayLoop, WithoutADisplayTheTrayAsksToQuitAndTheLoopStillEnds) {
+  if (!test::in_isolated_child()) {
+    test::TempDir scratch;
+    test::TempHome home;
+    home.set_env("DISPLAY", std::nullopt);
+    home.set_env("WAYLAND_DISPLAY", std::nullopt);
+    const auto child = test::run_current_test_in_child(scratch / "home");
+    EXPECT_TRUE(child.passed()) << child.output;
+    return;
+  }
+  ASSERT_FALSE(init_gui());
+  agent::Settings settings;
+  settings.relay = "https://relay.example";
+  auto loop = make_tray_loop();
+  auto commands = make_command_queue();
+  // The controller's part: on Quit it posts Exit.
+  std::atomic<bool> quit_seen{false};
+  std::thread controller([&] {
+    for (int i = 0; i < 500 && !quit_seen; ++i) {
+      if (commands->try_pop() == ControllerCommand::Quit) quit_seen = true;
+      std::this_thread::sleep_for(10ms);
+    }
+    loop->post(UiEvent{UiEvent::Exit{}});
+  });
+  EXPECT_EQ(run_tray(settings, commands, loop), 0);
+  controller.join();
+  EXPECT_TRUE(quit_seen);
+  EXPECT_TRUE(loop->ended());
 }
 
 }  // namespace
