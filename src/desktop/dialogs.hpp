@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvel::desktop {
 
@@ -44,6 +45,8 @@ class Dialogs {
   virtual void show_error(std::string_view message) = 0;
   virtual void show_information(std::string_view message) = 0;
   virtual void show_notice_for(std::string message, std::chrono::milliseconds limit) = 0;
+  /// A notice that never blocks (show_notice above).
+  virtual void show_notice(std::string message) { desktop::show_notice(std::move(message)); }
 };
 
 Dialogs& native_dialogs();

@@ -91,3 +91,17 @@ Expected<void, common::Error> open_in_browser(const std::string& address) {
 }
 
 }  // namespace quorvel::platform
+
+namespace quorvel::platform {
+
+Expected<void, common::Error> open_with_default_app(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  gchar* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  const std::string address = uri != nullptr ? uri : "";
+  g_free(uri);
+  if (address.empty()) return unexpected(common::Error("the path cannot be given as an address"));
+  return launch_default(address);
+}
+
+}  // namespace quorvel::platform

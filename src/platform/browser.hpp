@@ -15,3 +15,13 @@ namespace quorvel::platform {
 Expected<void, common::Error> open_in_browser(const std::string& address);
 
 }  // namespace quorvel::platform
+
+#include <filesystem>
+
+namespace quorvel::platform {
+
+/// Opens a local folder or file with the desktop's default application for it (GIO), as a file://
+/// address. Waits only until the launcher reports.
+Expected<void, common::Error> open_with_default_app(const std::filesystem::path& path);
+
+}  // namespace quorvel::platform

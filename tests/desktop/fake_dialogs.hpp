@@ -21,6 +21,7 @@ class FakeDialogs final : public desktop::Dialogs {
   void show_notice_for(std::string message, std::chrono::milliseconds limit) override {
     shown.push_back("notice for " + std::to_string(limit.count()) + "ms: " + message);
   }
+  void show_notice(std::string message) override { shown.push_back("notice: " + message); }
 
   std::vector<std::string> shown;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/isolated_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 
@@ -42,6 +43,29 @@ TEST(Browser, ABrowserCommandGetsTheAddressAsOneArgumentWithoutAShell) {
   auto failed = open_in_browser(address);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "cannot start /no/such/b: No such file or directory (os error 2)");
+}
+
+TEST(Browser, AFolderOpensWithTheDefaultApplicationForFolders) {
+  if (!test::in_isolated_child()) {
+    test::TempDir scratch;
+    const auto child = test::run_current_test_in_child(scratch / "home");
+    EXPECT_TRUE(child.passed()) << child.output;
+    return;
+  }
+  // GLib has read the child's own folders: a recorder is the user's default for folders.
+  const std::filesystem::path home = std::getenv(test::kChildHomeVariable);
+  const auto record = home / "record";
+  test::write_file(record, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
+  ::chmod(record.c_str(), 0755);
+  test::write_file(home / ".local/share/applications/recorder.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + record.string() +
+                       " %f\nMimeType=inode/directory;\n");
+  test::write_file(home / ".config/mimeapps.list", "[Default Applications]\ninode/directory=recorder.desktop\n");
+  const auto folder = home / "a folder; $(x)";
+  std::filesystem::create_directories(folder);
+
+  ASSERT_TRUE(open_with_default_app(folder));
+  EXPECT_EQ(wait_for_file(home / "record.out"), "1\n" + folder.string() + "\n");
 }
 
 }  // namespace
