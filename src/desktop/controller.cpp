@@ -37,15 +37,17 @@ void log_error(const Error& error) { log::error(kControllerLogTarget, error.chai
 // Runs the sign-in and holds the sender of `ended` until its frame goes.
 asio::awaitable<void> sign_in_frame(asio::awaitable<void> task, [[maybe_unused]] TaskEnd::Sender ended) { co_await std::move(task); }
 
-// A start that failed, or that found this computer not signed in, after the first: the tray is
-// told, or it would keep showing the previous link's state ("Online") for a link that is gone.
-void report_restart(Controller& controller, const Expected<bool, Error>& started) {
+// A restart that failed, or that found this computer not signed in: when a link ran before, the
+// tray is told, or it would keep showing that link's state ("Online") for a link that is gone.
+// Without one the tray's state stays (not signed in, or a sign-in's code). A failure is also
+// shown to the user, who changed something and would otherwise see no effect.
+void report_restart(Controller& controller, bool had_link, const Expected<bool, Error>& started) {
   if (started && *started) return;  // the new watcher posts
-  post_status(controller, LinkState::not_signed_in());
   if (!started) {
     log_error(started.error());
     (*controller.notify)(started.error().message());
   }
+  if (had_link) post_status(controller, LinkState::not_signed_in());
 }
 
 // Sign-out's steps 2 to 4, on the blocking pool: the key first, and only then the device record,
@@ -155,8 +157,8 @@ asio::awaitable<void> run_controller(Controller& controller, asio::any_io_execut
   auto started = co_await std::move(starting);
   if (!started) {
     log_error(started.error());
-    post_status(controller, LinkState::not_signed_in());
     (*controller.notify)(started.error().message());
+    post_status(controller, LinkState::not_signed_in());
   } else if (!*started) {
     post_status(controller, LinkState::not_signed_in());
     if (first_run) start_sign_in(controller, strand);
@@ -169,11 +171,12 @@ asio::awaitable<void> run_controller(Controller& controller, asio::any_io_execut
     if (!command) break;  // closed: nobody can send Quit any more
     switch (*command) {
       case ControllerCommand::SettingsChanged: {
+        const bool had_link = controller.link.has_value();
         auto stopping = stop_link(controller);
         co_await std::move(stopping);
         auto restarting = start_link(controller, runtime);
         auto restarted = co_await std::move(restarting);
-        report_restart(controller, restarted);
+        report_restart(controller, had_link, restarted);
         break;
       }
       case ControllerCommand::SignIn:

@@ -115,8 +115,17 @@ asio::awaitable<Expected<bool, Error>> start_link(Controller& controller, asio::
   context.approver = approvals;
   context.checkpoints = std::make_shared<tools::fs::CheckpointStore>(tools::fs::CheckpointStore::kMaxBytes,
                                                                      tools::fs::CheckpointStore::kMaxCount);
-  agent::LinkConfig config{std::move(*relay),        settings.device->id, std::move(*key),    controller.registry,
-                           tools::describe(*controller.registry), approvals, std::move(context)};
+  // The durations, the TLS trust and the jitter source keep the program's defaults.
+  agent::LinkConfig config{std::move(*relay),
+                           settings.device->id,
+                           std::move(*key),
+                           controller.registry,
+                           tools::describe(*controller.registry),
+                           approvals,
+                           std::move(context),
+                           agent::LinkTimings{},
+                           agent::TlsTrust{},
+                           {}};
 
   // 14. The link's two channels.
   auto [status_sender, status_receiver] = agent::LinkStatusChannel::channel(agent::LinkStatus::connecting());

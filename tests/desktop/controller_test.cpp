@@ -145,7 +145,8 @@ TEST(Controller, SettingsChangedRestartsWithANewContext) {
 }
 
 // A restart that fails, or that finds the computer signed out, tells the tray: it would otherwise
-// keep showing "Online" for a link that is gone. A failure is also shown as a notice.
+// keep showing "Online" for a link that is gone. A failure is also shown as a notice. Without a
+// link before, a restart that finds the computer signed out posts nothing.
 TEST(Controller, RestartThatDoesNotStartResetsTheTray) {
   test::SignedInHome home;
   ControllerRun run(home);
@@ -154,6 +155,7 @@ TEST(Controller, RestartThatDoesNotStartResetsTheTray) {
 
   // A settings file edited by hand into something that is not TOML.
   const auto path = home.home.config() / "quorvel/config.toml";
+  const std::string good = test::read_file(path);
   test::write_file(path, "relay = [\n");
   run.send(ControllerCommand::SettingsChanged);
   ASSERT_TRUE(run.proxy->wait_for(kNotSignedIn));
@@ -163,17 +165,24 @@ TEST(Controller, RestartThatDoesNotStartResetsTheTray) {
   EXPECT_EQ(notices[0], path.string() + " is not valid");
   ASSERT_EQ(run.errors().size(), 1u);
 
-  // Mended file, but the key has gone from the credential store: not signed in, no notice.
-  agent::Settings mended;
-  mended.relay = "http://127.0.0.1:9";
-  mended.device = agent::DeviceRecord{"dev-1", "ada@example.com"};
-  ASSERT_TRUE(agent::save_settings(mended));
+  // Mended: online again. Then the key goes from the credential store: not signed in, no notice.
+  test::write_file(path, good);
+  run.send(ControllerCommand::SettingsChanged);
+  ASSERT_TRUE(run.proxy->wait_for(kOnline, 2));
   ASSERT_TRUE((*agent::device_key_entry(home.store))->delete_secret());
   run.send(ControllerCommand::SettingsChanged);
   ASSERT_TRUE(run.proxy->wait_for(kNotSignedIn, 2));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(run.link.ended(), 2);
+
+  // Not signed in and no link: nothing is posted, nothing started.
+  const auto before = run.proxy->events().size();
+  run.send(ControllerCommand::SettingsChanged);
+  run.send(ControllerCommand::Quit);
+  ASSERT_TRUE(run.proxy->wait_for(exit_event()));
+  run.thread.join();
+  EXPECT_EQ(run.proxy->events().size(), before + 1);
   EXPECT_EQ(run.notices.notices().size(), 1u);
-  EXPECT_EQ(run.link.configs().size(), 1u);
+  EXPECT_EQ(run.link.configs().size(), 2u);
 }
 
 // Sign-out: key first, then the device record; a key that cannot be deleted keeps the record,
