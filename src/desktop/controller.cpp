@@ -35,7 +35,9 @@ void post_status(Controller& controller, LinkState state) { post(controller, UiE
 void log_error(const Error& error) { log::error(kControllerLogTarget, error.chain()); }
 
 // Runs the sign-in and holds the sender of `ended` until its frame goes.
-asio::awaitable<void> sign_in_frame(asio::awaitable<void> task, [[maybe_unused]] TaskEnd::Sender ended) { co_await std::move(task); }
+asio::awaitable<void> sign_in_frame(asio::awaitable<void> task, [[maybe_unused]] TaskEnd::Sender ended) {
+  co_await std::move(task);
+}
 
 // A restart that failed, or that found this computer not signed in: when a link ran before, the
 // tray is told, or it would keep showing that link's state ("Online") for a link that is gone.
@@ -50,27 +52,33 @@ void report_restart(Controller& controller, bool had_link, const Expected<bool, 
   if (had_link) post_status(controller, LinkState::not_signed_in());
 }
 
-// Sign-out's steps 2 to 4, on the blocking pool: the key first, and only then the device record,
-// so a key that cannot be deleted leaves the record in place. Only `device` is changed.
-Expected<void, Error> forget_device(platform::SecretStore& store) {
-  auto deleted = delete_device_key(store);
-  if (!deleted) return deleted;
-  auto updated = agent::update_settings([](agent::Settings& settings) { settings.device.reset(); });
-  if (!updated) return unexpected(std::move(updated.error()));
-  return {};
+// Sign-out's steps 2 to 4: the key first, and only then the device record (only `device` is
+// changed), so a key that cannot be deleted leaves the record in place. The wait for the store is
+// bounded like the key's read: a locked keyring must not keep the controller from Quit.
+asio::awaitable<Expected<void, Error>> forget_device(Controller& controller) {
+  auto remove_key = [store = controller.store] { return delete_device_key(*store); };
+  auto removing = common::run_blocking(std::move(remove_key));
+  const auto deadline = std::chrono::steady_clock::now() + controller.timings.credential_store_limit;
+  auto bounded = until_deadline(std::move(removing), deadline);
+  auto removed = co_await std::move(bounded);
+  if (!removed) co_return unexpected(credential_store_silent("cannot delete the device key", controller.timings.credential_store_limit));
+  if (!*removed) co_return unexpected(std::move(removed->error()));
+  if (!**removed) co_return unexpected(std::move((*removed)->error()));
+
+  auto clear_device = [] { return agent::update_settings([](agent::Settings& settings) { settings.device.reset(); }); };
+  auto clearing = common::run_blocking(std::move(clear_device));
+  auto cleared = co_await std::move(clearing);
+  if (!cleared) co_return unexpected(std::move(cleared.error()));
+  if (!*cleared) co_return unexpected(std::move(cleared->error()));
+  co_return Expected<void, Error>();
 }
 
 asio::awaitable<void> sign_out(Controller& controller, bool device_removed) {
   auto stopping = stop_link(controller);
   co_await std::move(stopping);
-  auto forget = [store = controller.store] { return forget_device(*store); };
-  auto forgetting = common::run_blocking(std::move(forget));
+  auto forgetting = forget_device(controller);
   auto forgotten = co_await std::move(forgetting);
-  if (!forgotten) {
-    log_error(forgotten.error());
-  } else if (!*forgotten) {
-    log_error(forgotten->error());
-  }
+  if (!forgotten) log_error(forgotten.error());
   // The tray is reset whatever happened above.
   post(controller, UiEvent{UiEvent::Reload{}});
   post_status(controller, LinkState::not_signed_in());

@@ -47,9 +47,10 @@ inline constexpr std::string_view kDeviceRemovedNotice =
 struct ControllerTimings {
   /// How long stop_link waits for the link task after asking it to stop.
   std::chrono::steady_clock::duration stop_limit = std::chrono::seconds(5);
-  /// How long start_link waits for the credential store to give the device key. A locked
-  /// keyring may wait for its own unlock prompt for ever; the controller must stay able to quit.
-  std::chrono::steady_clock::duration key_read_limit = std::chrono::seconds(10);
+  /// How long the link start waits for the credential store to give the device key, and the
+  /// sign-out to delete it. A locked keyring may wait for its own unlock prompt for ever; the
+  /// controller must stay able to serve Quit.
+  std::chrono::steady_clock::duration credential_store_limit = std::chrono::seconds(10);
 };
 
 /// The link task as the controller starts it (agent::run_link in the program).

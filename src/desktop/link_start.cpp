@@ -66,6 +66,11 @@ asio::awaitable<void> link_task(asio::awaitable<void> link, [[maybe_unused]] Tas
 
 }  // namespace
 
+Error credential_store_silent(std::string_view what, std::chrono::steady_clock::duration limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return Error(std::string(what), Error(fmt::format("the credential store did not answer within {} seconds", seconds)));
+}
+
 asio::awaitable<Expected<bool, Error>> start_link(Controller& controller, asio::any_io_executor runtime) {
   // 1. The settings, read afresh.
   auto load = [] { return agent::load_settings(); };
@@ -79,13 +84,11 @@ asio::awaitable<Expected<bool, Error>> start_link(Controller& controller, asio::
   // locked keyring can hold the read on its unlock prompt for as long as nobody answers it.
   auto read = [store = controller.store] { return read_device_key(*store); };
   auto reading = common::run_blocking(std::move(read));
-  const auto deadline = std::chrono::steady_clock::now() + controller.timings.key_read_limit;
+  const auto deadline = std::chrono::steady_clock::now() + controller.timings.credential_store_limit;
   auto bounded = until_deadline(std::move(reading), deadline);
   auto key_read = co_await std::move(bounded);
   if (!key_read) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(controller.timings.key_read_limit).count();
-    co_return unexpected(Error(std::string(kCannotReadDeviceKey),
-                               Error(fmt::format("the credential store did not answer within {} seconds", seconds))));
+    co_return unexpected(credential_store_silent(kCannotReadDeviceKey, controller.timings.credential_store_limit));
   }
   if (!*key_read) co_return unexpected(std::move(key_read->error()));
   if (!**key_read) co_return unexpected(std::move((*key_read)->error()));

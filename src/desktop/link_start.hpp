@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -23,6 +24,10 @@ inline constexpr std::string_view kCannotOpenCredentialStore = "cannot open the 
 inline constexpr std::string_view kCannotReadDeviceKey = "cannot read the device key";
 inline constexpr std::string_view kInvalidRelayUrl = "the relay URL in the settings is invalid";
 inline constexpr std::string_view kUnusableWorkspaceFolder = "a workspace folder cannot be used";
+
+/// The error of a credential-store operation that did not finish in time: `what` ("cannot read
+/// the device key"), caused by "the credential store did not answer within {} seconds".
+common::Error credential_store_silent(std::string_view what, std::chrono::steady_clock::duration limit);
 
 /// Starts the link: true when it was started (the controller's `link` is set and the watcher
 /// runs), false when this computer is not signed in (no device record, or no stored key: nothing

@@ -84,7 +84,7 @@ TEST(ControllerKeyring, LockedLoginCollectionHoldsUpNeitherTheStartNorQuit) {
             0);
 
   ControllerTimings timings;
-  timings.key_read_limit = 2s;
+  timings.credential_store_limit = 2s;
   {
     // The start ends (with the key unreadable, or the prompt dismissed) and the tray is told.
     KeyringRun run(timings);
@@ -94,10 +94,16 @@ TEST(ControllerKeyring, LockedLoginCollectionHoldsUpNeitherTheStartNorQuit) {
     EXPECT_LT(*told - started, 5s);
     EXPECT_TRUE(run.link.configs().empty());
     for (const auto& notice : run.notices.notices()) EXPECT_EQ(notice, "cannot read the device key");
+    // Sign-out cannot delete the key either; the tray is reset in bounded time all the same.
+    const auto signing_out = std::chrono::steady_clock::now();
+    send_command(*run.commands, ControllerCommand::SignOut);
+    const auto reset = run.proxy->wait_for(test::status_event(LinkState::not_signed_in()), 2, 10s);
+    ASSERT_TRUE(reset);
+    EXPECT_LT(*reset - signing_out, 5s);
     send_command(*run.commands, ControllerCommand::Quit);
     const auto exited = run.proxy->wait_for(test::exit_event(), 1, 5s);
     ASSERT_TRUE(exited);
-    EXPECT_LT(*exited - *told, 2s);
+    EXPECT_LT(*exited - *reset, 2s);
   }
   {
     // Quit sent while the start is still waiting for the key.

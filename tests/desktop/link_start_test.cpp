@@ -32,7 +32,7 @@ struct StartFixture {
     setup.run_link = link.runner();
     setup.notify = [](std::string) {};
     setup.make_prompt = [] { return std::shared_ptr<agent::ApprovalPrompt>(); };
-    setup.timings.key_read_limit = 2s;
+    setup.timings.credential_store_limit = 2s;
     controller.emplace(std::move(setup));
   }
   ~StartFixture() {
