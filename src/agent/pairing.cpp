@@ -369,15 +369,12 @@ asio::awaitable<Expected<void, Error>> pair_device(std::shared_ptr<SignInView> v
   // confirming the code): only `device` changes. If that fails, the new key goes again.
   DeviceRecord record{approved.device_id, approved.account};
   auto record_device = [store, record]() -> Expected<void, Error> {
-    auto current = load_settings();
-    if (!current) {
+    auto updated = update_settings([&record](Settings& current) { current.device = record; });
+    if (!updated) {
       remove_stored_key(*store);
-      return unexpected(std::move(current.error()));
+      return unexpected(std::move(updated.error()));
     }
-    current->device = record;
-    auto result = save_settings(*current);
-    if (!result) remove_stored_key(*store);
-    return result;
+    return {};
   };
   auto saved = co_await common::run_blocking(std::move(record_device));
   if (!saved) co_return unexpected(std::move(saved.error()));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <toml++/toml.h>
 
 #include "common/utf.hpp"
@@ -319,14 +320,50 @@ Expected<std::string, Error> render_settings(const Settings& settings) {
   return text;
 }
 
+namespace {
+
+// Every read and write of the settings file in this process goes through this lock, so a
+// load-change-save of one writer never interleaves with another's.
+std::mutex& settings_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Expected<Settings, Error> load_settings_locked();
+Expected<void, Error> save_settings_locked(const Settings& settings);
+
+}  // namespace
+
 Expected<Settings, Error> load_settings() {
+  std::lock_guard lock(settings_lock());
+  return load_settings_locked();
+}
+
+Expected<void, Error> save_settings(const Settings& settings) {
+  std::lock_guard lock(settings_lock());
+  return save_settings_locked(settings);
+}
+
+Expected<Settings, Error> update_settings(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(settings_lock());
+  auto settings = load_settings_locked();
+  if (!settings) return settings;
+  change(*settings);
+  auto saved = save_settings_locked(*settings);
+  if (!saved) return unexpected(std::move(saved.error()));
+  return settings;
+}
+
+namespace {
+
+Expected<Settings, Error> load_settings_locked() {
   auto path = settings_path();
   if (!path) return unexpected(path.error());
   auto text = read_file(*path);
   if (!text) {
     if (text.error().first == ReadFailure::Missing) {
       Settings defaults = default_settings();
-      auto saved = save_settings(defaults);
+      auto saved = save_settings_locked(defaults);
       if (!saved) return unexpected(saved.error());
       return defaults;
     }
@@ -340,7 +377,7 @@ Expected<Settings, Error> load_settings() {
   return settings;
 }
 
-Expected<void, Error> save_settings(const Settings& settings) {
+Expected<void, Error> save_settings_locked(const Settings& settings) {
   auto path = settings_path();
   if (!path) return unexpected(path.error());
   auto created = create_folders(path->parent_path());
@@ -351,5 +388,7 @@ Expected<void, Error> save_settings(const Settings& settings) {
   if (!replaced) return unexpected(Error(fmt::format("cannot write {}", path->string()), io_error(replaced.error())));
   return {};
 }
+
+}  // namespace
 
 }  // namespace quorvel::agent

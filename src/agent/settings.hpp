@@ -4,6 +4,7 @@
 // only code that touches it; each load reads the file afresh and each save rewrites it whole
 // (atomically: a temporary file beside it, flushed, renamed over it).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ Expected<Settings, common::Error> load_settings();
 
 /// Rewrites the whole settings file, creating its folder when needed.
 Expected<void, common::Error> save_settings(const Settings& settings);
+
+/// Reads the settings file afresh, applies `change` and saves the result, all under the one
+/// process-wide settings lock (which load_settings and save_settings take too). Several threads
+/// change the file (the tray, the sign-in, the sign-out): a writer that changes only its own
+/// fields through here can never undo another writer's change. Gives the settings as saved; a
+/// failed load saves nothing.
+Expected<Settings, common::Error> update_settings(const std::function<void(Settings&)>& change);
 
 /// The text of a settings file (without a byte-order mark, valid UTF-8) as a record. The error
 /// is the TOML reader's message or the mapping's ("missing field `profile`", ...).

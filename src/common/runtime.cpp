@@ -15,11 +15,20 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 
 Runtime::Runtime(std::size_t workers) : work_(io_.get_executor()) {
   threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] {
-      name_this_thread("qv-worker");
-      io_.run();
-    });
+  try {
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads_.emplace_back([this] {
+        name_this_thread("qv-worker");
+        io_.run();
+      });
+    }
+  } catch (...) {
+    // A worker that could not be started fails the whole runtime; the ones already running are
+    // stopped and joined first (a joinable thread destroyed with the vector ends the process).
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    throw;
   }
 }
 

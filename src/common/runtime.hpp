@@ -40,6 +40,7 @@ class Runtime {
  public:
   static constexpr std::size_t kWorkers = 4;
 
+  /// Throws std::system_error when a worker thread cannot be started (none is left running).
   explicit Runtime(std::size_t workers = kWorkers);
   /// Stops the context and joins the workers.
   ~Runtime();

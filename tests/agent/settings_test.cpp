@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
@@ -258,6 +259,50 @@ TEST(Settings, WithoutAHomeThereIsNoSettingsFile) {
   EXPECT_EQ(*result,
             "cannot locate the user's app data folder|cannot locate the user's app data folder|"
             "cannot locate the user's app data folder|false");
+}
+
+}  // namespace
+}  // namespace quorvel::agent
+
+namespace quorvel::agent {
+namespace {
+
+// Writers on several threads, each changing only its own field through update_settings: every
+// change survives (a load-change-save without the lock loses some of them), and a failed load
+// saves nothing.
+TEST(Settings, UpdatesFromSeveralThreadsNeverUndoEachOther) {
+  test::TempHome home;
+  ASSERT_TRUE(save_settings(default_settings()));
+  constexpr int kRounds = 40;
+  std::thread roots_writer([] {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(update_settings([](Settings& s) {
+        s.roots.push_back(std::filesystem::path("/r") / std::to_string(s.roots.size()));
+      }));
+    }
+  });
+  std::thread device_writer([] {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(update_settings([](Settings& s) {
+        const int next = s.device ? std::stoi(s.device->id) + 1 : 1;
+        s.device = DeviceRecord{std::to_string(next), "a@example.com"};
+      }));
+    }
+  });
+  roots_writer.join();
+  device_writer.join();
+  auto settings = load_settings();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->roots.size(), static_cast<std::size_t>(kRounds));
+  ASSERT_TRUE(settings->device);
+  EXPECT_EQ(settings->device->id, std::to_string(kRounds));
+
+  const auto path = home.config() / "quorvel/config.toml";
+  test::write_file(path, "relay = [\n");
+  bool changed = false;
+  EXPECT_FALSE(update_settings([&changed](Settings&) { changed = true; }));
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(test::read_file(path), "relay = [\n");
 }
 
 }  // namespace
