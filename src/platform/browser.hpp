@@ -1,5 +1,5 @@
 #pragma once
-// Opening an address in the user's web browser.
+// Opening an address in the user's web browser, and a file or folder with its default application.
 #include <string>
 
 #include "common/error.hpp"
@@ -13,5 +13,10 @@ namespace quorvel::platform {
 /// desktop's default handler for the address (GIO). The address is always passed as one argument
 /// of a directly started program, never through a shell. Blocks: call it on the blocking pool.
 Expected<void, common::Error> open_in_browser(const std::string& address);
+
+/// Opens the file or folder at the absolute `path` with the desktop's default application for it
+/// (GIO, from the path's file:// address) and waits until the launcher reports. The path reaches
+/// the application as one argument, never through a shell. Blocks: call it on the blocking pool.
+Expected<void, common::Error> open_with_default_app(const std::string& path);
 
 }  // namespace quorvel::platform
