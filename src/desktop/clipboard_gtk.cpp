@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/utf.hpp"
 #include "desktop/gui_runner.hpp"
 #include "desktop/gui_thread.hpp"
 
@@ -37,7 +38,8 @@ Expected<std::string, ClipboardFailure> ClipboardGtk::read_text() {
       limit_);
   if (!answer) return unexpected(failure(ClipboardFailure::Kind::Occupied));
   if (!*answer || (*answer)->empty()) return unexpected(failure(ClipboardFailure::Kind::NoText));
-  return std::move(**answer);
+  // Another program's UTF8_STRING may hold anything: the tools get valid UTF-8 only.
+  return common::utf8_lossy(**answer);
 }
 
 Expected<void, ClipboardFailure> ClipboardGtk::write_text(std::string_view text) {

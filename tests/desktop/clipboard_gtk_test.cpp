@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <optional>
 
@@ -20,6 +21,7 @@
 #include "support/temp_home.hpp"
 #include "support/tool_context.hpp"
 #include "tools/system/clipboard_read.hpp"
+#include "tools/output_limits.hpp"
 #include "tools/system/clipboard_write.hpp"
 #include "tools/system/screen_capture.hpp"
 
@@ -164,6 +166,36 @@ TEST_F(ClipboardOnDisplay, AnOwnerThatNeverAnswersTimesOut) {
   auto written = while_gui_runs([&] { return patient.write_text("still here"); });
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(output_of("xclip -selection clipboard -o"), "still here");
+}
+
+// 100 MiB on the clipboard: the tool answers within the time limit, with the text cut to its
+// budget or with the held-by-another-party text when the transfer is slower than the limit.
+TEST_F(ClipboardOnDisplay, AHugeClipboardIsCutOrRefusedInTime) {
+  test::TempDir scratch;
+  const auto big = scratch / "big.txt";
+  ASSERT_EQ(std::system(("head -c 104857600 /dev/zero | tr '\\0' 'a' > '" + big.native() + "'").c_str()), 0);
+  ASSERT_EQ(std::filesystem::file_size(big), 104857600u);
+  ASSERT_EQ(std::system(("xclip -selection clipboard -i '" + big.native() + "'").c_str()), 0);
+  tools::set_clipboard(std::make_shared<ClipboardGtk>(5s));
+  const auto start = std::chrono::steady_clock::now();
+  auto result = while_gui_runs([] {
+    common::Runtime runtime(1);
+    const auto ctx = test::make_tool_context(tools::PermissionProfile::FullAccess);
+    return runtime.block_on(tools::system::clipboard_read_call(ctx, nullptr));
+  });
+  tools::set_clipboard(nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  if (result) {
+    EXPECT_EQ(result->text, tools::truncate_output(std::string(104857600, 'a'), tools::kMaxOutputBytes));
+  } else {
+    EXPECT_EQ(result.error().text(),
+              "cannot read the clipboard: The native clipboard is not accessible due to being held by another party.");
+  }
+  // The GUI thread is free again: our own write goes through.
+  ClipboardGtk clipboard;
+  auto written = while_gui_runs([&] { return clipboard.write_text("small"); });
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(output_of("xclip -selection clipboard -o"), "small");
 }
 
 // Without a display the desktop tools answer with their texts; nothing crashes.
