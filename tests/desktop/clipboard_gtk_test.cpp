@@ -55,6 +55,12 @@ std::string output_of(const std::string& command) {
   });
 }
 
+// xclip serves what it was given from a process of its own in the background; it must not keep
+// the test's output open (ctest waits for that to close), as it may outlive the test when a
+// transfer is left unfinished.
+const std::string kXclipIn = "xclip -selection clipboard -i";
+const std::string kDetached = ">/dev/null 2>&1";
+
 // An X client that takes the CLIPBOARD selection and then answers nobody.
 class SilentOwner {
  public:
@@ -121,7 +127,7 @@ TEST_F(ClipboardOnDisplay, RoundTripsWithXclipBothWays) {
 
   // xclip owns it from a process of its own, in the background, once it has read its input.
   const std::string theirs = "from xclip \xe2\x9c\x93";
-  ASSERT_EQ(std::system(("printf '%s' '" + theirs + "' | xclip -selection clipboard -i").c_str()), 0);
+  ASSERT_EQ(std::system(("printf '%s' '" + theirs + "' | " + kXclipIn + " " + kDetached).c_str()), 0);
   std::optional<std::string> got;
   for (int i = 0; i < 50 && got != theirs; ++i) got = read(clipboard);
   EXPECT_EQ(got, theirs);
@@ -130,7 +136,7 @@ TEST_F(ClipboardOnDisplay, RoundTripsWithXclipBothWays) {
   test::TempDir scratch;
   const auto png = scratch / "pixel.png";
   ASSERT_EQ(std::system(("convert -size 2x2 xc:red '" + png.native() + "'").c_str()), 0);
-  ASSERT_EQ(std::system(("xclip -selection clipboard -t image/png -i '" + png.native() + "'").c_str()), 0);
+  ASSERT_EQ(std::system((kXclipIn + " -t image/png '" + png.native() + "' " + kDetached).c_str()), 0);
   ClipboardFailure::Kind kind = ClipboardFailure::Kind::Other;
   for (int i = 0; i < 50 && kind != ClipboardFailure::Kind::NoText; ++i) read(clipboard, &kind);
   EXPECT_EQ(kind, ClipboardFailure::Kind::NoText);
@@ -175,7 +181,7 @@ TEST_F(ClipboardOnDisplay, AHugeClipboardIsCutOrRefusedInTime) {
   const auto big = scratch / "big.txt";
   ASSERT_EQ(std::system(("head -c 104857600 /dev/zero | tr '\\0' 'a' > '" + big.native() + "'").c_str()), 0);
   ASSERT_EQ(std::filesystem::file_size(big), 104857600u);
-  ASSERT_EQ(std::system(("xclip -selection clipboard -i '" + big.native() + "'").c_str()), 0);
+  ASSERT_EQ(std::system((kXclipIn + " '" + big.native() + "' " + kDetached).c_str()), 0);
   tools::set_clipboard(std::make_shared<ClipboardGtk>(5s));
   const auto start = std::chrono::steady_clock::now();
   auto result = while_gui_runs([] {
