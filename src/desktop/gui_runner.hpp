@@ -30,6 +30,7 @@ std::optional<T> ask_gui(std::function<void(GuiReply<T>)> job, std::chrono::mill
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<T> answer;
+    bool abandoned = false;
   };
   auto waiting = std::make_shared<Waiting>();
   GuiReply<T> reply = [waiting](T answer) {
@@ -38,9 +39,18 @@ std::optional<T> ask_gui(std::function<void(GuiReply<T>)> job, std::chrono::mill
     waiting->answer.emplace(std::move(answer));
     waiting->answered.notify_all();
   };
-  post_to_gui([job = std::move(job), reply = std::move(reply)]() mutable { job(std::move(reply)); });
+  // A job that reaches the GUI thread after its caller gave up is not run: a clipboard write must
+  // not land after the call has already been answered as failed.
+  post_to_gui([job = std::move(job), reply = std::move(reply), waiting]() mutable {
+    {
+      std::lock_guard lock(waiting->mutex);
+      if (waiting->abandoned) return;
+    }
+    job(std::move(reply));
+  });
   std::unique_lock lock(waiting->mutex);
   waiting->answered.wait_for(lock, limit, [&] { return waiting->answer.has_value(); });
+  if (!waiting->answer) waiting->abandoned = true;
   return std::move(waiting->answer);
 }
 

@@ -174,6 +174,20 @@ TEST_F(ClipboardOnDisplay, AnOwnerThatNeverAnswersTimesOut) {
   EXPECT_EQ(output_of("xclip -selection clipboard -o"), "still here");
 }
 
+// A write that the GUI thread reached only after its caller gave up never lands: the call was
+// already answered as failed.
+TEST_F(ClipboardOnDisplay, AWriteThatMissedItsTimeNeverLands) {
+  ClipboardGtk patient;
+  ASSERT_TRUE(while_gui_runs([&] { return patient.write_text("before"); }));
+  ClipboardGtk hurried(100ms);
+  // The main loop does not run while the write waits.
+  auto late = std::async(std::launch::async, [&] { return hurried.write_text("late"); }).get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ClipboardFailure::Kind::Occupied);
+  run_gui_for(300ms, [] { return false; });
+  EXPECT_EQ(output_of("xclip -selection clipboard -o"), "before");
+}
+
 // 100 MiB on the clipboard: the tool answers within the time limit, with the text cut to its
 // budget or with the held-by-another-party text when the transfer is slower than the limit.
 TEST_F(ClipboardOnDisplay, AHugeClipboardIsCutOrRefusedInTime) {
