@@ -79,6 +79,17 @@ Expected<void, common::Error> launch_default(const std::string& address) {
 
 }  // namespace
 
+Expected<void, common::Error> open_with_default_app(const std::string& path) {
+  // g_file_get_uri escapes every byte an address cannot hold, newlines and '%' included.
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  std::string address = uri != nullptr ? uri : "";
+  g_free(uri);
+  if (address.empty()) return unexpected(common::Error("the path has no file address"));
+  return launch_default(address);
+}
+
 Expected<void, common::Error> open_in_browser(const std::string& address) {
   const char* browser = std::getenv("BROWSER");
   if (browser == nullptr || browser[0] == '\0') return launch_default(address);
@@ -88,20 +99,6 @@ Expected<void, common::Error> open_in_browser(const std::string& address) {
     if (result) return result;
   }
   return result;
-}
-
-}  // namespace quorvel::platform
-
-namespace quorvel::platform {
-
-Expected<void, common::Error> open_with_default_app(const std::filesystem::path& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  gchar* uri = g_file_get_uri(file);
-  g_object_unref(file);
-  const std::string address = uri != nullptr ? uri : "";
-  g_free(uri);
-  if (address.empty()) return unexpected(common::Error("the path cannot be given as an address"));
-  return launch_default(address);
 }
 
 }  // namespace quorvel::platform

@@ -1,5 +1,5 @@
 #pragma once
-// Opening an address in the user's web browser.
+// Opening an address in the user's web browser, and a file or folder with its default application.
 #include <string>
 
 #include "common/error.hpp"
@@ -14,14 +14,9 @@ namespace quorvel::platform {
 /// of a directly started program, never through a shell. Blocks: call it on the blocking pool.
 Expected<void, common::Error> open_in_browser(const std::string& address);
 
-}  // namespace quorvel::platform
-
-#include <filesystem>
-
-namespace quorvel::platform {
-
-/// Opens a local folder or file with the desktop's default application for it (GIO), as a file://
-/// address. Waits only until the launcher reports.
-Expected<void, common::Error> open_with_default_app(const std::filesystem::path& path);
+/// Opens the file or folder at the absolute `path` with the desktop's default application for it
+/// (GIO, from the path's file:// address) and waits until the launcher reports. The path reaches
+/// the application as one argument, never through a shell. Blocks: call it on the blocking pool.
+Expected<void, common::Error> open_with_default_app(const std::string& path);
 
 }  // namespace quorvel::platform

@@ -266,6 +266,33 @@ const Row kCatalogue[] = {
          "tree":{"default":true,"description":"Also stop every process it started. Defaults to true.","type":"boolean"}},
          "required":["pid"],"type":"object"})",
      "KillArgs"},
+    {"screen_capture", "Screenshot",
+     "Take a screenshot of a display and return it as an image, scaled down to max_width. Useful to see an app's UI "
+     "or an error dialog.",
+     {.read_only = true, .destructive = false, .idempotent = false, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "display":{"default":null,"description":"Display to capture, numbered from 0. Defaults to the primary display.","format":"uint","minimum":0,"type":["integer","null"]},
+         "max_width":{"default":null,"description":"Maximum width of the returned image in pixels. Defaults to 1600.","format":"uint32","minimum":0,"type":["integer","null"]}},
+         "type":"object"})",
+     "CaptureArgs"},
+    {"clipboard_read", "Read clipboard", "Return the text on the user's clipboard.",
+     {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"additionalProperties":false,"type":"object"})",
+     "NoArgs"},
+    {"clipboard_write", "Write clipboard", "Put text on the user's clipboard so they can paste it.",
+     {.read_only = false, .destructive = false, .idempotent = true, .open_world = false},
+     R"({"additionalProperties":false,"properties":{
+         "text":{"description":"Text to put on the clipboard.","type":"string"}},
+         "required":["text"],"type":"object"})",
+     "ClipboardWriteArgs"},
+    {"open_path", "Open",
+     "Open a file, folder or http(s) URL with its default application on the user's screen, such as a generated "
+     "report in the browser.",
+     {.read_only = false, .destructive = false, .idempotent = false, .open_world = true},
+     R"({"additionalProperties":false,"properties":{
+         "target":{"description":"File, folder, or http(s) URL to open with its default application.","type":"string"}},
+         "required":["target"],"type":"object"})",
+     "OpenArgs"},
     {"quorvel_status", "Quorvel status",
      "Show this device's Quorvel version, permission profile, workspace roots and output limits. Call it first to "
      "learn where you can work. Only the user can change these settings, from the Quorvel app.",

@@ -1,0 +1,155 @@
+#include "tools/system/open_path.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/utf.hpp"
+#include "platform/browser.hpp"
+#include "tools/args.hpp"
+#include "tools/authorize.hpp"
+#include "tools/fs/steps.hpp"
+#include "tools/run_blocking.hpp"
+
+namespace quorvel::tools::system {
+
+namespace {
+
+struct OpenArgs {
+  std::string target;
+};
+
+}  // namespace
+
+}  // namespace quorvel::tools::system
+
+namespace quorvel::tools {
+
+template <>
+struct RecordSpec<system::OpenArgs> {
+  static constexpr std::string_view name = "OpenArgs";
+  static constexpr std::string_view description = "";
+  static auto fields() {
+    return std::make_tuple(
+        field("target", &system::OpenArgs::target, "File, folder, or http(s) URL to open with its default application."));
+  }
+};
+
+}  // namespace quorvel::tools
+
+namespace quorvel::tools::system {
+
+namespace {
+
+constexpr std::string_view kName = "open_path";
+
+// Names that run code when opened: Windows' own, then Linux launchers, scripts and packages.
+constexpr std::string_view kHighRiskExtensions[] = {
+    "js",  "exe",  "com", "bat", "cmd", "ps1",  "msi",  "lnk",      "vbs",    "jse",  "wsf",
+    "scr", "hta",  "reg", "desktop", "sh", "bash", "zsh", "ksh", "csh", "fish", "run",
+    "bin", "appimage", "jar", "py", "pl", "rb", "php", "deb", "rpm", "snap", "flatpakref",
+};
+
+bool is_address(std::string_view target) {
+  return target.starts_with("http://") || target.starts_with("https://");
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// What the opener needs to know of an existing path, read through links as the opener will.
+struct Inspected {
+  bool exists = false;
+  bool executable_file = false;
+};
+
+Inspected inspect(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {true, !S_ISDIR(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0};
+}
+
+}  // namespace
+
+Risk open_path_risk(const std::filesystem::path& path, bool executable_file) {
+  if (executable_file) return Risk::High;
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return Risk::Write;
+  const std::string extension = ascii_lower(std::string_view(name).substr(dot + 1));
+  for (const std::string_view high : kHighRiskExtensions) {
+    if (extension == high) return Risk::High;
+  }
+  return Risk::Write;
+}
+
+asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json arguments) {
+  auto args = parse_args<OpenArgs>(arguments);
+  if (!args) co_return unexpected(std::move(args.error()));
+  const std::string target(common::trim_white_space(args->target));
+
+  if (is_address(target)) {
+    SummaryBuilder summary = [target] { return fmt::format("Open {} in the browser", target); };
+    auto gate = authorize_action(ctx, std::string(kName), std::move(summary), Risk::Write, true);
+    auto allowed = co_await std::move(gate);
+    if (!allowed) co_return unexpected(std::move(allowed.error()));
+    auto open = [target]() -> Expected<void, ToolError> {
+      auto opened = platform::open_in_browser(target);
+      if (!opened) return unexpected(ToolError::message(fmt::format("cannot open {}: {}", target, opened.error().message())));
+      return {};
+    };
+    auto opening = run_blocking(std::move(open));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return unexpected(std::move(opened.error()));
+    co_return ToolOutput{fmt::format("Opened {}", target), {}, std::nullopt};
+  }
+
+  auto resolving = fs::resolve_on_pool(ctx, target);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return unexpected(std::move(resolved.error()));
+  const policy::ResolvedPath path = std::move(*resolved);
+
+  auto look = [where = path.path]() -> Expected<Inspected, ToolError> { return inspect(where); };
+  auto looking = run_blocking(std::move(look));
+  auto looked = co_await std::move(looking);
+  if (!looked) co_return unexpected(std::move(looked.error()));
+  if (!looked->exists) co_return unexpected(ToolError::message(fmt::format("{} does not exist", path.display())));
+
+  const Risk risk = open_path_risk(path.path, looked->executable_file);
+  auto gate = authorize(ctx, std::string(kName), "Open", path, risk);
+  auto allowed = co_await std::move(gate);
+  if (!allowed) co_return unexpected(std::move(allowed.error()));
+
+  // The path that was checked and approved is the one opened, not the assistant's text.
+  auto open = [where = path.path.native(), target]() -> Expected<void, ToolError> {
+    auto opened = platform::open_with_default_app(where);
+    if (!opened) return unexpected(ToolError::message(fmt::format("cannot open {}: {}", target, opened.error().message())));
+    return {};
+  };
+  auto opening = run_blocking(std::move(open));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return unexpected(std::move(opened.error()));
+  co_return ToolOutput{fmt::format("Opened {}", target), {}, std::nullopt};
+}
+
+void open_path_definition(ToolRegistry& registry) {
+  registry.insert(ToolDefinition{
+      .name = std::string(kName),
+      .title = "Open",
+      .description = "Open a file, folder or http(s) URL with its default application on the user's screen, such as "
+                     "a generated report in the browser.",
+      .input_schema = std::make_shared<const json>(input_schema_for<OpenArgs>()),
+      .annotations = {.read_only = false, .destructive = false, .idempotent = false, .open_world = true},
+      .handler = &open_path_call,
+  });
+}
+
+}  // namespace quorvel::tools::system

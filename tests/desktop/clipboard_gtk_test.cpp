@@ -1,0 +1,254 @@
+#include "desktop/clipboard_gtk.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <optional>
+
+#include "common/runtime.hpp"
+#include "desktop/gui_thread.hpp"
+#include "desktop/screen_xcb.hpp"
+#include "support/isolated_child.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
+#include "support/tool_context.hpp"
+#include "tools/system/clipboard_read.hpp"
+#include "tools/output_limits.hpp"
+#include "tools/system/clipboard_write.hpp"
+#include "tools/system/screen_capture.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::ClipboardFailure;
+using nlohmann::json;
+
+// Runs `work` on a thread of its own while this, the GUI thread, keeps its main loop going (the
+// clipboard jobs run there, and so does serving our clipboard to other programs).
+template <class F>
+auto while_gui_runs(F work) {
+  auto future = std::async(std::launch::async, std::move(work));
+  run_gui_for(60s, [&] { return future.wait_for(0s) == std::future_status::ready; });
+  return future.get();
+}
+
+// A command's standard output, read while the main loop serves the clipboard.
+std::string output_of(const std::string& command) {
+  return while_gui_runs([command] {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "re");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    ::pclose(pipe);
+    return out;
+  });
+}
+
+// xclip serves what it was given from a process of its own in the background; it must not keep
+// the test's output open (ctest waits for that to close), as it may outlive the test when a
+// transfer is left unfinished.
+const std::string kXclipIn = "xclip -selection clipboard -i";
+const std::string kDetached = ">/dev/null 2>&1";
+
+// An X client that takes the CLIPBOARD selection and then answers nobody.
+class SilentOwner {
+ public:
+  SilentOwner() : connection_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(connection_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    window_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    auto* atom = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, 9, "CLIPBOARD"), nullptr);
+    if (atom == nullptr) return;
+    xcb_set_selection_owner(connection_, window_, atom->atom, XCB_CURRENT_TIME);
+    std::free(atom);
+    xcb_aux_sync();
+  }
+  ~SilentOwner() { xcb_disconnect(connection_); }
+  /// Gives the selection up by destroying the window: the clipboard then has no owner at all.
+  void leave() {
+    xcb_destroy_window(connection_, window_);
+    xcb_aux_sync();
+  }
+
+ private:
+  void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+  xcb_connection_t* connection_;
+  xcb_window_t window_ = 0;
+};
+
+// The session's display has one clipboard: tests that use it take turns, by a lock per display.
+class ClipboardOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr) GTEST_SKIP() << "needs a display (run under scripts/isolated.sh)";
+    std::string name = "/tmp/quorvel-test-clipboard-";
+    for (const char* c = display; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    turn_ = ::open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(turn_, 0);
+    ASSERT_EQ(::flock(turn_, LOCK_EX), 0);
+    ASSERT_TRUE(init_gui());
+  }
+  void TearDown() override {
+    if (turn_ >= 0) ::close(turn_);
+  }
+
+  std::optional<std::string> read(ClipboardGtk& clipboard, ClipboardFailure::Kind* kind = nullptr) {
+    auto text = while_gui_runs([&] { return clipboard.read_text(); });
+    if (!text && kind != nullptr) *kind = text.error().kind;
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+  }
+
+ private:
+  int turn_ = -1;
+};
+
+TEST_F(ClipboardOnDisplay, RoundTripsWithXclipBothWays) {
+  ClipboardGtk clipboard;
+  const std::string ours = "h\xc3\xa9llo\nclipboard \xf0\x9f\x98\x80";
+  auto written = while_gui_runs([&] { return clipboard.write_text(ours); });
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(output_of("xclip -selection clipboard -o"), ours);
+  EXPECT_EQ(read(clipboard), ours);
+
+  // xclip owns it from a process of its own, in the background, once it has read its input.
+  const std::string theirs = "from xclip \xe2\x9c\x93";
+  ASSERT_EQ(std::system(("printf '%s' '" + theirs + "' | " + kXclipIn + " " + kDetached).c_str()), 0);
+  std::optional<std::string> got;
+  for (int i = 0; i < 50 && got != theirs; ++i) got = read(clipboard);
+  EXPECT_EQ(got, theirs);
+
+  // Only an image on it: no text.
+  test::TempDir scratch;
+  const auto png = scratch / "pixel.png";
+  ASSERT_EQ(std::system(("convert -size 2x2 xc:red '" + png.native() + "'").c_str()), 0);
+  ASSERT_EQ(std::system((kXclipIn + " -t image/png '" + png.native() + "' " + kDetached).c_str()), 0);
+  ClipboardFailure::Kind kind = ClipboardFailure::Kind::Other;
+  for (int i = 0; i < 50 && kind != ClipboardFailure::Kind::NoText; ++i) read(clipboard, &kind);
+  EXPECT_EQ(kind, ClipboardFailure::Kind::NoText);
+
+  // Nobody owns it: the tool's empty-clipboard text.
+  SilentOwner owner;
+  owner.leave();
+  tools::set_clipboard(std::make_shared<ClipboardGtk>());
+  auto result = while_gui_runs([] {
+    common::Runtime runtime(1);
+    const auto ctx = test::make_tool_context(tools::PermissionProfile::FullAccess);
+    return runtime.block_on(tools::system::clipboard_read_call(ctx, nullptr));
+  });
+  tools::set_clipboard(nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "cannot read the clipboard: The clipboard contents were not available in the requested format or the "
+            "clipboard is empty.");
+}
+
+// An owner that never answers fails the read within the time limit, and the GUI thread goes on
+// serving: GTK's own answer, when it comes later, is dropped.
+TEST_F(ClipboardOnDisplay, AnOwnerThatNeverAnswersTimesOut) {
+  ClipboardGtk clipboard(300ms);
+  SilentOwner owner;
+  const auto start = std::chrono::steady_clock::now();
+  ClipboardFailure::Kind kind = ClipboardFailure::Kind::Other;
+  EXPECT_EQ(read(clipboard, &kind), std::nullopt);
+  EXPECT_EQ(kind, ClipboardFailure::Kind::Occupied);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  ClipboardGtk patient;
+  auto written = while_gui_runs([&] { return patient.write_text("still here"); });
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(output_of("xclip -selection clipboard -o"), "still here");
+}
+
+// A write that the GUI thread reached only after its caller gave up never lands: the call was
+// already answered as failed.
+TEST_F(ClipboardOnDisplay, AWriteThatMissedItsTimeNeverLands) {
+  ClipboardGtk patient;
+  ASSERT_TRUE(while_gui_runs([&] { return patient.write_text("before"); }));
+  ClipboardGtk hurried(100ms);
+  // The main loop does not run while the write waits.
+  auto late = std::async(std::launch::async, [&] { return hurried.write_text("late"); }).get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ClipboardFailure::Kind::Occupied);
+  run_gui_for(300ms, [] { return false; });
+  EXPECT_EQ(output_of("xclip -selection clipboard -o"), "before");
+}
+
+// 100 MiB on the clipboard: the tool answers within the time limit, with the text cut to its
+// budget or with the held-by-another-party text when the transfer is slower than the limit.
+TEST_F(ClipboardOnDisplay, AHugeClipboardIsCutOrRefusedInTime) {
+  test::TempDir scratch;
+  const auto big = scratch / "big.txt";
+  ASSERT_EQ(std::system(("head -c 104857600 /dev/zero | tr '\\0' 'a' > '" + big.native() + "'").c_str()), 0);
+  ASSERT_EQ(std::filesystem::file_size(big), 104857600u);
+  ASSERT_EQ(std::system((kXclipIn + " '" + big.native() + "' " + kDetached).c_str()), 0);
+  tools::set_clipboard(std::make_shared<ClipboardGtk>(5s));
+  const auto start = std::chrono::steady_clock::now();
+  auto result = while_gui_runs([] {
+    common::Runtime runtime(1);
+    const auto ctx = test::make_tool_context(tools::PermissionProfile::FullAccess);
+    return runtime.block_on(tools::system::clipboard_read_call(ctx, nullptr));
+  });
+  tools::set_clipboard(nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  if (result) {
+    EXPECT_EQ(result->text, tools::truncate_output(std::string(104857600, 'a'), tools::kMaxOutputBytes));
+  } else {
+    EXPECT_EQ(result.error().text(),
+              "cannot read the clipboard: The native clipboard is not accessible due to being held by another party.");
+  }
+  // The GUI thread is free again: our own write goes through.
+  ClipboardGtk clipboard;
+  auto written = while_gui_runs([&] { return clipboard.write_text("small"); });
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(output_of("xclip -selection clipboard -o"), "small");
+}
+
+// Without a display the desktop tools answer with their texts; nothing crashes.
+TEST(NoDisplay, ClipboardAndCaptureFailWithTheirTexts) {
+  if (!test::in_isolated_child()) {
+    test::TempHome scratch;
+    const char* display = std::getenv("DISPLAY");
+    const std::optional<std::string> saved = display ? std::optional<std::string>(display) : std::nullopt;
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto child = test::run_current_test_in_child(scratch.root() / "child");
+    if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+    ASSERT_TRUE(child.passed()) << child.output;
+    return;
+  }
+  EXPECT_FALSE(init_gui());
+  tools::set_clipboard(std::make_shared<ClipboardGtk>());
+  tools::set_screen_source(std::make_shared<ScreenXcb>());
+  common::Runtime runtime(1);
+  const auto ctx = test::make_tool_context(tools::PermissionProfile::FullAccess);
+  auto read = runtime.block_on(tools::system::clipboard_read_call(ctx, nullptr));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(),
+            "cannot read the clipboard: The selected clipboard is not supported with the current system configuration.");
+  auto written = runtime.block_on(tools::system::clipboard_write_call(ctx, {{"text", "x"}}));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(),
+            "cannot write the clipboard: The selected clipboard is not supported with the current system "
+            "configuration.");
+  auto captured = runtime.block_on(tools::system::screen_capture_call(ctx, nullptr));
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().text(), "screen capture failed: no X display is set (DISPLAY is empty)");
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

@@ -1,0 +1,195 @@
+#include "tools/system/open_path.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/runtime.hpp"
+#include "support/child_process.hpp"
+#include "support/isolated_child.hpp"
+#include "support/recording_approver.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_context.hpp"
+
+namespace quorvel::tools::system {
+namespace {
+
+ToolCallResult call(const ToolContext& ctx, json arguments) {
+  common::Runtime runtime(1);
+  return runtime.block_on(open_path_call(ctx, std::move(arguments)));
+}
+
+TEST(OpenPath, RiskByNameAndMode) {
+  struct Row {
+    const char* name;
+    bool executable_file;
+    Risk risk;
+  };
+  const Row rows[] = {
+      {"setup.EXE", false, Risk::High},      {"script.Js", false, Risk::High},
+      {"app.desktop", false, Risk::High},    {"install.sh", false, Risk::High},
+      {"Tool.AppImage", false, Risk::High},  {"pkg.flatpakref", false, Risk::High},
+      {"folder.exe", false, Risk::High},     {"notes.txt", false, Risk::Write},
+      {"Makefile", false, Risk::Write},      {".sh", false, Risk::Write},
+      {"archive.tar.gz", false, Risk::Write}, {"report.html.sh", false, Risk::High},
+      {"noextension", true, Risk::High},     {"notes.txt", true, Risk::High},
+      {"shell.SH\xc3\xa9", false, Risk::Write},  // only ASCII letters are lowered
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(open_path_risk(std::filesystem::path("/w") / row.name, row.executable_file), row.risk);
+  }
+}
+
+// Refusals and questions, answered No so that nothing is ever opened.
+TEST(OpenPath, GateSummariesAndRefusals) {
+  test::TempDir work;
+  test::TempDir outside;
+  work.file("notes.txt", "n");
+  work.file("setup.EXE", "x");
+  const auto tool = work.file("tool", "#!/bin/sh\n");
+  ::chmod(tool.c_str(), 0755);
+  work.file("line\nbreak.sh", "x");
+  outside.file("far.txt", "x");
+  work.dir("bin.d");
+  const std::string root = work.path().native();
+
+  auto approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Rejected);
+  struct Row {
+    const char* name;
+    PermissionProfile profile;
+    json arguments;
+    std::string error;
+    std::string summary;  // the question the user is asked, or none
+    Risk risk = Risk::Write;
+  };
+  const Row rows[] = {
+      {"address, trimmed", PermissionProfile::Developer, {{"target", " https://example.invalid/a b \t"}}, "",
+       "Open https://example.invalid/a b in the browser"},
+      {"http:// alone is an address", PermissionProfile::Developer, {{"target", "http://"}}, "",
+       "Open http:// in the browser"},
+      {"high-risk name inside the workspace", PermissionProfile::Developer, {{"target", "setup.EXE"}}, "",
+       "Open " + root + "/setup.EXE", Risk::High},
+      {"execute bit", PermissionProfile::Developer, {{"target", "tool"}}, "", "Open " + root + "/tool", Risk::High},
+      {"newline shown escaped", PermissionProfile::Developer, {{"target", root + "/line\nbreak.sh"}}, "",
+       "Open " + root + "/line\\nbreak.sh", Risk::High},
+      {"outside the workspace", PermissionProfile::Developer, {{"target", outside.path().native() + "/far.txt"}}, "",
+       "Open " + outside.path().native() + "/far.txt"},
+      {"missing path, nobody asked", PermissionProfile::Developer, {{"target", "gone.txt"}},
+       root + "/gone.txt does not exist", ""},
+      {"read-only refuses an address at once", PermissionProfile::ReadOnly, {{"target", "https://example.invalid"}},
+       std::string(kReadOnlyRefusal), ""},
+      {"read-only: missing path first", PermissionProfile::ReadOnly, {{"target", "gone"}},
+       root + "/gone does not exist", ""},
+      {"read-only refuses an existing path", PermissionProfile::ReadOnly, {{"target", "notes.txt"}},
+       std::string(kReadOnlyRefusal), ""},
+      {"blank target", PermissionProfile::FullAccess, {{"target", "  "}}, "the path is empty", ""},
+      {"unknown key", PermissionProfile::FullAccess, {{"target", "x"}, {"app", "y"}},
+       "invalid arguments: unknown field `app`, expected `target`", ""},
+      {"missing target", PermissionProfile::FullAccess, json::object(), "invalid arguments: missing field `target`",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = approver->requests().size();
+    auto result = call(test::make_tool_context(row.profile, {work.path()}, approver), row.arguments);
+    ASSERT_FALSE(result);
+    const auto asked = approver->requests();
+    if (row.summary.empty()) {
+      EXPECT_EQ(result.error().text(), row.error);
+      EXPECT_EQ(asked.size(), before);
+      continue;
+    }
+    EXPECT_EQ(result.error().kind(), ToolError::Kind::Rejected) << result.error().text();
+    ASSERT_EQ(asked.size(), before + 1);
+    EXPECT_EQ(asked.back().tool, "open_path");
+    EXPECT_EQ(asked.back().summary, row.summary);
+    EXPECT_EQ(asked.back().risk, row.risk);
+  }
+
+  // Other schemes and an upper-case scheme are paths, which the policy refuses.
+  for (const char* target : {"HTTP://example.invalid", "http:/x", "ftp://example.invalid", "file:///etc/passwd",
+                             "mailto:someone@example.invalid", "javascript:alert(1)"}) {
+    SCOPED_TRACE(target);
+    auto result = call(test::make_tool_context(PermissionProfile::FullAccess, {work.path()}), {{"target", target}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ToolError::Kind::Path) << result.error().text();
+  }
+}
+
+// The real launcher: GIO's default handlers come from a test XDG folder naming a fake
+// application that records what it was given. GLib reads those folders once per process, so the
+// calls run in a child whose folders were set up before it started.
+TEST(OpenPath, ReachesTheDefaultHandler) {
+  if (!test::in_isolated_child()) {
+    test::TempDir scratch;
+    const auto home = scratch.path() / "home";
+    const auto record = scratch.path() / "opened.txt";
+    const auto handler = scratch.file("handler.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                                        record.native() + "'; done\n");
+    ::chmod(handler.c_str(), 0755);
+    std::filesystem::create_directories(home / ".local/share/applications");
+    std::ofstream(home / ".local/share/applications/quorvel-test-open.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << handler.native() << " %u\n"
+        << "MimeType=text/plain;text/html;inode/directory;x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::filesystem::create_directories(home / ".config");
+    std::ofstream(home / ".config/mimeapps.list")
+        << "[Default Applications]\n"
+        << "text/plain=quorvel-test-open.desktop\ntext/html=quorvel-test-open.desktop\n"
+        << "inode/directory=quorvel-test-open.desktop\nx-scheme-handler/http=quorvel-test-open.desktop\n"
+        << "x-scheme-handler/https=quorvel-test-open.desktop\n";
+    const char* browser = std::getenv("BROWSER");
+    const std::optional<std::string> saved = browser ? std::optional<std::string>(browser) : std::nullopt;
+    ::unsetenv("BROWSER");
+    ::setenv("QUORVEL_TEST_OPEN_RECORD", record.c_str(), 1);
+    auto child = test::run_current_test_in_child(home);
+    if (saved) ::setenv("BROWSER", saved->c_str(), 1);
+    ASSERT_TRUE(child.passed()) << child.output;
+    return;
+  }
+  const std::filesystem::path record = std::getenv("QUORVEL_TEST_OPEN_RECORD");
+  test::TempDir work;
+  work.file("out/report.txt", "report");
+  work.dir("folder");
+  auto approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved);
+
+  struct Row {
+    const char* name;
+    PermissionProfile profile;
+    std::string target;
+    std::string answer;
+    std::string handed;  // what the handler received
+    std::size_t questions;
+  };
+  const Row rows[] = {
+      {"address after approval", PermissionProfile::Developer, " https://example.invalid/a?b=1 ",
+       "Opened https://example.invalid/a?b=1", "https://example.invalid/a?b=1", 1},
+      {"relative file under the first root", PermissionProfile::Developer, "out/report.txt", "Opened out/report.txt",
+       work.path().native() + "/out/report.txt", 0},
+      {"folder", PermissionProfile::FullAccess, work.path().native() + "/folder",
+       "Opened " + work.path().native() + "/folder", work.path().native() + "/folder", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(record);
+    const auto before = approver->requests().size();
+    auto result = call(test::make_tool_context(row.profile, {work.path()}, approver), {{"target", row.target}});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->text, row.answer);
+    EXPECT_EQ(approver->requests().size(), before + row.questions);
+    std::string handed;
+    ASSERT_TRUE(test::eventually([&] {
+      std::ifstream in(record);
+      std::getline(in, handed);
+      return !handed.empty();
+    }));
+    EXPECT_EQ(handed, row.handed);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::tools::system
