@@ -22,6 +22,7 @@
 #include "desktop/controller.hpp"
 #include "desktop/controller_command.hpp"
 #include "desktop/dialogs.hpp"
+#include "desktop/gui_thread.hpp"
 #include "desktop/harden.hpp"
 #include "desktop/screen_xcb.hpp"
 #include "desktop/startup.hpp"
