@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -43,7 +44,14 @@ std::string structured_profile(const std::optional<json>& result) {
   return result->at("result").value("structured", json::object()).value("profile", "<none>");
 }
 
-// Whether a process runs whose command line is exactly `argv` (NUL-separated as in /proc).
+// A command line as /proc shows it: each argument ends in a NUL.
+std::string cmdline(std::initializer_list<std::string_view> arguments) {
+  std::string text;
+  for (const auto argument : arguments) text.append(argument).push_back('\0');
+  return text;
+}
+
+// Whether a process runs whose command line is exactly `cmdline`.
 bool process_running(const std::string& cmdline) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -72,6 +80,13 @@ TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
   ProgramHome home;
   home.write_settings(relay.base_url(), "developer");
   TrayHost host;
+  ::testing::ScopedTrace log_on_failure(__FILE__, __LINE__, "see the program's log below");
+  struct ShowLog {
+    const ProgramHome& home;
+    ~ShowLog() {
+      if (::testing::Test::HasFailure()) std::cerr << "--- the program's log\n" << home.log() << "---\n";
+    }
+  } show_log{home};
   ProgramProcess program(program_path(), {"--portable", "--first-run"}, home);
   ASSERT_TRUE(host.wait_for_item()) << "the tray icon never registered";
 
@@ -116,12 +131,15 @@ TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
   ASSERT_TRUE(relay.wait_for_sessions(4, 60s)) << "the second sign-in never brought the link up";
 
   // A command still running at Quit is ended with the program.
-  relay.send(tool_call(4, "shell_run", json{{"command", "sleep 313"}, {"timeout_secs", 600}}));
-  ASSERT_TRUE(eventually([] { return process_running(std::string("sleep\0" "313\0", 10)); }, 30s))
-      << "the command never started";
+  write_file(home.workspace() / "e2e-marker", "");
+  const std::string running_command = cmdline({"tail", "-f", "e2e-marker"});
+  relay.send(tool_call(4, "shell_run",
+                       json{{"command", "tail -f e2e-marker"}, {"cwd", home.workspace().string()}, {"timeout_secs", 600}}));
+  ASSERT_TRUE(eventually([&] { return process_running(running_command); }, 30s))
+      << "the command never started: " << relay.wait_for("tool_result", 4, 1s).value_or(json()).dump();
   ASSERT_TRUE(host.click({"Quit Quorvel"}));
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
-  EXPECT_TRUE(eventually([] { return !process_running(std::string("sleep\0" "313\0", 10)); }, 10s))
+  EXPECT_TRUE(eventually([&] { return !process_running(running_command); }, 10s))
       << "the command outlived the program";
 }
 

@@ -100,6 +100,8 @@ void ProgramHome::write_settings(const std::string& relay, const std::string& pr
                                 workspace().string() + "\"]\n");
 }
 
+std::string ProgramHome::log() const { return read_file(root_ / "data" / "quorvel" / "logs" / "quorvel.log"); }
+
 std::vector<std::string> ProgramHome::opened_addresses() const {
   std::vector<std::string> lines;
   std::istringstream in(read_file(root_ / "opened.txt"));

@@ -39,6 +39,8 @@ class ProgramHome {
   std::filesystem::path workspace() const { return root_ / "workspace"; }
   /// Writes the settings file: the relay, a profile word, the workspace as the one root.
   void write_settings(const std::string& relay, const std::string& profile) const;
+  /// The program's log so far (for failure messages).
+  std::string log() const;
   /// The addresses the fake browser was given, in order.
   std::vector<std::string> opened_addresses() const;
   /// The environment the program runs with ("NAME=value"), this process's own with HOME and the
