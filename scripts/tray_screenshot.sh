@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes the screenshot of the tray menu: runs a program (by default the tray preview, which shows
-# the real icon and menu with sample settings; give the real program and its arguments instead,
-# e.g. `scripts/tray_screenshot.sh build/release/quorvel --portable`) in an isolated session
+# Makes the screenshot of the tray menu: runs a program (by default the dev build of Quorvel,
+# portable, in a fresh home: not signed in; give another program and its arguments instead,
+# e.g. `scripts/tray_screenshot.sh build/release/src/quorvel --portable`) in an isolated session
 # (scripts/isolated.sh: own HOME, session bus, Xvfb) with trayer as an XEmbed tray and no
 # StatusNotifier watcher, so AppIndicator shows its fallback icon; clicks the icon with xdotool
 # and captures the screen with ImageMagick's import. Writes docs/tray-menu.png (or $OUTPUT).
@@ -11,9 +11,9 @@ output="${OUTPUT:-$root/docs/tray-menu.png}"
 
 if [ -z "${QUORVEL_SCREENSHOT_INSIDE:-}" ]; then
   if [ "$#" -eq 0 ]; then
-    set -- "$root/build/dev/tests/tray_preview/quorvel_tray_preview"
+    set -- "$root/build/dev/src/quorvel" --portable
     if [ ! -x "$1" ]; then
-      echo "build the preview first: cmake --build build/dev --target quorvel_tray_preview" >&2
+      echo "build Quorvel first: cmake --build build/dev --target quorvel" >&2
       exit 1
     fi
   fi
