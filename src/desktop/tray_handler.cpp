@@ -169,20 +169,17 @@ void TrayHandler::apply_settings_change(SettingsChange change) {
   auto& tray = *tray_;
   change(tray.settings);
   unsaved_.push_back(std::move(change));
-  // The file as it is now, with the tray's changes on top; a file that cannot be read is
-  // replaced by the working copy.
-  auto current = agent::load_settings();
-  agent::Settings to_save = tray.settings;
-  if (current) {
-    to_save = std::move(*current);
-    for (const auto& pending : unsaved_) pending(to_save);
-  }
-  if (auto saved = agent::save_settings(to_save); !saved) {
+  // The file as it is now with the tray's changes on top, under the one settings lock, so that
+  // whatever else changed meanwhile (a device written by the sign-in, an edit by hand) is kept.
+  auto saved = agent::update_settings([this](agent::Settings& settings) {
+    for (const auto& pending : unsaved_) pending(settings);
+  });
+  if (!saved) {
     services_.dialogs->show_notice(fmt::format("Quorvel could not save its settings: {}", saved.error()));
     return;
   }
   unsaved_.clear();
-  tray.settings = std::move(to_save);
+  tray.settings = std::move(*saved);
   rebuild_menu();
   send_command(*tray.commands, ControllerCommand::SettingsChanged);
 }

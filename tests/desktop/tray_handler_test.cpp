@@ -376,11 +376,14 @@ TEST(TrayHandlerMenu, ChangesAreMadeToTheFileAsItIsNow) {
   EXPECT_TRUE(rig.tray().enabled(rig.menu().sign_out_item));
   EXPECT_EQ(rig.sent(), std::vector<Command>{Command::SettingsChanged});
 
-  // A file broken by hand is replaced by the working copy.
+  // A file broken by hand is not overwritten: the user learns why nothing was saved, and the
+  // change waits in memory for the next save.
   test::write_file(*agent::settings_path(), "this is not = = toml");
   rig.click(rig.menu().profile_items[1].first);
-  EXPECT_EQ(rig.on_disk().profile, PermissionProfile::Developer);
-  EXPECT_EQ(rig.on_disk().device, kDevice);
+  ASSERT_EQ(rig.dialogs.shown.size(), 1u);
+  EXPECT_TRUE(rig.dialogs.shown[0].starts_with("notice: Quorvel could not save its settings: ")) << rig.dialogs.shown[0];
+  EXPECT_EQ(test::read_file(*agent::settings_path()), "this is not = = toml");
+  EXPECT_EQ(rig.settings().profile, PermissionProfile::Developer);
 }
 
 TEST(TrayHandlerMenu, StartAtLoginFollowsTheClickedCheckMark) {
