@@ -1,6 +1,5 @@
 #include "desktop/controller.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,11 +32,6 @@ constexpr const char* kRuntimeThreadName = "quorvel-runtime";
 void post_status(Controller& controller, LinkState state) { post(controller, UiEvent{UiEvent::Status{std::move(state)}}); }
 
 void log_error(const Error& error) { log::error(kControllerLogTarget, error.chain()); }
-
-// Runs the sign-in and holds the sender of `ended` until its frame goes.
-asio::awaitable<void> sign_in_frame(asio::awaitable<void> task, [[maybe_unused]] TaskEnd::Sender ended) {
-  co_await std::move(task);
-}
 
 // A restart that failed, or that found this computer not signed in: when a link ran before, the
 // tray is told, or it would keep showing that link's state ("Online") for a link that is gone.
@@ -140,21 +134,6 @@ asio::awaitable<void> stop_link(Controller& controller) {
   auto ended = co_await std::move(bounded);
   if (!ended) log::warn(kControllerLogTarget, "the relay link did not stop in time; it is left to end by itself");
   // Dropping the handle releases the shutdown sender: a link still running sees its channel close.
-}
-
-void start_sign_in(Controller& controller, const asio::any_io_executor& strand) {
-  if (controller.sign_in && !controller.sign_in->finished()) return;
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto view = std::make_shared<TraySignInView>(controller.proxy, cancelled);
-  auto pairing = controller.pair(std::move(view));
-  auto task = sign_in_task(std::move(pairing), controller.proxy, controller.commands, controller.notify, cancelled);
-  auto [ended_sender, ended_receiver] = TaskEnd::channel(false);
-  auto cancel = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, sign_in_frame(std::move(task), std::move(ended_sender)),
-                 // The completion handler keeps the signal alive for as long as the task can
-                 // still touch its slot.
-                 asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
-  controller.sign_in.emplace(SignInHandle{std::move(cancel), std::move(cancelled), std::move(ended_receiver)});
 }
 
 asio::awaitable<void> run_controller(Controller& controller, asio::any_io_executor runtime, bool first_run) {

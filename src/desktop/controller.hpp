@@ -142,9 +142,6 @@ asio::awaitable<void> run_controller(Controller& controller, asio::any_io_execut
 /// aborted; it sees its shutdown channel closed.
 asio::awaitable<void> stop_link(Controller& controller);
 
-/// Starts sign_in_task on the controller's strand unless a sign-in is still running.
-void start_sign_in(Controller& controller, const asio::any_io_executor& strand);
-
 /// The body of the thread "quorvel-runtime": builds the runtime (Runtime::kWorkers workers and
 /// the shared blocking pool), runs the controller to its end, then drops the runtime. When the
 /// runtime cannot be built it logs "cannot start the runtime: {}" (target "Quorvel"), posts

@@ -1,5 +1,8 @@
 #include "desktop/sign_in.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -8,6 +11,15 @@
 namespace quorvel::desktop {
 
 namespace log = common::log;
+
+namespace {
+
+// Runs the sign-in and holds the sender of `ended` until its frame goes.
+asio::awaitable<void> sign_in_frame(asio::awaitable<void> task, [[maybe_unused]] TaskEnd::Sender ended) {
+  co_await std::move(task);
+}
+
+}  // namespace
 
 void TraySignInView::show_user_code(const std::string& user_code) {
   if (cancelled_->load()) return;
@@ -29,6 +41,21 @@ asio::awaitable<void> sign_in_task(asio::awaitable<Expected<void, common::Error>
   log::warn(kControllerLogTarget, fmt::format("pairing failed: {:#}", result.error()));
   proxy->post(UiEvent{UiEvent::Status{LinkState::not_signed_in()}});
   (*notify)(fmt::format(fmt::runtime(kSignInFailedNotice), result.error()));
+}
+
+void start_sign_in(Controller& controller, const asio::any_io_executor& strand) {
+  if (controller.sign_in && !controller.sign_in->finished()) return;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto view = std::make_shared<TraySignInView>(controller.proxy, cancelled);
+  auto pairing = controller.pair(std::move(view));
+  auto task = sign_in_task(std::move(pairing), controller.proxy, controller.commands, controller.notify, cancelled);
+  auto [ended_sender, ended_receiver] = TaskEnd::channel(false);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, sign_in_frame(std::move(task), std::move(ended_sender)),
+                 // The completion handler keeps the signal alive for as long as the task can
+                 // still touch its slot.
+                 asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+  controller.sign_in.emplace(SignInHandle{std::move(cancel), std::move(cancelled), std::move(ended_receiver)});
 }
 
 }  // namespace quorvel::desktop

@@ -1,6 +1,7 @@
 #pragma once
 // The sign-in task: runs the device pairing, shows its code in the tray, and on success makes
 // the tray reload the settings and the controller start the link with the new device.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 namespace quorvel::desktop {
 
 namespace asio = boost::asio;
+
+struct Controller;
 
 /// Shows a notice without blocking (show_notice in the program).
 using Notify = std::function<void(std::string)>;
@@ -45,5 +48,9 @@ class TraySignInView final : public agent::SignInView {
 asio::awaitable<void> sign_in_task(asio::awaitable<Expected<void, common::Error>> pairing, UiProxyPtr proxy,
                                    CommandQueuePtr commands, NotifyPtr notify,
                                    std::shared_ptr<const std::atomic<bool>> cancelled);
+
+/// Starts sign_in_task on the controller's strand (where Quit can cancel it) unless a sign-in is
+/// still running; the handle goes into the controller's `sign_in`.
+void start_sign_in(Controller& controller, const asio::any_io_executor& strand);
 
 }  // namespace quorvel::desktop
