@@ -1,16 +1,21 @@
 // The running program's memory and idle processor time, beside the least GTK tray program (one
-// AppIndicator icon and menu) in the same display and session bus. The program signs in against
-// the test relay, goes online, and is then left idle.
+// AppIndicator icon and menu) running at the same time in the same display and session bus. The
+// program signs in against the test relay, goes online, and is then left idle.
 //   memory_bench QUORVEL TRAY_REFERENCE [IDLE_SECONDS]
 // Run it inside scripts/isolated.sh (bench/memory.sh does).
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/pairing_relay.hpp"
 #include "support/program_run.hpp"
@@ -56,6 +61,30 @@ Memory memory_of(pid_t pid) {
   return memory;
 }
 
+// The mappings with the most private memory (smaps), largest first: where to look when the
+// figure grows.
+std::vector<std::pair<double, std::string>> largest_private(pid_t pid, std::size_t count) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, double> by_name;
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+    } else if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+      by_name[name] += std::stod(line.substr(line.find(':') + 1)) / 1024.0;
+    }
+  }
+  std::vector<std::pair<double, std::string>> sorted;
+  for (auto& [mapping, mb] : by_name) sorted.emplace_back(mb, mapping);
+  std::sort(sorted.rbegin(), sorted.rend());
+  if (sorted.size() > count) sorted.resize(count);
+  return sorted;
+}
+
 // User plus system time of a process, in seconds.
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -93,15 +122,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the program did not come online\n");
     return 1;
   }
+  // Both run side by side for the whole idle time and are measured at its end: the libraries they
+  // both map (GTK, X11, the GL stack GDK loads) then count as shared for each, as on a desktop.
+  ProgramProcess reference(argv[2], {}, home);
   std::this_thread::sleep_for(3s);
   const double cpu_before = cpu_seconds(program.pid());
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   const double idle_cpu = cpu_seconds(program.pid()) - cpu_before;
   const Memory quorvel = memory_of(program.pid());
-
-  ProgramProcess reference(argv[2], {}, home);
-  std::this_thread::sleep_for(5s);
   const Memory tray = memory_of(reference.pid());
+  const auto largest = largest_private(program.pid(), 8);
+  const auto reference_largest = largest_private(reference.pid(), 4);
 
   const double idle_percent = 100.0 * idle_cpu / idle_seconds;
   std::printf("quorvel (online, idle %d s): RSS %.1f MB, private %.1f MB (%s), CPU %.2f s = %.3f %% of one core\n",
@@ -111,5 +142,9 @@ int main(int argc, char** argv) {
   std::printf("private over the reference: %.1f MB (goal <= 15 MB); private in all: %.1f MB (goal <= 25 MB); "
               "idle CPU: %.3f %% (goal <= 0.1 %%)\n",
               quorvel.private_mb - tray.private_mb, quorvel.private_mb, idle_percent);
+  std::printf("quorvel's largest private mappings:\n");
+  for (const auto& [mb, mapping] : largest) std::printf("  %6.1f MB  %s\n", mb, mapping.c_str());
+  std::printf("the reference's largest private mappings:\n");
+  for (const auto& [mb, mapping] : reference_largest) std::printf("  %6.1f MB  %s\n", mb, mapping.c_str());
   return 0;
 }

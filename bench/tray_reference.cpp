@@ -5,6 +5,8 @@
 
 int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
+  // As Quorvel does: no GL stack for a program that only shows an icon and a menu.
+  g_setenv("GDK_GL", "disable", FALSE);
   gtk_init(&argc, &argv);
   AppIndicator* indicator =
       app_indicator_new("quorvel-reference", "dialog-information", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
   desktop::harden_process();
   // GTK's X11 backend: the clipboard and screen tools speak X11 (XWayland on a Wayland session).
   gdk_set_allowed_backends("x11");
+  // Nothing here draws with GL. Without this GDK loads the whole GL stack when it opens the
+  // display (tens of megabytes with a software renderer) only to pick visuals that go unused.
+  g_setenv("GDK_GL", "disable", FALSE);
 
   auto outcome = desktop::start_up(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (const int* exit_code = std::get_if<int>(&outcome)) return *exit_code;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/ascii.hpp"
 #include "common/utf.hpp"
 
 namespace quorvel::common {
@@ -18,10 +19,9 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
-  return to_lower(c) - 'a' + 10;
+  return ascii_lower(c) - 'a' + 10;
 }
 
 // The percent-encode sets. Every byte outside printable ASCII is always encoded, so a UTF-8 text
@@ -101,7 +101,7 @@ bool starts_with_windows_drive_letter(std::string_view rest) {
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
@@ -309,7 +309,7 @@ Expected<std::string, UrlError> label_to_ascii(std::string_view label) {
   const bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && !(label.size() >= 4 && equals_ignoring_case(label.substr(0, 4), "xn--"))) {
     std::string out(label);
-    for (char& c : out) c = to_lower(c);
+    for (char& c : out) c = ascii_lower(c);
     return out;
   }
   // A forbidden ASCII character makes the domain invalid whatever IDNA would say of it.
@@ -509,7 +509,7 @@ Expected<void, UrlError> UrlParser::run(State state, bool path_override) {
     switch (state) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer += to_lower(c);
+          buffer += ascii_lower(c);
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -519,7 +519,7 @@ Expected<void, UrlError> UrlParser::run(State state, bool path_override) {
 
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += to_lower(c);
+          buffer += ascii_lower(c);
         } else if (c == ':') {
           url_.scheme_ = std::move(buffer);
           buffer.clear();
@@ -933,7 +933,7 @@ bool Url::set_scheme(std::string_view value) {
   for (char c : text) {
     if (c == ':') break;
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
-    scheme += to_lower(c);
+    scheme += ascii_lower(c);
   }
   if (special_scheme(scheme_) != special_scheme(scheme)) return false;
   if ((!username_.empty() || !password_.empty() || port_) && scheme == "file") return false;

@@ -17,7 +17,7 @@
 #include "desktop/link_start.hpp"
 #include "desktop/native_prompt.hpp"
 #include "desktop/uninstall.hpp"
-#include "desktop/with_limit.hpp"
+#include "common/with_limit.hpp"
 
 namespace quorvel::desktop {
 
@@ -53,7 +53,7 @@ asio::awaitable<Expected<void, Error>> forget_device(Controller& controller) {
   auto remove_key = [store = controller.store] { return delete_device_key(*store); };
   auto removing = common::run_blocking(std::move(remove_key));
   const auto deadline = std::chrono::steady_clock::now() + controller.timings.credential_store_limit;
-  auto bounded = until_deadline(std::move(removing), deadline);
+  auto bounded = common::until_deadline(std::move(removing), deadline);
   auto removed = co_await std::move(bounded);
   if (!removed) co_return unexpected(credential_store_silent("cannot delete the device key", controller.timings.credential_store_limit));
   if (!*removed) co_return unexpected(std::move(removed->error()));
@@ -130,7 +130,7 @@ asio::awaitable<void> stop_link(Controller& controller) {
   (void)link.shutdown.send(true);
   // The task's end closes its channel, which ends this wait with false; no value is ever sent.
   auto ending = link.task.changed();
-  auto bounded = until_deadline(std::move(ending), deadline);
+  auto bounded = common::until_deadline(std::move(ending), deadline);
   auto ended = co_await std::move(bounded);
   if (!ended) log::warn(kControllerLogTarget, "the relay link did not stop in time; it is left to end by itself");
   // Dropping the handle releases the shutdown sender: a link still running sees its channel close.

@@ -18,7 +18,7 @@
 #include "common/url.hpp"
 #include "desktop/controller.hpp"
 #include "desktop/status_watcher.hpp"
-#include "desktop/with_limit.hpp"
+#include "common/with_limit.hpp"
 #include "policy/path_policy.hpp"
 #include "tools/fs/checkpoint.hpp"
 
@@ -85,7 +85,7 @@ asio::awaitable<Expected<bool, Error>> start_link(Controller& controller, asio::
   auto read = [store = controller.store] { return read_device_key(*store); };
   auto reading = common::run_blocking(std::move(read));
   const auto deadline = std::chrono::steady_clock::now() + controller.timings.credential_store_limit;
-  auto bounded = until_deadline(std::move(reading), deadline);
+  auto bounded = common::until_deadline(std::move(reading), deadline);
   auto key_read = co_await std::move(bounded);
   if (!key_read) {
     co_return unexpected(credential_store_silent(kCannotReadDeviceKey, controller.timings.credential_store_limit));

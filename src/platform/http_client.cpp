@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ascii.hpp"
 #include "common/runtime.hpp"
 
 namespace quorvel::platform {
@@ -23,14 +24,6 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
 }
 
 bool is_token(std::string_view text) {
@@ -89,7 +82,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line.empty()) {
     if (t.last_status >= 200) t.head_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.response->headers.emplace_back(to_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t.response->headers.emplace_back(common::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return length;
 }
@@ -149,7 +142,7 @@ Expected<HttpResponse, HttpError> perform(const common::Url& url, const std::str
     return true;
   };
   for (const auto& [name, value] : headers) {
-    if (to_lower(name) == "content-type") has_content_type = true;
+    if (common::ascii_lower(name) == "content-type") has_content_type = true;
     if (!append(value.empty() ? name + ";" : name + ": " + value)) return unexpected(builder_error("out of memory"));
   }
   if (!append("Expect:")) return unexpected(builder_error("out of memory"));
@@ -405,14 +398,14 @@ Expected<HttpResponse, HttpError> send_request(const HttpRequest& request, const
       method = "GET";
       body.reset();
       std::erase_if(headers, [](const auto& h) {
-        const std::string name = to_lower(h.first);
+        const std::string name = common::ascii_lower(h.first);
         return name == "content-type" || name == "content-length";
       });
     }
     // Credentials stay with the origin they were meant for.
     if (!same_origin(url, *target)) {
       std::erase_if(headers, [](const auto& h) {
-        const std::string name = to_lower(h.first);
+        const std::string name = common::ascii_lower(h.first);
         return name == "authorization" || name == "cookie" || name == "proxy-authorization";
       });
     }

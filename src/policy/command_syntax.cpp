@@ -89,14 +89,6 @@ bool is_stream_word(std::string_view word) {
   return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 std::size_t white_space_length(std::string_view text, std::size_t offset, Reading reading) {
   const char c = text[offset];
   if (reading == Reading::Posix) return c == ' ' || c == '\t' || c == '\n' ? 1 : 0;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace quorvel::policy::detail {
 
 /// How a line is read. The shells that may run it disagree on two points, so the policy reads
@@ -25,8 +27,7 @@ inline constexpr std::string_view kCommandSubstitution = "uses command substitut
 inline constexpr std::string_view kUnclosedQuote = "has an unclosed quote";
 inline constexpr std::string_view kUncheckableSyntax = "uses shell syntax that Quorvel cannot check";
 
-/// The text with ASCII letters in lower case; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
+using common::ascii_lower;
 
 /// The length of the white-space character at `offset` in this reading, or 0 when there is none.
 std::size_t white_space_length(std::string_view text, std::size_t offset, Reading reading);

@@ -16,6 +16,7 @@
 #include "common/runtime.hpp"
 #include "desktop/gui_thread.hpp"
 #include "desktop/screen_xcb.hpp"
+#include "support/display_turn.hpp"
 #include "support/isolated_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
@@ -90,21 +91,13 @@ class SilentOwner {
   xcb_window_t window_ = 0;
 };
 
-// The session's display has one clipboard: tests that use it take turns, by a lock per display.
+// The session's display has one clipboard: tests that use it take turns.
 class ClipboardOnDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr) GTEST_SKIP() << "needs a display (run under scripts/isolated.sh)";
-    std::string name = "/tmp/quorvel-test-clipboard-";
-    for (const char* c = display; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    turn_ = ::open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(turn_, 0);
-    ASSERT_EQ(::flock(turn_, LOCK_EX), 0);
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under scripts/isolated.sh)";
+    ASSERT_TRUE(turn_.held());
     ASSERT_TRUE(init_gui());
-  }
-  void TearDown() override {
-    if (turn_ >= 0) ::close(turn_);
   }
 
   std::optional<std::string> read(ClipboardGtk& clipboard, ClipboardFailure::Kind* kind = nullptr) {
@@ -114,7 +107,7 @@ class ClipboardOnDisplay : public ::testing::Test {
   }
 
  private:
-  int turn_ = -1;
+  test::DisplayTurn turn_{"clipboard"};
 };
 
 TEST_F(ClipboardOnDisplay, RoundTripsWithXclipBothWays) {

@@ -27,6 +27,7 @@
 #include "desktop/gui_thread.hpp"
 #include "desktop/native_prompt.hpp"
 #include "desktop/startup.hpp"
+#include "support/display_turn.hpp"
 #include "support/isolated_child.hpp"
 #include "support/temp_home.hpp"
 
@@ -148,25 +149,17 @@ bool spin_until_ready(std::future<T>& future, std::chrono::milliseconds limit = 
 }
 
 // Keys typed through XTEST go to whichever window has the focus, so two tests driving boxes on one
-// display at once (ctest -j) would answer each other's boxes: they take turns, by a lock per display.
+// display at once (ctest -j) would answer each other's boxes: they take turns.
 class Boxes : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr) GTEST_SKIP() << "needs a display (run under scripts/isolated.sh)";
-    std::string name = "/tmp/quorvel-test-display-";
-    for (const char* c = display; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    turn_ = ::open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(turn_, 0);
-    ASSERT_EQ(::flock(turn_, LOCK_EX), 0);
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under scripts/isolated.sh)";
+    ASSERT_TRUE(turn_.held());
     ASSERT_TRUE(init_gui());
-  }
-  void TearDown() override {
-    if (turn_ >= 0) ::close(turn_);
   }
 
  private:
-  int turn_ = -1;
+  test::DisplayTurn turn_{"display"};
 };
 
 TEST_F(Boxes, ConfirmAnswersYesOnlyForYesAndDefaultsToNo) {

@@ -5,6 +5,7 @@
 
 #include "desktop/fake_dialogs.hpp"
 #include "desktop/install.hpp"
+#include "desktop/sample_settings.hpp"
 #include "desktop/tray_fakes.hpp"
 #include "desktop/tray_handler.hpp"
 #include "support/log_capture.hpp"
@@ -17,16 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using Command = ControllerCommand;
 using policy::PermissionProfile;
-
-const agent::DeviceRecord kDevice{"dev-1", "ada@example.com"};
-
-agent::Settings settings_with(std::optional<agent::DeviceRecord> device, std::vector<fs::path> roots = {}) {
-  agent::Settings settings;
-  settings.relay = "https://relay.example";
-  settings.roots = std::move(roots);
-  settings.device = std::move(device);
-  return settings;
-}
 
 // A started tray over fakes, with its settings saved in a temporary home.
 struct Rig {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "desktop/install.hpp"
+#include "desktop/sample_settings.hpp"
 #include "desktop/tray_menu.hpp"
 #include "support/temp_home.hpp"
 
@@ -46,16 +47,6 @@ std::vector<std::string> outline(const std::vector<MenuItem>& items) {
   }
   return lines;
 }
-
-agent::Settings settings_with(std::optional<agent::DeviceRecord> device, std::vector<fs::path> roots = {}) {
-  agent::Settings settings;
-  settings.relay = "https://relay.example";
-  settings.roots = std::move(roots);
-  settings.device = std::move(device);
-  return settings;
-}
-
-const agent::DeviceRecord kDevice{"dev-1", "ada@example.com"};
 
 TEST(TrayWords, EveryStateHasItsStatusLineAndTooltip) {
   struct Row {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/display_turn.hpp"
 #include "support/link_harness.hpp"
 #include "support/pairing_relay.hpp"
 #include "support/program_run.hpp"
@@ -73,6 +74,8 @@ int answer_box(pid_t pid, const std::string& title, const std::string& keys) {
 }
 
 TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
+  // The test types into the program's boxes: no other test may hold the keyboard focus meanwhile.
+  DisplayTurn turn("display");
   DrivenRelay relay;
   PairingRoutes pairing(relay.relay(),
                         PairingRoutes::started("WDJB-MJHT", relay.base_url() + "/device?code=WDJB-MJHT", 1, 600),

@@ -1,9 +1,7 @@
 #pragma once
 // Helpers for tests of coroutine code on a real Runtime.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,6 +13,7 @@
 #include <variant>
 
 #include "common/runtime.hpp"
+#include "common/with_limit.hpp"
 
 namespace quorvel::test {
 
@@ -26,16 +25,7 @@ std::future<T> spawn_on_strand(common::Runtime& runtime, asio::awaitable<T> task
   return asio::co_spawn(asio::make_strand(runtime.context()), std::move(task), asio::use_future);
 }
 
-/// The operation's value, or nothing when `limit` passed first (the operation is then cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation, std::chrono::nanoseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto race = std::move(operation) || timer.async_wait(asio::use_awaitable);
-  auto result = co_await std::move(race);
-  if (result.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(result));
-}
+using common::within;
 
 /// Lets every handler already queued on the current executor run first.
 inline asio::awaitable<void> yield() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.hpp"
 #include "common/utf.hpp"
 #include "platform/browser.hpp"
 #include "tools/args.hpp"
@@ -57,14 +58,6 @@ bool is_address(std::string_view target) {
   return target.starts_with("http://") || target.starts_with("https://");
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 // What the opener needs to know of an existing path, read through links as the opener will.
 struct Inspected {
   bool exists = false;
@@ -77,6 +70,20 @@ Inspected inspect(const std::filesystem::path& path) {
   return {true, !S_ISDIR(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0};
 }
 
+// Runs `open` on the blocking pool: "Opened {target}", or why the launcher failed.
+template <class Open>
+asio::awaitable<ToolCallResult> open_on_pool(std::string target, Open open) {
+  auto job = [target, open = std::move(open)]() -> Expected<void, ToolError> {
+    auto opened = open();
+    if (!opened) return unexpected(ToolError::message(fmt::format("cannot open {}: {}", target, opened.error().message())));
+    return {};
+  };
+  auto opening = run_blocking(std::move(job));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return unexpected(std::move(opened.error()));
+  co_return ToolOutput{fmt::format("Opened {}", target), {}, std::nullopt};
+}
+
 }  // namespace
 
 Risk open_path_risk(const std::filesystem::path& path, bool executable_file) {
@@ -84,7 +91,7 @@ Risk open_path_risk(const std::filesystem::path& path, bool executable_file) {
   const std::string name = path.filename().native();
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return Risk::Write;
-  const std::string extension = ascii_lower(std::string_view(name).substr(dot + 1));
+  const std::string extension = common::ascii_lower(std::string_view(name).substr(dot + 1));
   for (const std::string_view high : kHighRiskExtensions) {
     if (extension == high) return Risk::High;
   }
@@ -101,15 +108,8 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
     auto gate = authorize_action(ctx, std::string(kName), std::move(summary), Risk::Write, true);
     auto allowed = co_await std::move(gate);
     if (!allowed) co_return unexpected(std::move(allowed.error()));
-    auto open = [target]() -> Expected<void, ToolError> {
-      auto opened = platform::open_in_browser(target);
-      if (!opened) return unexpected(ToolError::message(fmt::format("cannot open {}: {}", target, opened.error().message())));
-      return {};
-    };
-    auto opening = run_blocking(std::move(open));
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return unexpected(std::move(opened.error()));
-    co_return ToolOutput{fmt::format("Opened {}", target), {}, std::nullopt};
+    auto opening = open_on_pool(target, [target] { return platform::open_in_browser(target); });
+    co_return co_await std::move(opening);
   }
 
   auto resolving = fs::resolve_on_pool(ctx, target);
@@ -129,15 +129,8 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
   // The path that was checked and approved is the one opened, not the assistant's text.
-  auto open = [where = path.path.native(), target]() -> Expected<void, ToolError> {
-    auto opened = platform::open_with_default_app(where);
-    if (!opened) return unexpected(ToolError::message(fmt::format("cannot open {}: {}", target, opened.error().message())));
-    return {};
-  };
-  auto opening = run_blocking(std::move(open));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return unexpected(std::move(opened.error()));
-  co_return ToolOutput{fmt::format("Opened {}", target), {}, std::nullopt};
+  auto opening = open_on_pool(target, [where = path.path.native()] { return platform::open_with_default_app(where); });
+  co_return co_await std::move(opening);
 }
 
 void open_path_definition(ToolRegistry& registry) {

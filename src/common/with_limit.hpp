@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace quorvel::desktop {
+namespace quorvel::common {
 
 namespace asio = boost::asio;
 
@@ -27,4 +27,11 @@ asio::awaitable<std::optional<T>> until_deadline(asio::awaitable<T> operation,
   co_return std::move(std::get<0>(result));
 }
 
-}  // namespace quorvel::desktop
+/// The operation's value, or nothing when `limit` passed first.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation, std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  return until_deadline(std::move(operation), deadline);
+}
+
+}  // namespace quorvel::common
