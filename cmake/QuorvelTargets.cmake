@@ -47,6 +47,9 @@ function(quorvel_test name)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE quorvel_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # CTest starts the binary once per test. A position-dependent executable has nothing to relocate
+  # when it starts, which was a third of a large sanitizer test binary's start (0.8 of 2.2 s).
+  target_link_options(${name} PRIVATE -no-pie)
   # Tests find their fixture files through QUORVEL_TEST_SOURCE_DIR (kept out of the compile flags
   # so that ccache can share objects between checkouts).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

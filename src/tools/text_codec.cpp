@@ -87,21 +87,27 @@ std::string_view text_encoding_name(TextEncoding encoding) {
 }
 
 std::size_t count_line_feeds(std::string_view text) {
-  // Eight bytes at a time: after XOR with a word of LFs an LF byte is zero, and the classic
-  // "which bytes are zero" mask marks exactly those bytes (no false positives from carries, as
-  // the high bits are handled apart).
-  constexpr std::uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  // Sixteen bytes at a time with the compiler's vector extension (SSE2 on x86-64, NEON on ARM, no
+  // library call): a lane of the comparison is -1 where the byte is LF, so subtracting it counts
+  // the line feeds per lane. A lane holds at most 127, so the lanes are added up every 127 blocks.
+  using Lanes = signed char __attribute__((vector_size(16)));
+  constexpr std::size_t kWidth = sizeof(Lanes);
+  constexpr std::size_t kRun = 127 * kWidth;
+  const char* const data = text.data();
+  const std::size_t size = text.size();
   std::size_t count = 0;
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    const std::uint64_t x = word ^ kLineFeeds;
-    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    count += static_cast<std::size_t>(__builtin_popcountll(zero));
+  while (size - i >= kWidth) {
+    const std::size_t stop = i + std::min(kRun, (size - i) / kWidth * kWidth);
+    Lanes lanes{};
+    for (; i < stop; i += kWidth) {
+      Lanes block;
+      std::memcpy(&block, data + i, kWidth);
+      lanes -= block == '\n';
+    }
+    for (std::size_t lane = 0; lane < kWidth; ++lane) count += static_cast<std::size_t>(lanes[lane]);
   }
-  for (; i < text.size(); ++i) count += text[i] == '\n' ? 1 : 0;
+  for (; i < size; ++i) count += data[i] == '\n' ? 1 : 0;
   return count;
 }
 

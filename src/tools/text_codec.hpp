@@ -37,7 +37,7 @@ std::optional<DecodedText> decode_text(std::string_view bytes);
 /// The same, taking the bytes over: valid UTF-8 becomes the text without being copied.
 std::optional<DecodedText> decode_owned_text(std::string bytes);
 
-/// The number of LF bytes in the text, counted a word at a time.
+/// The number of LF bytes in the text, counted sixteen bytes at a time.
 std::size_t count_line_feeds(std::string_view text);
 
 /// The text as bytes in the given encoding, with its byte-order mark. Line endings are kept.

@@ -108,6 +108,18 @@ TEST(DecodeText, WordAtATimeCountsMatchTheByteByByteCounts) {
   }
 }
 
+TEST(DecodeText, LongRunsOfLineFeedsAreCountedExactly) {
+  // Line feeds are counted per lane sixteen bytes at a time and the lanes added up every 2032
+  // bytes: a text of nothing but line feeds fills every lane to its limit, at every alignment.
+  const std::string line_feeds(70016, '\n');
+  for (const std::size_t size : {std::size_t{2031}, std::size_t{2032}, std::size_t{2033}, std::size_t{4079},
+                                 std::size_t{65536}, std::size_t{70000}}) {
+    for (std::size_t skip = 0; skip < 16; ++skip) {
+      EXPECT_EQ(count_line_feeds(std::string_view(line_feeds).substr(skip, size)), size) << size << " from " << skip;
+    }
+  }
+}
+
 TEST(DecodeText, ScanningInBlocksSplitsNothing) {
   // Files are scanned in blocks of 64 KiB: put pairs, characters and ill-formed bytes across the
   // first boundary at every offset and compare with decoding the whole text at once. The rest is

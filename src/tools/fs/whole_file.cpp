@@ -3,6 +3,7 @@
 #include "tools/fs/io_error.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,30 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A large buffer is fresh memory, and read() would otherwise take one page fault per 4 KiB page
+// it fills: ask for huge pages (a hint; transparent huge pages are often on for madvise only) and
+// fault in what is left in one call. Both are hints: a kernel without them changes nothing.
+void prepare_pages(char* data, std::size_t size) {
+  constexpr std::size_t kWorthIt = 1 << 20;
+  if (size < kWorthIt) return;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto last = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (last <= first) return;
+  void* const start = reinterpret_cast<void*>(first);
+  ::madvise(start, last - first, MADV_HUGEPAGE);
+  ::madvise(start, last - first, MADV_POPULATE_WRITE);
+}
+
+// Gives the buffer `size` bytes without filling them: read() fills them, and only what it filled
+// is kept. (Zero-filling 16 MiB first cost about as much as reading it.) The operation returns
+// `size` rather than the count it is given: libstdc++ 12 hands it the grown capacity (twice the old
+// one when that is larger than `size`), which would make the string longer than asked.
+void grow_for_reading(std::string& data, std::size_t size) {
+  data.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  prepare_pages(data.data(), size);
+}
 
 WholeFileError failure(WholeFileError::Kind kind, common::IoError io = {}, std::uint64_t size = 0) {
   return WholeFileError{kind, std::move(io), size};
@@ -63,12 +88,12 @@ Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::pat
   // stopping after limit + 1 bytes.
   std::string data;
   const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(reported + 1, cap)));
+  grow_for_reading(data, static_cast<std::size_t>(std::min<std::uint64_t>(reported + 1, cap)));
   std::size_t used = 0;
   for (;;) {
     if (used == data.size()) {
       if (used >= cap) break;
-      data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(used + std::max(used, kChunk), cap)));
+      grow_for_reading(data, static_cast<std::size_t>(std::min<std::uint64_t>(used + std::max(used, kChunk), cap)));
     }
     const ssize_t got = ::read(file.fd, data.data() + used, data.size() - used);
     if (got < 0) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/text_codec.hpp"
+
 namespace quorvel::tools::search {
 namespace {
 
@@ -39,21 +41,7 @@ void put_utf8(char*& out, char32_t c) {
 }  // namespace
 
 std::size_t count_line_feeds(const char* data, std::size_t size) {
-  // Eight bytes at a time: a byte equal to LF becomes zero after the XOR, and the expression
-  // below sets the top bit of exactly the zero bytes.
-  constexpr std::uint64_t kLf = 0x0A0A0A0A0A0A0A0AULL;
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  std::size_t count = 0;
-  std::size_t at = 0;
-  for (; at + 8 <= size; at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + at, 8);
-    const std::uint64_t x = word ^ kLf;
-    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    count += static_cast<std::size_t>(__builtin_popcountll(zero));
-  }
-  for (; at < size; ++at) count += data[at] == '\n' ? 1 : 0;
-  return count;
+  return tools::count_line_feeds(std::string_view(data, size));
 }
 
 // Where the bytes come from: the file as it is, or transcoded from UTF-16.

@@ -61,6 +61,25 @@ TEST(ReadWholeFile, FilesThatUnderstateTheirSizeAreStillBounded) {
   EXPECT_EQ(cut.error().size, 17U) << "reading stops after limit + 1 bytes";
 }
 
+TEST(ReadWholeFile, LargeFilesArriveWholeAndAreStillBounded) {
+  // Buffers of a mebibyte or more are prepared apart (huge pages, faulted in at once) and never
+  // zero-filled: every byte must still be the file's, and the limit still holds.
+  TempDir dir;
+  std::string bytes(3 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  write_file(dir / "big", bytes);
+
+  auto whole = read_whole_file(dir / "big", bytes.size());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), bytes.size());
+  EXPECT_TRUE(*whole == bytes);
+
+  auto over = read_whole_file(dir / "big", bytes.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, Kind::TooLarge);
+  EXPECT_EQ(over.error().size, bytes.size());
+}
+
 TEST(ReadWholeFile, AMissingFileIsAnOpenError) {
   TempDir dir;
   auto result = read_whole_file(dir / "nothing", 10);
