@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process_support.hpp"
+#include "support/child_process.hpp"
 
 namespace quorvel::tools::process {
 namespace {
@@ -124,7 +125,8 @@ TEST(TerminalSessions, DroppingTheTableEndsEveryProgramTreeAndReaderThread) {
       ASSERT_TRUE(session);
       pids.push_back(static_cast<pid_t>(*(*session)->pid));
     }
-    EXPECT_EQ(session_threads().size(), 3u);
+    // Each reader names itself once it runs.
+    EXPECT_TRUE(test::eventually([] { return session_threads().size() == 3u; })) << session_threads().size();
   }
   EXPECT_TRUE(session_threads().empty());
   for (const pid_t pid : pids) EXPECT_TRUE(platform::process_gone(pid)) << pid;
