@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
         quorvel::tools::fs::fs_edit_call(context, json{{"path", file.string()}, {"edits", edits}, {"dry_run", true}}));
     dry_ms.push_back(ms_since(start));
     start = Clock::now();
-    auto edit = runtime.block_on(quorvel::tools::fs::fs_edit_call(context, json{{"path", file.string()}, {"edits", edits}}));
+    auto edit =
+        runtime.block_on(quorvel::tools::fs::fs_edit_call(context, json{{"path", file.string()}, {"edits", edits}}));
     edit_ms.push_back(ms_since(start));
     if (!dry || !edit || !edit->text.ends_with("[Applied.]")) {
       std::fprintf(stderr, "fs_edit failed: %s\n", edit ? "unexpected reply" : edit.error().text().c_str());
@@ -156,8 +157,7 @@ int main(int argc, char** argv) {
   const double read = median(read_ms), wc = median(wc_ms);
   const double edit = median(edit_ms), dry = median(dry_ms), diff = median(diff_ms);
   std::printf("file: %zu bytes, %zu lines, %d rounds (medians)\n", original.size(), starts.size(), rounds);
-  std::printf("fs_read            %8.2f ms   wc -l    %8.2f ms   ratio %5.2f  (goal <= 2.00)\n", read, wc,
-              read / wc);
+  std::printf("fs_read            %8.2f ms   wc -l    %8.2f ms   ratio %5.2f  (goal <= 2.00)\n", read, wc, read / wc);
   std::printf("fs_edit            %8.2f ms   diff -u  %8.2f ms   ratio %5.2f  (goal <= 2.00)\n", edit, diff,
               edit / diff);
   std::printf("fs_edit (dry run)  %8.2f ms   diff -u  %8.2f ms   ratio %5.2f\n", dry, diff, dry / diff);

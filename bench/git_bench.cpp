@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
       tools::PolicySnapshot{{std::filesystem::path(tree)}, tools::PermissionProfile::Developer});
   const auto status_env = environment_with(tools::git::git_tool_environment(), tools::git::safe_git_config());
   const auto summary_env = environment_with({{"GIT_OPTIONAL_LOCKS", "0"}}, tools::git::safe_git_config());
-  const std::vector<std::string> git_status = {"git", "-C", tree, "status", "--porcelain=v2", "--branch",
-                                               "--untracked-files=normal"};
+  const std::vector<std::string> git_status = {
+      "git", "-C", tree, "status", "--porcelain=v2", "--branch", "--untracked-files=normal"};
   const std::vector<std::string> overview_sh = {
       "sh", "-c",
       "git -C \"$1\" status --short --branch --untracked-files=normal; rg --files --max-depth 1 -j1 --sort path "
@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   std::printf("ratio git_status/git: %.2f (goal 1.20: %s)\n", status / git, status / git <= 1.2 ? "met" : "MISSED");
   std::printf("workspace_overview:                      %8.2f ms (median of %d)\n", overview, rounds);
   std::printf("git status --short + rg + head:          %8.2f ms (median of %d)\n", sh, rounds);
-  std::printf("ratio workspace_overview/sh: %.2f (goal 1.50: %s)\n", overview / sh, overview / sh <= 1.5 ? "met" : "MISSED");
+  std::printf("ratio workspace_overview/sh: %.2f (goal 1.50: %s)\n", overview / sh,
+              overview / sh <= 1.5 ? "met" : "MISSED");
   return 0;
 }

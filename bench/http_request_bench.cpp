@@ -78,8 +78,9 @@ class BulkServer {
         if (got <= 0) break;
         head.append(buffer, static_cast<std::size_t>(got));
       }
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                 std::to_string(kBodyBytes) + "\r\nConnection: close\r\n\r\n";
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(kBodyBytes) +
+          "\r\nConnection: close\r\n\r\n";
       bool ok = send_all(connection, answer.data(), answer.size());
       for (std::uint64_t sent = 0; ok && sent < kBodyBytes; sent += chunk_.size()) {
         ok = send_all(connection, chunk_.data(), chunk_.size());

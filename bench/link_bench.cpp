@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
     if (echo_all.empty() || link_all.empty()) continue;
     const double echo_p50 = percentile(echo_all, 0.50);
     const double link_p50 = percentile(link_all, 0.50);
-    std::printf("%-6s %9zu %10.0f %9.1f %9.1f\n", "echo", in_flight, static_cast<double>(echo_all.size()) / echo_seconds,
-                echo_p50, percentile(echo_all, 0.99));
+    std::printf("%-6s %9zu %10.0f %9.1f %9.1f\n", "echo", in_flight,
+                static_cast<double>(echo_all.size()) / echo_seconds, echo_p50, percentile(echo_all, 0.99));
     std::printf("%-6s %9zu %10.0f %9.1f %9.1f %10.2f %10.2f\n", "link", in_flight,
                 static_cast<double>(link_all.size()) / link_seconds, link_p50, percentile(link_all, 0.99),
                 link_p50 / echo_p50, percentile(ratios, 0.5));

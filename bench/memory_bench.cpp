@@ -139,9 +139,10 @@ int main(int argc, char** argv) {
               idle_seconds, quorvel.rss_mb, quorvel.private_mb, quorvel.source, idle_cpu, idle_percent);
   std::printf("reference GTK tray program: RSS %.1f MB, private %.1f MB (%s)\n", tray.rss_mb, tray.private_mb,
               tray.source);
-  std::printf("private over the reference: %.1f MB (goal <= 15 MB); private in all: %.1f MB (goal <= 25 MB); "
-              "idle CPU: %.3f %% (goal <= 0.1 %%)\n",
-              quorvel.private_mb - tray.private_mb, quorvel.private_mb, idle_percent);
+  std::printf(
+      "private over the reference: %.1f MB (goal <= 15 MB); private in all: %.1f MB (goal <= 25 MB); "
+      "idle CPU: %.3f %% (goal <= 0.1 %%)\n",
+      quorvel.private_mb - tray.private_mb, quorvel.private_mb, idle_percent);
   std::printf("quorvel's largest private mappings:\n");
   for (const auto& [mb, mapping] : largest) std::printf("  %6.1f MB  %s\n", mb, mapping.c_str());
   std::printf("the reference's largest private mappings:\n");

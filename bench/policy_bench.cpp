@@ -78,7 +78,9 @@ double cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-double seconds(const timeval& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6; }
+double seconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
+}
 
 double time_policy(const std::string& line, int rounds) {
   std::vector<double> times;
@@ -128,8 +130,8 @@ int main(int argc, char** argv) {
   if (::mkdtemp(folder) == nullptr) return 1;
   const std::string file = std::string(folder) + "/line.sh";
 
-  std::printf("%-30s %10s %10s %7s %10s %10s %8s\n", "shape", "100kB ms", "1MB ms", "growth", "dash 100kB",
-              "dash 1MB", "vs dash");
+  std::printf("%-30s %10s %10s %7s %10s %10s %8s\n", "shape", "100kB ms", "1MB ms", "growth", "dash 100kB", "dash 1MB",
+              "vs dash");
   bool ok = true;
   for (const Shape& shape : shapes()) {
     double policy[2] = {0, 0};

@@ -33,7 +33,8 @@ double seconds_since(Clock::time_point begin) { return std::chrono::duration<dou
 std::string make_file(const std::filesystem::path& folder, std::size_t mib) {
   const std::string path = (folder / "big.txt").string();
   std::string block;
-  for (int i = 0; block.size() < (1 << 20); ++i) block += "line " + std::to_string(i) + " of the session benchmark's text\n";
+  for (int i = 0; block.size() < (1 << 20); ++i)
+    block += "line " + std::to_string(i) + " of the session benchmark's text\n";
   block.resize(1 << 20);
   block.back() = '\n';
   FILE* out = std::fopen(path.c_str(), "w");
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(folder);
   const double ratio = median(session) / median(bare);
-  std::printf("cat of %zu MiB through a session: %.3f s; bare pseudo terminal: %.3f s; ratio %.2f (goal <= 1.30)\n", mib,
-              median(session), median(bare), ratio);
+  std::printf("cat of %zu MiB through a session: %.3f s; bare pseudo terminal: %.3f s; ratio %.2f (goal <= 1.30)\n",
+              mib, median(session), median(bare), ratio);
   return 0;
 }

@@ -54,7 +54,8 @@ double tool_once(common::Runtime& runtime, const tools::ToolContext& context, co
   auto result = runtime.block_on(tools::process::shell_run_call(context, tools::json{{"command", command}}));
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   if (!result || !result->text.starts_with("Exit code 0")) {
-    std::fprintf(stderr, "shell_run failed: %s\n", result ? result->text.substr(0, 200).c_str() : result.error().text().c_str());
+    std::fprintf(stderr, "shell_run failed: %s\n",
+                 result ? result->text.substr(0, 200).c_str() : result.error().text().c_str());
     std::exit(1);
   }
   return took;

@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
               counted.errors);
   std::printf("walker (ignore rules on):      %8.2f ms (median of %d)\n", ours, rounds);
   std::printf("rg --files -j1 --sort path:    %8.2f ms (median of %d)\n", theirs, rounds);
-  std::printf("ratio walker/rg: %.2f (%s)\n", ours / theirs, ours <= theirs ? "no slower than ripgrep" : "SLOWER than ripgrep");
+  std::printf("ratio walker/rg: %.2f (%s)\n", ours / theirs,
+              ours <= theirs ? "no slower than ripgrep" : "SLOWER than ripgrep");
   return counted.files == static_cast<std::size_t>(rg_files) ? 0 : 2;
 }

@@ -75,16 +75,14 @@ struct RecordSpec<Kinds> {
   static constexpr std::string_view description = "";
   static auto fields() {
     using A = Kinds;
-    return std::make_tuple(field("path", &A::path, ""), field("recursive", &A::recursive, "").with_default(),
-                           field("id", &A::id, ""), field("bytes", &A::bytes, "").with_hidden_default(),
-                           field("limit", &A::limit, "").usize().with_default(json(50)),
-                           field("offset", &A::offset, "").with_default(), field("mode", &A::mode, "").with_default(),
-                           field("color", &A::color, ""), field("inner", &A::inner, ""),
-                           field("timeout", &A::timeout, "").with_default(),
-                           field("globs", &A::globs, "").with_default(),
-                           field("modes", &A::modes, "").with_hidden_default(),
-                           field("headers", &A::headers, "").with_default(), field("extra", &A::extra, ""),
-                           field("grid", &A::grid, "").with_default());
+    return std::make_tuple(
+        field("path", &A::path, ""), field("recursive", &A::recursive, "").with_default(), field("id", &A::id, ""),
+        field("bytes", &A::bytes, "").with_hidden_default(),
+        field("limit", &A::limit, "").usize().with_default(json(50)), field("offset", &A::offset, "").with_default(),
+        field("mode", &A::mode, "").with_default(), field("color", &A::color, ""), field("inner", &A::inner, ""),
+        field("timeout", &A::timeout, "").with_default(), field("globs", &A::globs, "").with_default(),
+        field("modes", &A::modes, "").with_hidden_default(), field("headers", &A::headers, "").with_default(),
+        field("extra", &A::extra, ""), field("grid", &A::grid, "").with_default());
   }
 };
 

@@ -54,18 +54,10 @@ std::string rewrite_first_word(std::string_view line, unsigned choice) {
   const std::size_t at = choice / 4 % word.size();
   std::string form;
   switch (choice % 4) {
-    case 0:
-      form = "'" + std::string(word) + "'";
-      break;
-    case 1:
-      form = "\"" + std::string(word) + "\"";
-      break;
-    case 2:
-      form = std::string(word.substr(0, at)) + "\"\"" + std::string(word.substr(at));
-      break;
-    default:
-      form = std::string(word.substr(0, at)) + "\\" + std::string(word.substr(at));
-      break;
+    case 0: form = "'" + std::string(word) + "'"; break;
+    case 1: form = "\"" + std::string(word) + "\""; break;
+    case 2: form = std::string(word.substr(0, at)) + "\"\"" + std::string(word.substr(at)); break;
+    default: form = std::string(word.substr(0, at)) + "\\" + std::string(word.substr(at)); break;
   }
   return std::string(line.substr(0, start)) + form + std::string(line.substr(end));
 }

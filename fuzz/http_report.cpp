@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
-    response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                  colon == std::string_view::npos ? std::string() : std::string(line.substr(colon + 1)));
+    response.headers.emplace_back(std::string(line.substr(0, colon)), colon == std::string_view::npos
+                                                                          ? std::string()
+                                                                          : std::string(line.substr(colon + 1)));
   }
   response.body.assign(rest);
   response.body_bytes = response.body.size() + extra;

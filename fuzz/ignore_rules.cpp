@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first line is the path to match; the rest is the rules' text.
   const std::size_t newline = input.find('\n');
   const std::string_view path = input.substr(0, newline);
-  const std::string_view rules_text = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  const std::string_view rules_text =
+      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
   const std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
 
   using namespace quorvel::tools::fs;

@@ -58,8 +58,7 @@ asio::awaitable<ApprovalOutcome> await_deadline(Clock::time_point deadline) {
 }
 
 /// Queues the message, giving up after `limit` when the queue stays full.
-asio::awaitable<void> queue_within(std::shared_ptr<OutgoingSender> relay, AgentMessage message,
-                                   Clock::duration limit) {
+asio::awaitable<void> queue_within(std::shared_ptr<OutgoingSender> relay, AgentMessage message, Clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto send = relay->send(std::move(message));
   auto give_up = timer.async_wait(asio::use_awaitable);

@@ -23,8 +23,7 @@ DispatchedCall dispatch(const LinkConfig& config, ToolCall call) {
     dispatched.refusal = tools::ToolError::unknown_tool(c.name);
   } else if (c.duplicate_argument) {
     // The JSON value kept only one of the two; the tool must not guess which one was meant.
-    dispatched.refusal =
-        tools::ToolError::invalid_arguments(common::duplicate_field(*c.duplicate_argument));
+    dispatched.refusal = tools::ToolError::invalid_arguments(common::duplicate_field(*c.duplicate_argument));
     dispatched.tool = nullptr;
   }
   return dispatched;
@@ -45,9 +44,7 @@ struct Dispatcher::Entry {
 };
 
 Dispatcher::Dispatcher(asio::any_io_executor strand, std::shared_ptr<const LinkConfig> config)
-    : strand_(std::move(strand)),
-      config_(std::move(config)),
-      slots_(std::make_shared<common::Semaphore>(kCallSlots)) {}
+    : strand_(std::move(strand)), config_(std::move(config)), slots_(std::make_shared<common::Semaphore>(kCallSlots)) {}
 
 std::optional<asio::awaitable<void>> Dispatcher::serve_here(DispatchedCall& call,
                                                             std::shared_ptr<OutgoingSender> sender) {
@@ -65,7 +62,8 @@ void Dispatcher::start(DispatchedCall call, std::shared_ptr<OutgoingSender> outg
   // A call_id that is still running gets a second, independent call: the earlier one runs on,
   // out of reach of a later cancel.
   calls_.insert_or_assign(call.call.call_id, entry);
-  auto done = asio::bind_cancellation_slot(entry->signal.slot(), [entry](std::exception_ptr) { entry->finished = true; });
+  auto done =
+      asio::bind_cancellation_slot(entry->signal.slot(), [entry](std::exception_ptr) { entry->finished = true; });
   if (std::optional<common::SemaphorePermit> slot = slots_->try_acquire()) {
     entry->executor = new_strand(strand_);
     asio::co_spawn(entry->executor, serve_tool_call(std::move(call), config_, std::move(outgoing), std::move(*slot)),

@@ -19,7 +19,9 @@ class Backoff {
   using Duration = std::chrono::steady_clock::duration;
 
   explicit Backoff(const LinkTimings& timings)
-      : base_(timings.backoff_base), max_(timings.backoff_max), long_session_(timings.long_session),
+      : base_(timings.backoff_base),
+        max_(timings.backoff_max),
+        long_session_(timings.long_session),
         current_(timings.backoff_base) {}
 
   /// The delay after a session that failed having lasted `session`, with the random byte `r`:

@@ -52,12 +52,14 @@ Expected<ParsedBody, std::string> parse_body(std::string_view body) {
   std::set<std::string> keys;
   bool too_deep = false;
   const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& value) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= kMaxJsonDepth) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
       too_deep = true;
       return false;
     }
     if (event == json::parse_event_t::key && depth == 1 && value.is_string()) {
-      if (!keys.insert(value.get<std::string>()).second && !parsed.duplicate_key) parsed.duplicate_key = value.get<std::string>();
+      if (!keys.insert(value.get<std::string>()).second && !parsed.duplicate_key)
+        parsed.duplicate_key = value.get<std::string>();
     }
     return true;
   };
@@ -93,8 +95,8 @@ Status read_u64(const json& value, std::uint64_t& out) {
   return unexpected(common::invalid_type(value, "u64"));
 }
 
-constexpr std::array<std::string_view, 6> kStartFields = {"device_code", "user_code", "verification_uri",
-                                                          "verification_uri_complete", "interval", "expires_in"};
+constexpr std::array<std::string_view, 6> kStartFields = {
+    "device_code", "user_code", "verification_uri", "verification_uri_complete", "interval", "expires_in"};
 
 Status read_start_field(std::size_t index, const json& value, StartResponse& out) {
   switch (index) {
@@ -123,7 +125,7 @@ Expected<common::Url, AgentError> request_address(const common::Url& relay, std:
 }
 
 asio::awaitable<Expected<platform::HttpResponse, AgentError>> post_json(common::Url address, std::string body,
-                                                                       std::chrono::milliseconds limit) {
+                                                                        std::chrono::milliseconds limit) {
   platform::HttpRequest request;
   request.method = "POST";
   request.url = std::move(address);
@@ -139,7 +141,8 @@ asio::awaitable<Expected<platform::HttpResponse, AgentError>> post_json(common::
 }
 
 AgentError decoding_error(std::string message) {
-  return AgentError::from_http(platform::HttpError{platform::HttpErrorKind::Decode, std::nullopt, 0, std::move(message)});
+  return AgentError::from_http(
+      platform::HttpError{platform::HttpErrorKind::Decode, std::nullopt, 0, std::move(message)});
 }
 
 // ---- the sign-in ----
@@ -244,7 +247,7 @@ Expected<PollResponse, std::string> decode_poll_response(std::string_view body) 
 }
 
 asio::awaitable<Expected<StartResponse, AgentError>> start_pairing(common::Url relay, std::string device_name,
-                                                                    std::chrono::milliseconds limit) {
+                                                                   std::chrono::milliseconds limit) {
   auto address = request_address(relay, "/api/pair/start");
   if (!address) co_return unexpected(std::move(address.error()));
   json request = json::object();
@@ -263,7 +266,8 @@ asio::awaitable<Expected<StartResponse, AgentError>> start_pairing(common::Url r
 }
 
 asio::awaitable<Expected<PollResponse, AgentError>> poll_pairing(common::Url relay, std::string device_code,
-                                                                  PublicKey public_key, std::chrono::milliseconds limit) {
+                                                                 PublicKey public_key,
+                                                                 std::chrono::milliseconds limit) {
   auto address = request_address(relay, "/api/pair/poll");
   if (!address) co_return unexpected(std::move(address.error()));
   json request = json::object();
@@ -278,7 +282,7 @@ asio::awaitable<Expected<PollResponse, AgentError>> poll_pairing(common::Url rel
 }
 
 asio::awaitable<Expected<PollResponse, AgentError>> poll_pairing(common::Url relay, std::string device_code,
-                                                                  PublicKey public_key) {
+                                                                 PublicKey public_key) {
   return poll_pairing(std::move(relay), std::move(device_code), public_key, kRequestLimit);
 }
 
@@ -321,10 +325,12 @@ asio::awaitable<Expected<void, Error>> pair_device(std::shared_ptr<SignInView> v
   // The sign-in address comes from the relay: only https is opened (http only when the relay
   // itself is on this computer), and it goes to the browser as one argument.
   auto sign_in = common::Url::parse(start.verification_uri_complete);
-  const bool openable = sign_in && (sign_in->scheme() == "https" || (sign_in->scheme() == "http" && relay->host_is_loopback()));
+  const bool openable =
+      sign_in && (sign_in->scheme() == "https" || (sign_in->scheme() == "http" && relay->host_is_loopback()));
   if (!openable) {
-    co_return unexpected(Error("cannot open the browser", Error(fmt::format("the sign-in address is not an https address: {}",
-                                                                            start.verification_uri_complete))));
+    co_return unexpected(
+        Error("cannot open the browser",
+              Error(fmt::format("the sign-in address is not an https address: {}", start.verification_uri_complete))));
   }
   auto open = [open_browser, address = sign_in->as_string()] { return open_browser(address); };
   auto opened = co_await common::run_blocking(std::move(open));

@@ -76,14 +76,15 @@ inline constexpr std::chrono::milliseconds kRequestLimit = std::chrono::seconds(
 
 /// POST /api/pair/start at the relay's host with {"device_name","platform"}.
 boost::asio::awaitable<Expected<StartResponse, AgentError>> start_pairing(common::Url relay, std::string device_name,
-                                                                           std::chrono::milliseconds limit);
+                                                                          std::chrono::milliseconds limit);
 boost::asio::awaitable<Expected<StartResponse, AgentError>> start_pairing(common::Url relay, std::string device_name);
 
 /// POST /api/pair/poll at the relay's host with {"device_code","public_key"} (the key in base64).
 boost::asio::awaitable<Expected<PollResponse, AgentError>> poll_pairing(common::Url relay, std::string device_code,
-                                                                         PublicKey public_key, std::chrono::milliseconds limit);
+                                                                        PublicKey public_key,
+                                                                        std::chrono::milliseconds limit);
 boost::asio::awaitable<Expected<PollResponse, AgentError>> poll_pairing(common::Url relay, std::string device_code,
-                                                                         PublicKey public_key);
+                                                                        PublicKey public_key);
 
 /// The computer's name for the relay: COMPUTERNAME, else HOSTNAME (each when set and valid
 /// UTF-8, even empty), else the kernel's host name, else "My computer".
@@ -109,7 +110,8 @@ struct PairingOptions {
 
 /// The whole sign-in. On success the new key is in the credential store and the device record in
 /// the settings file; the error is the reason the sign-in ended.
-boost::asio::awaitable<Expected<void, common::Error>> pair_device(std::shared_ptr<SignInView> view, PairingOptions options);
+boost::asio::awaitable<Expected<void, common::Error>> pair_device(std::shared_ptr<SignInView> view,
+                                                                  PairingOptions options);
 boost::asio::awaitable<Expected<void, common::Error>> pair_device(std::shared_ptr<SignInView> view);
 
 }  // namespace quorvel::agent

@@ -112,21 +112,11 @@ void write_value(std::string& out, const json& value) {
       out += ']';
       return;
     }
-    case json::value_t::string:
-      write_string(out, value.get_ref<const std::string&>());
-      return;
-    case json::value_t::number_integer:
-      out += std::to_string(value.get<json::number_integer_t>());
-      return;
-    case json::value_t::number_unsigned:
-      out += std::to_string(value.get<json::number_unsigned_t>());
-      return;
-    case json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case json::value_t::null:
-      out += "null";
-      return;
+    case json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
+    case json::value_t::number_integer: out += std::to_string(value.get<json::number_integer_t>()); return;
+    case json::value_t::number_unsigned: out += std::to_string(value.get<json::number_unsigned_t>()); return;
+    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case json::value_t::null: out += "null"; return;
     default:
       // Floating-point numbers (and binary values, which nothing builds): the library's own form.
       out += value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -260,11 +250,11 @@ struct MessageWriter {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-constexpr std::array<std::string_view, 7> kRelayKinds = {"challenge", "welcome", "rejected", "tool_call",
+constexpr std::array<std::string_view, 7> kRelayKinds = {"challenge", "welcome",           "rejected", "tool_call",
                                                          "cancel",    "approval_decision", "ping"};
 constexpr std::array<std::string_view, 4> kRejectWords = {"unpaired", "bad_signature", "unsupported_version",
                                                           "protocol_error"};
-constexpr std::size_t kMaxQuoted = 64;        // bytes of frame text quoted in a message
+constexpr std::size_t kMaxQuoted = 64;         // bytes of frame text quoted in a message
 constexpr std::size_t kMaxSyntaxDetail = 160;  // bytes of the JSON library's syntax description
 
 /// " at line {} column {}" for the position just after `consumed` bytes of the frame.
@@ -397,7 +387,6 @@ class FrameBuilder {
   bool in_arguments_ = false;    // reading that key's value (an object or an array)
 };
 
-
 /// Reads a frame written in the plain part of JSON that relays send almost always: ASCII text
 /// without \u escapes, integers of at most 18 digits, and nesting at most 32 deep. It builds the
 /// same value and notes the same duplicated keys as FrameBuilder, several times faster. Anything
@@ -466,7 +455,8 @@ class PlainFrameReader {
     if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
     if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
     std::uint64_t value = 0;
-    for (const char* digit = digits; digit != at_; ++digit) value = value * 10 + static_cast<std::uint64_t>(*digit - '0');
+    for (const char* digit = digits; digit != at_; ++digit)
+      value = value * 10 + static_cast<std::uint64_t>(*digit - '0');
     // As the library stores them: negative numbers signed, the others unsigned.
     if (negative) {
       out = -static_cast<json::number_integer_t>(value);
@@ -583,7 +573,8 @@ Expected<std::string, Unreadable> string_field(Fields object, std::string_view n
 Expected<bool, Unreadable> bool_field(Fields object, std::string_view name) {
   auto it = object.find(name);
   if (it == object.end()) return unexpected(Unreadable{common::missing_field(name)});
-  if (!it->is_boolean()) return unexpected(Unreadable{common::invalid_type_described(describe_value(*it), "a boolean")});
+  if (!it->is_boolean())
+    return unexpected(Unreadable{common::invalid_type_described(describe_value(*it), "a boolean")});
   return it->get<bool>();
 }
 
@@ -592,7 +583,8 @@ Expected<std::uint64_t, Unreadable> call_id_field(Fields object) {
   if (it == object.end()) return unexpected(Unreadable{common::missing_field("call_id")});
   // The reader stores only non-negative integers that fit 64 bits as unsigned; a sign, a fraction,
   // an exponent or a larger value gives another number type.
-  if (!it->is_number_unsigned()) return unexpected(Unreadable{common::invalid_type_described(describe_value(*it), "u64")});
+  if (!it->is_number_unsigned())
+    return unexpected(Unreadable{common::invalid_type_described(describe_value(*it), "u64")});
   return it->get<std::uint64_t>();
 }
 
@@ -624,7 +616,8 @@ std::span<const std::string_view> listed_fields(std::string_view kind) {
 
 Expected<RelayMessage, Unreadable> to_message(json& object, KeyWatch& watch) {
   if (!object.is_object()) {
-    return unexpected(Unreadable{common::invalid_type_described(describe_value(object), "internally tagged enum RelayMessage")});
+    return unexpected(
+        Unreadable{common::invalid_type_described(describe_value(object), "internally tagged enum RelayMessage")});
   }
   // A duplicated "type" is refused whatever the kind.
   if (std::find(watch.top_duplicates.begin(), watch.top_duplicates.end(), "type") != watch.top_duplicates.end()) {

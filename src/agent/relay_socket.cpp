@@ -132,7 +132,8 @@ class BeastRelaySocket final : public RelaySocket {
 
   asio::awaitable<Expected<IncomingFrame, LinkError>> read() override {
     beast::flat_buffer buffer;
-    auto [ec, size] = co_await continuing([this, &buffer](auto handler) { ws_.async_read(buffer, std::move(handler)); });
+    auto [ec, size] =
+        co_await continuing([this, &buffer](auto handler) { ws_.async_read(buffer, std::move(handler)); });
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return unexpected(LinkError::closed());
     if (ec) co_return unexpected(LinkError::websocket(layer_text(ec)));
     touch();
@@ -191,7 +192,7 @@ asio::awaitable<Expected<void, LinkError>> upgrade(Socket& socket, const WebSock
 }
 
 Expected<std::shared_ptr<asio::ssl::context>, LinkError> make_tls_context(const WebSocketAddress& address,
-                                                                         const TlsTrust& trust) {
+                                                                          const TlsTrust& trust) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   context->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1);

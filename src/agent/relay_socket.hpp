@@ -23,9 +23,9 @@ namespace asio = boost::asio;
 /// Where the link's WebSocket lives.
 struct WebSocketAddress {
   bool tls = true;
-  std::string host;      // a name, an IPv4 address or an IPv6 address without brackets
+  std::string host;  // a name, an IPv4 address or an IPv6 address without brackets
   std::uint16_t port = 443;
-  std::string target;    // path and query, e.g. "/link?k=1"
+  std::string target;  // path and query, e.g. "/link?k=1"
 };
 
 /// Which certificate authorities a TLS connection trusts.

@@ -152,7 +152,8 @@ asio::awaitable<void> watch_shutdown(SessionPtr session, ShutdownReceiver shutdo
 
 asio::awaitable<void> connect(SessionPtr session, WebSocketAddress address) {
   const LinkConfig& config = *session->config;
-  auto connecting = RelaySocket::connect(session->strand, std::move(address), config.trust, config.timings.handshake_step);
+  auto connecting =
+      RelaySocket::connect(session->strand, std::move(address), config.trust, config.timings.handshake_step);
   Expected<std::shared_ptr<RelaySocket>, LinkError> connected = co_await std::move(connecting);
   // A session that ended meanwhile (its shutdown) has no use for the connection.
   if (connected && session->end) (*connected)->abort();
@@ -249,7 +250,8 @@ void handle_message(const SessionPtr& session, RelayMessage message) {
   if (const auto* cancel = std::get_if<Cancel>(&message)) {
     session->calls.cancel(cancel->call_id);
   } else if (const auto* decision = std::get_if<ApprovalDecision>(&message)) {
-    if (session->config->approvals) session->config->approvals->deliver_decision(decision->approval_id, decision->approved);
+    if (session->config->approvals)
+      session->config->approvals->deliver_decision(decision->approval_id, decision->approved);
   } else if (std::holds_alternative<Ping>(message)) {
     AgentMessage pong = Pong{};
     if (session->queue->try_push(std::move(pong)) == common::TryPush::Full) {
@@ -282,7 +284,8 @@ asio::awaitable<void> read_loop(SessionPtr session) {
     session->calls.forget_finished();
     if (auto* call = std::get_if<ToolCall>(&*message)) {
       DispatchedCall dispatched = dispatch(*session->config, std::move(*call));
-      if (std::optional<asio::awaitable<void>> serving = session->calls.serve_here(dispatched, session->reader_sender)) {
+      if (std::optional<asio::awaitable<void>> serving =
+              session->calls.serve_here(dispatched, session->reader_sender)) {
         co_await std::move(*serving);
       } else {
         session->calls.start(std::move(dispatched), session->outbox);
@@ -320,13 +323,18 @@ asio::awaitable<void> serve(SessionPtr session, WebSocketAddress address, LinkSt
     co_return;
   }
 
-  const std::optional<Signature> signature = config.device_key.sign(hello_signed_text(config.device_id, challenge->nonce));
+  const std::optional<Signature> signature =
+      config.device_key.sign(hello_signed_text(config.device_id, challenge->nonce));
   if (!signature) {
     session->finish(LinkError::websocket("cannot sign the relay's challenge"));
     co_return;
   }
-  AgentMessage hello = Hello{config.device_id, common::base64(*signature), kProtocolVersion, std::string(common::kProductVersion),
-                             std::string(common::kPlatformName), config.tools};
+  AgentMessage hello = Hello{config.device_id,
+                             common::base64(*signature),
+                             kProtocolVersion,
+                             std::string(common::kProductVersion),
+                             std::string(common::kPlatformName),
+                             config.tools};
   // The queue is still empty: the hello is the first frame.
   static_cast<void>(session->queue->try_push(std::move(hello)));
   kick_writer(session);

@@ -24,26 +24,18 @@ using policy::PermissionProfile;
 // A settings file is a few hundred bytes; a larger one than this is not read.
 constexpr std::size_t kMaxFileBytes = 4 << 20;
 
-
 // ---- reading ----
 
 // How a value that has the wrong type is described: `invalid type: integer `5`, expected ...`.
 std::string describe(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string:
-      return fmt::format("string \"{}\"", node.as_string()->get());
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", node.as_floating_point()->get());
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::table:
-      return "map";
-    default:
-      return "datetime";
+    case toml::node_type::string: return fmt::format("string \"{}\"", node.as_string()->get());
+    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    default: return "datetime";
   }
 }
 
@@ -60,7 +52,8 @@ Expected<PermissionProfile, Error> read_profile(const toml::node& node) {
   for (auto profile : {PermissionProfile::ReadOnly, PermissionProfile::Developer, PermissionProfile::FullAccess}) {
     if (value == policy::profile_text(profile)) return profile;
   }
-  return unexpected(Error(fmt::format("unknown variant `{}`, expected one of `read-only`, `developer`, `full-access`", value)));
+  return unexpected(
+      Error(fmt::format("unknown variant `{}`, expected one of `read-only`, `developer`, `full-access`", value)));
 }
 
 Expected<std::vector<fs::path>, Error> read_roots(const toml::node& node) {
@@ -132,9 +125,8 @@ std::string toml_string(std::string_view text) {
     return c == '\\' || c == '"' || is_control(static_cast<unsigned char>(c));
   });
   if (!needs_escape) return fmt::format("\"{}\"", text);
-  const bool literal_ok = std::none_of(text.begin(), text.end(), [](char c) {
-    return c == '\'' || is_control(static_cast<unsigned char>(c));
-  });
+  const bool literal_ok = std::none_of(text.begin(), text.end(),
+                                       [](char c) { return c == '\'' || is_control(static_cast<unsigned char>(c)); });
   if (literal_ok) return fmt::format("'{}'", text);
   std::string out = "\"";
   for (char c : text) {
@@ -172,7 +164,7 @@ Expected<void, Error> create_folders(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) == 0) return {};
     code = errno;
   }
-  struct stat info{};
+  struct stat info {};
   if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
   return unexpected(io_error(IoError::from_errno(code)));
 }
@@ -246,7 +238,8 @@ Expected<std::string, std::pair<ReadFailure, IoError>> read_file(const fs::path&
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxFileBytes) {
       ::close(fd);
-      return unexpected(std::pair{ReadFailure::Other, IoError::from_kind(fmt::format("the file is larger than {} bytes", kMaxFileBytes))});
+      return unexpected(std::pair{ReadFailure::Other,
+                                  IoError::from_kind(fmt::format("the file is larger than {} bytes", kMaxFileBytes))});
     }
   }
   ::close(fd);
@@ -370,7 +363,8 @@ Expected<Settings, Error> load_settings_locked() {
     return unexpected(Error(fmt::format("cannot read {}", path->string()), io_error(text.error().second)));
   }
   if (!common::is_valid_utf8(*text)) {
-    return unexpected(Error(fmt::format("cannot read {}", path->string()), Error("stream did not contain valid UTF-8")));
+    return unexpected(
+        Error(fmt::format("cannot read {}", path->string()), Error("stream did not contain valid UTF-8")));
   }
   auto settings = parse_settings(*text);
   if (!settings) return unexpected(Error(fmt::format("{} is not valid", path->string()), settings.error()));

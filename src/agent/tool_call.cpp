@@ -65,7 +65,8 @@ asio::awaitable<void> serve_tool_call(DispatchedCall call, std::shared_ptr<const
   auto calling = call_tool(*config, call);
   std::optional<tools::ToolResult> result = co_await std::move(calling);
   if (!result) co_return;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   // Logged on the way out, once the result is sent or queued (or dropped): writing the log line does not
   // delay the answer.
   const CallLog logged{call.call.name, !result->is_error, static_cast<std::uint64_t>(elapsed.count())};

@@ -29,17 +29,10 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 void append_control_escape(std::string& out, char32_t cp) {
   switch (cp) {
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
   }
 }
 
@@ -99,16 +92,11 @@ void append_field_text(std::string& out, std::string_view text) {
 
 std::string_view level_column(Level level) {
   switch (level) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return " INFO";
-    case Level::Warn:
-      return " WARN";
-    case Level::Error:
-      return "ERROR";
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
   }
   return "ERROR";
 }
@@ -128,8 +116,7 @@ std::optional<std::uint8_t> parse_threshold(std::string_view text) {
   static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
   for (std::uint8_t i = 0; i < std::size(kNames); ++i) {
     const std::string_view name = kNames[i];
-    if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+    if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
         })) {
       return i;
@@ -155,23 +142,14 @@ bool covers(std::string_view directive, std::string_view target) {
 
 void Value::append_to(std::string& out) const {
   switch (kind_) {
-    case Kind::Text:
-      append_field_text(out, text_);
-      break;
-    case Kind::Signed:
-      out += std::to_string(signed_);
-      break;
-    case Kind::Unsigned:
-      out += std::to_string(unsigned_);
-      break;
-    case Kind::Bool:
-      out += bool_ ? "true" : "false";
-      break;
+    case Kind::Text: append_field_text(out, text_); break;
+    case Kind::Signed: out += std::to_string(signed_); break;
+    case Kind::Unsigned: out += std::to_string(unsigned_); break;
+    case Kind::Bool: out += bool_ ? "true" : "false"; break;
   }
 }
 
-Filter::Filter(Level level)
-    : default_threshold_(rank(level)), lowest_threshold_(rank(level)) {}
+Filter::Filter(Level level) : default_threshold_(rank(level)), lowest_threshold_(rank(level)) {}
 
 Filter Filter::off() {
   Filter filter;
@@ -184,7 +162,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   std::optional<std::uint8_t> bare;
   std::vector<Directive> directives;
   const auto add = [&](std::string_view target, std::uint8_t threshold) {
-    auto same = std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return d.target == target; });
+    auto same =
+        std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return d.target == target; });
     if (same != directives.end()) {
       same->threshold = threshold;
     } else {

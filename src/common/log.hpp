@@ -45,9 +45,9 @@ class Value {
   template <std::same_as<bool> B>
   Value(B value) noexcept : kind_(Kind::Bool), bool_(value) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char> && !std::same_as<I, char8_t> &&
-             !std::same_as<I, char16_t> && !std::same_as<I, char32_t> && !std::same_as<I, wchar_t>)
-  Value(I value) noexcept {
+  requires(!std::same_as<I, bool> && !std::same_as<I, char> && !std::same_as<I, char8_t> &&
+           !std::same_as<I, char16_t> && !std::same_as<I, char32_t> && !std::same_as<I, wchar_t>) Value(I value)
+  noexcept {
     if constexpr (std::signed_integral<I>) {
       kind_ = Kind::Signed;
       signed_ = value;
@@ -149,7 +149,7 @@ class Logger {
   int fd_;
   Filter filter_;
   Clock clock_;
-  std::mutex mutex_;                // guards pending_ and stopping_
+  std::mutex mutex_;                  // guards pending_ and stopping_
   std::condition_variable gathered_;  // lines wait where none waited before, or the logger stops
   std::string pending_;
   bool stopping_ = false;

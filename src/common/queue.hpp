@@ -132,9 +132,7 @@ class BoundedQueue {
   /// Queues the value now if there is room; `value` is moved from only when it was pushed.
   TryPush try_push(T&& value) { return state_->try_push(value); }
   /// The oldest item, waiting for one; nothing once the queue is closed and empty.
-  asio::awaitable<std::optional<T>> pop() {
-    return detail::wait_on(shared_state(), state_->pops, detail::NoPayload{});
-  }
+  asio::awaitable<std::optional<T>> pop() { return detail::wait_on(shared_state(), state_->pops, detail::NoPayload{}); }
   /// The oldest item not promised to a waiting pop, if any.
   std::optional<T> try_pop() { return state_->try_pop(); }
   /// No further pushes; the queued items can still be popped.

@@ -180,12 +180,11 @@ void start_blocking(Handler handler, F job) {
   }
   // The job holds no executor: if the runtime ends first, its result simply finds no await.
   auto shared_job = std::make_shared<F>(std::move(job));
-  auto submitted = BlockingPool::shared().submit([wait, shared_job]() mutable {
-    wait->complete({}, run_job<Result>(*shared_job));
-  });
+  auto submitted =
+      BlockingPool::shared().submit([wait, shared_job]() mutable { wait->complete({}, run_job<Result>(*shared_job)); });
   if (!submitted) {
-    wait->complete({}, Result(unexpected(
-        Error(fmt::format("the operation was interrupted: {}", submitted.error().message())))));
+    wait->complete(
+        {}, Result(unexpected(Error(fmt::format("the operation was interrupted: {}", submitted.error().message())))));
   }
 }
 

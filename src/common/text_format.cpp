@@ -31,10 +31,10 @@ CivilTime civil_from_seconds(std::int64_t unix_seconds) {
   }
   const std::int64_t z = days + 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;                                   // [0, 146096]
+  const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
   const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
-  const std::int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
   const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
   const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
@@ -63,8 +63,8 @@ std::string format_civil(const CivilTime& t, std::optional<unsigned> micros) {
     // ISO 8601's expanded form; the magnitude of any year from a 64-bit second count fits.
     text = t.year < 0 ? fmt::format("-{:04}", -t.year) : fmt::format("+{}", t.year);
   }
-  const std::pair<char, unsigned> fields[] = {{'-', t.month}, {'-', t.day},    {'T', t.hour},
-                                              {':', t.minute}, {':', t.second}};
+  const std::pair<char, unsigned> fields[] = {
+      {'-', t.month}, {'-', t.day}, {'T', t.hour}, {':', t.minute}, {':', t.second}};
   for (const auto& [separator, value] : fields) {
     text += separator;
     append_digits(text, value, 2);

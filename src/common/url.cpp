@@ -32,18 +32,12 @@ bool in_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
   const auto in = [b](std::string_view chars) { return chars.find(static_cast<char>(b)) != std::string_view::npos; };
   switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return in(" \"<>`");
-    case EncodeSet::Query:
-      return in(" \"#<>");
-    case EncodeSet::SpecialQuery:
-      return in(" \"#<>'");
-    case EncodeSet::Path:
-      return in(" \"#<>`?{}");
-    case EncodeSet::Userinfo:
-      return in(" \"#<>`?{}/:;=@[\\]^|");
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return in(" \"<>`");
+    case EncodeSet::Query: return in(" \"#<>");
+    case EncodeSet::SpecialQuery: return in(" \"#<>'");
+    case EncodeSet::Path: return in(" \"#<>`?{}");
+    case EncodeSet::Userinfo: return in(" \"#<>`?{}/:;=@[\\]^|");
   }
   return true;
 }
@@ -73,7 +67,6 @@ std::string percent_decode(std::string_view input) {
   return out;
 }
 
-
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -101,11 +94,13 @@ bool starts_with_windows_drive_letter(std::string_view rest) {
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") || equals_ignoring_case(s, "%2e%2e");
+  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
+         equals_ignoring_case(s, "%2e%2e");
 }
 
 // ---- hosts ----
@@ -306,14 +301,16 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view in) {
 // One label through UTS #46 ToASCII (non-transitional). Plain ASCII labels only need lower
 // case; anything else, and every "xn--" label, goes through libidn2.
 Expected<std::string, UrlError> label_to_ascii(std::string_view label) {
-  const bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && !(label.size() >= 4 && equals_ignoring_case(label.substr(0, 4), "xn--"))) {
     std::string out(label);
     for (char& c : out) c = ascii_lower(c);
     return out;
   }
   // A forbidden ASCII character makes the domain invalid whatever IDNA would say of it.
-  if (std::any_of(label.begin(), label.end(), [](char c) { return forbidden_domain_byte(static_cast<unsigned char>(c)); })) {
+  if (std::any_of(label.begin(), label.end(),
+                  [](char c) { return forbidden_domain_byte(static_cast<unsigned char>(c)); })) {
     return unexpected(UrlError::InvalidDomainCharacter);
   }
   const std::string owned(label);
@@ -379,7 +376,8 @@ Expected<ParsedHost, UrlError> parse_host(std::string_view in, bool not_special)
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return unexpected(ascii.error());
   if (ascii->empty()) return unexpected(UrlError::EmptyHost);
-  if (std::any_of(ascii->begin(), ascii->end(), [](char c) { return forbidden_domain_byte(static_cast<unsigned char>(c)); })) {
+  if (std::any_of(ascii->begin(), ascii->end(),
+                  [](char c) { return forbidden_domain_byte(static_cast<unsigned char>(c)); })) {
     return unexpected(UrlError::InvalidDomainCharacter);
   }
   if (ends_in_a_number(*ascii)) {
@@ -387,7 +385,8 @@ Expected<ParsedHost, UrlError> parse_host(std::string_view in, bool not_special)
     if (!address) return unexpected(UrlError::InvalidIpv4Address);
     host.kind = HostKind::Ipv4;
     host.ipv4 = *address;
-    host.text = fmt::format("{}.{}.{}.{}", *address >> 24, (*address >> 16) & 0xFF, (*address >> 8) & 0xFF, *address & 0xFF);
+    host.text =
+        fmt::format("{}.{}.{}.{}", *address >> 24, (*address >> 16) & 0xFF, (*address >> 8) & 0xFF, *address & 0xFF);
     return host;
   }
   host.kind = HostKind::Domain;
@@ -413,26 +412,16 @@ std::string preprocess(std::string_view input, bool trim) {
 
 std::string_view url_error_text(UrlError error) noexcept {
   switch (error) {
-    case UrlError::EmptyHost:
-      return "empty host";
-    case UrlError::IdnaError:
-      return "invalid international domain name";
-    case UrlError::InvalidPort:
-      return "invalid port number";
-    case UrlError::InvalidIpv4Address:
-      return "invalid IPv4 address";
-    case UrlError::InvalidIpv6Address:
-      return "invalid IPv6 address";
-    case UrlError::InvalidDomainCharacter:
-      return "invalid domain character";
-    case UrlError::RelativeUrlWithoutBase:
-      return "relative URL without a base";
-    case UrlError::RelativeUrlWithCannotBeABaseBase:
-      return "relative URL with a cannot-be-a-base base";
-    case UrlError::SetHostOnCannotBeABaseUrl:
-      return "a cannot-be-a-base URL doesn\u2019t have a host to set";
-    case UrlError::Overflow:
-      return "URLs more than 4 GB are not supported";
+    case UrlError::EmptyHost: return "empty host";
+    case UrlError::IdnaError: return "invalid international domain name";
+    case UrlError::InvalidPort: return "invalid port number";
+    case UrlError::InvalidIpv4Address: return "invalid IPv4 address";
+    case UrlError::InvalidIpv6Address: return "invalid IPv6 address";
+    case UrlError::InvalidDomainCharacter: return "invalid domain character";
+    case UrlError::RelativeUrlWithoutBase: return "relative URL without a base";
+    case UrlError::RelativeUrlWithCannotBeABaseBase: return "relative URL with a cannot-be-a-base base";
+    case UrlError::SetHostOnCannotBeABaseUrl: return "a cannot-be-a-base URL doesn\u2019t have a host to set";
+    case UrlError::Overflow: return "URLs more than 4 GB are not supported";
   }
   return "invalid URL";
 }
@@ -470,7 +459,9 @@ class UrlParser {
 
  private:
   int at(std::ptrdiff_t i) const {
-    return i >= 0 && static_cast<std::size_t>(i) < in_.size() ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : kEof;
+    return i >= 0 && static_cast<std::size_t>(i) < in_.size()
+               ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)])
+               : kEof;
   }
   std::string_view rest(std::ptrdiff_t i) const { return in_.substr(static_cast<std::size_t>(i)); }
   bool special() const { return special_scheme(url_.scheme_); }
@@ -647,7 +638,8 @@ Expected<void, UrlError> UrlParser::run(State state, bool path_override) {
               password_token_seen = true;
               continue;
             }
-            append_encoded(password_token_seen ? url_.password_ : url_.username_, static_cast<unsigned char>(b), EncodeSet::Userinfo);
+            append_encoded(password_token_seen ? url_.password_ : url_.username_, static_cast<unsigned char>(b),
+                           EncodeSet::Userinfo);
           }
           buffer.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
@@ -870,14 +862,16 @@ Expected<Url, UrlError> parse_with_base(std::string_view input, const Url* base)
 Expected<Url, UrlError> Url::parse(std::string_view input) {
   auto url = parse_with_base(input, nullptr);
   if (url) url->serialize();
-  if (url && url->serialization_.size() > std::numeric_limits<std::uint32_t>::max()) return unexpected(UrlError::Overflow);
+  if (url && url->serialization_.size() > std::numeric_limits<std::uint32_t>::max())
+    return unexpected(UrlError::Overflow);
   return url;
 }
 
 Expected<Url, UrlError> Url::join(std::string_view input) const {
   auto url = parse_with_base(input, this);
   if (url) url->serialize();
-  if (url && url->serialization_.size() > std::numeric_limits<std::uint32_t>::max()) return unexpected(UrlError::Overflow);
+  if (url && url->serialization_.size() > std::numeric_limits<std::uint32_t>::max())
+    return unexpected(UrlError::Overflow);
   return url;
 }
 
@@ -915,14 +909,10 @@ std::optional<std::string_view> Url::fragment() const {
 
 bool Url::host_is_loopback() const noexcept {
   switch (host_kind_) {
-    case HostKind::Domain:
-      return host_ == "localhost";
-    case HostKind::Ipv4:
-      return (ipv4_ >> 24) == 127;
-    case HostKind::Ipv6:
-      return ipv6_ == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
-    default:
-      return false;
+    case HostKind::Domain: return host_ == "localhost";
+    case HostKind::Ipv4: return (ipv4_ >> 24) == 127;
+    case HostKind::Ipv6: return ipv6_ == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+    default: return false;
   }
 }
 

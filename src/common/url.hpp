@@ -74,9 +74,7 @@ class Url {
   /// Replaces the whole path; ignored for a cannot-be-a-base URL.
   void set_path(std::string_view path);
 
-  friend bool operator==(const Url& a, const Url& b) noexcept {
-    return a.serialization_ == b.serialization_;
-  }
+  friend bool operator==(const Url& a, const Url& b) noexcept { return a.serialization_ == b.serialization_; }
 
  private:
   friend class UrlParser;

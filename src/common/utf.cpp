@@ -153,14 +153,32 @@ std::size_t ceil_char_boundary(std::string_view text, std::size_t index) {
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
-    case 0x2006: case 0x2007: case 0x2008: case 0x2009: case 0x200A:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return false;
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2000:
+    case 0x2001:
+    case 0x2002:
+    case 0x2003:
+    case 0x2004:
+    case 0x2005:
+    case 0x2006:
+    case 0x2007:
+    case 0x2008:
+    case 0x2009:
+    case 0x200A:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return false;
   }
 }
 
@@ -186,9 +204,7 @@ std::string_view trim_white_space_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  return trim_white_space_end(trim_white_space_start(text));
-}
+std::string_view trim_white_space(std::string_view text) { return trim_white_space_end(trim_white_space_start(text)); }
 
 std::optional<std::string> decode_utf16(std::string_view bytes, ByteOrder order) {
   if (bytes.size() % 2 != 0) return std::nullopt;

@@ -288,8 +288,7 @@ class WaitList {
         lock.unlock();
         entry->complete_later(unexpected(error_code(asio::error::operation_aborted)));
         return;
-      case Entry::Phase::Done:
-        return;
+      case Entry::Phase::Done: return;
     }
   }
 
@@ -301,16 +300,13 @@ class WaitList {
     std::lock_guard lock(owner.mutex);
     const auto same = [entry](const std::shared_ptr<Entry>& e) { return e.get() == entry; };
     switch (entry->phase) {
-      case Entry::Phase::Parked:
-        parked_.erase(std::find_if(parked_.begin(), parked_.end(), same));
-        break;
+      case Entry::Phase::Parked: parked_.erase(std::find_if(parked_.begin(), parked_.end(), same)); break;
       case Entry::Phase::Woken:
         woken_.erase(std::find_if(woken_.begin(), woken_.end(), same));
         policy_.turn_passed();
         break;
       case Entry::Phase::New:
-      case Entry::Phase::Done:
-        break;
+      case Entry::Phase::Done: break;
     }
     entry->phase = Entry::Phase::Done;
   }
@@ -340,8 +336,7 @@ void WaitOp<Result, Payload, Handler>::orphan() noexcept {
 
 /// Awaits a wait on `list`, which belongs to `owner`.
 template <class Result, class Payload>
-asio::awaitable<Result> wait_on(std::shared_ptr<SharedState> owner, WaitList<Result, Payload>& list,
-                                Payload payload) {
+asio::awaitable<Result> wait_on(std::shared_ptr<SharedState> owner, WaitList<Result, Payload>& list, Payload payload) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code, Result)>(
       [](auto handler, std::shared_ptr<SharedState> owner, WaitList<Result, Payload>* list, Payload payload) {
         list->start(*owner, std::move(payload), std::move(handler));

@@ -30,7 +30,8 @@ asio::awaitable<std::optional<T>> until_deadline(asio::awaitable<T> operation,
 /// The operation's value, or nothing when `limit` passed first.
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation, std::chrono::nanoseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
   return until_deadline(std::move(operation), deadline);
 }
 

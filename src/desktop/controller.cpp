@@ -29,7 +29,9 @@ using common::Error;
 // The runtime thread's name (at most 15 bytes).
 constexpr const char* kRuntimeThreadName = "quorvel-runtime";
 
-void post_status(Controller& controller, LinkState state) { post(controller, UiEvent{UiEvent::Status{std::move(state)}}); }
+void post_status(Controller& controller, LinkState state) {
+  post(controller, UiEvent{UiEvent::Status{std::move(state)}});
+}
 
 void log_error(const Error& error) { log::error(kControllerLogTarget, error.chain()); }
 
@@ -55,7 +57,9 @@ asio::awaitable<Expected<void, Error>> forget_device(Controller& controller) {
   const auto deadline = std::chrono::steady_clock::now() + controller.timings.credential_store_limit;
   auto bounded = common::until_deadline(std::move(removing), deadline);
   auto removed = co_await std::move(bounded);
-  if (!removed) co_return unexpected(credential_store_silent("cannot delete the device key", controller.timings.credential_store_limit));
+  if (!removed)
+    co_return unexpected(
+        credential_store_silent("cannot delete the device key", controller.timings.credential_store_limit));
   if (!*removed) co_return unexpected(std::move(removed->error()));
   if (!**removed) co_return unexpected(std::move((*removed)->error()));
 
@@ -166,9 +170,7 @@ asio::awaitable<void> run_controller(Controller& controller, asio::any_io_execut
         report_restart(controller, had_link, restarted);
         break;
       }
-      case ControllerCommand::SignIn:
-        start_sign_in(controller, strand);
-        break;
+      case ControllerCommand::SignIn: start_sign_in(controller, strand); break;
       case ControllerCommand::SignOut:
       case ControllerCommand::DeviceRemoved: {
         auto signing_out = sign_out(controller, *command == ControllerCommand::DeviceRemoved);

@@ -57,8 +57,7 @@ struct ControllerTimings {
 using LinkRunner =
     std::function<asio::awaitable<void>(agent::LinkConfig, agent::LinkStatusSender, agent::ShutdownReceiver)>;
 /// The device sign-in as the controller starts it (agent::pair_device in the program).
-using SignInRunner =
-    std::function<asio::awaitable<Expected<void, common::Error>>(std::shared_ptr<agent::SignInView>)>;
+using SignInRunner = std::function<asio::awaitable<Expected<void, common::Error>>(std::shared_ptr<agent::SignInView>)>;
 
 /// What the controller is built from. The program fills `proxy`, `commands` and `registry` and
 /// leaves the rest empty; tests put fakes there.

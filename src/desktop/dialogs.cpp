@@ -59,9 +59,9 @@ class NativeDialogs final : public Dialogs {
 GtkWidget* make_message_box(std::string_view title, std::string_view message, BoxIcon icon, BoxButtons buttons) {
   const std::string shown = common::utf8_lossy(message);
   const std::string shown_title = common::utf8_lossy(title);
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(icon),
-                                          buttons == BoxButtons::YesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
-                                          shown.c_str());
+  GtkWidget* box =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(icon),
+                             buttons == BoxButtons::YesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", shown.c_str());
   gtk_window_set_title(GTK_WINDOW(box), shown_title.c_str());
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);

@@ -61,8 +61,8 @@ void run_gui_for(std::chrono::milliseconds limit, const std::function<bool()>& d
     return;
   }
   bool expired = false;
-  const guint timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()), &set_flag,
-                                         &expired, nullptr);
+  const guint timer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()), &set_flag, &expired, nullptr);
   // `done` may turn true on another thread, which does not wake the loop: look again now and then.
   const guint poll = g_timeout_add_full(G_PRIORITY_DEFAULT, 50, &keep_waking, nullptr, nullptr);
   while (!expired && !done()) g_main_context_iteration(nullptr, TRUE);

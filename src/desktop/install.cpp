@@ -186,7 +186,7 @@ Expected<void, Error> set_start_with_windows(bool on) {
 bool start_with_windows_enabled() {
   auto path = autostart_entry_path();
   if (!path) return false;
-  struct stat info{};
+  struct stat info {};
   // A bounded read: an autostart file is a few lines.
   if (::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 64 * 1024) return false;
   GKeyFile* file = g_key_file_new();
@@ -242,9 +242,10 @@ std::optional<int> install_self(bool portable, InstanceLock& lock, const Install
     }
     auto entry = menu_entry_path();
     if (!entry) return unexpected(Error("cannot locate the user's folders"));
-    struct stat info{};
+    struct stat info {};
     const std::uintmax_t size = ::stat(target.c_str(), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
-    if (auto written = write_entry(*entry, menu_entry_text(*folder, size)); !written) return unexpected(written.error());
+    if (auto written = write_entry(*entry, menu_entry_text(*folder, size)); !written)
+      return unexpected(written.error());
     if (auto autostart = set_start_with_windows(true); !autostart) return unexpected(autostart.error());
     return target;
   }();

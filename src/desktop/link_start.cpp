@@ -100,7 +100,8 @@ asio::awaitable<Expected<bool, Error>> start_link(Controller& controller, asio::
   // 6. The relay address; the link picks its WebSocket scheme from it.
   auto relay = common::Url::parse(settings.relay);
   if (!relay) {
-    co_return unexpected(Error(std::string(kInvalidRelayUrl), Error(std::string(common::url_error_text(relay.error())))));
+    co_return unexpected(
+        Error(std::string(kInvalidRelayUrl), Error(std::string(common::url_error_text(relay.error())))));
   }
 
   // 7. The workspace roots.

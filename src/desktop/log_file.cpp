@@ -15,7 +15,7 @@ fs::path log_file_path(const fs::path& data_folder) { return data_folder / "logs
 int open_log_for_run(const fs::path& data_folder) {
   const fs::path path = log_file_path(data_folder);
   if (!create_private_folders(path.parent_path())) return -1;
-  struct stat info{};
+  struct stat info {};
   // lstat: an oversized link is removed as a link, never what it points to.
   if (::lstat(path.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > kLogTrimSize) {
     ::unlink(path.c_str());  // a failure is ignored: the old log is then appended to

@@ -28,7 +28,7 @@ Expected<void, IoError> create_private_folders(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) == 0) return {};
     code = errno;
   }
-  struct stat info{};
+  struct stat info {};
   if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
   return unexpected(IoError::from_errno(code));
 }
@@ -89,7 +89,9 @@ Expected<void, Error> remove_own_folder(const fs::path& folder, std::string_view
   }
   std::error_code error;
   fs::remove_all(folder, error);
-  if (error) return unexpected(Error(fmt::format("cannot remove {}", folder.string()), Error(IoError::from_errno(error.value()).text())));
+  if (error)
+    return unexpected(
+        Error(fmt::format("cannot remove {}", folder.string()), Error(IoError::from_errno(error.value()).text())));
   return {};
 }
 

@@ -73,7 +73,8 @@ Expected<Reply<T>, std::string> await_reply(xcb_connection_t* connection, unsign
       return Reply<T>(static_cast<T*>(reply));
     }
     if (xcb_connection_has_error(connection) != 0) return unexpected(std::string("the display connection was lost"));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return unexpected(std::string("the X server did not answer in time"));
     pollfd wait{xcb_get_file_descriptor(connection), POLLIN, 0};
     ::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
@@ -107,8 +108,8 @@ Expected<PixelLayout, std::string> pixel_layout(xcb_connection_t* connection, co
   }
   if (bits_per_pixel != 32 || visual == nullptr || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
       visual->blue_mask != 0xFF) {
-    return unexpected(fmt::format("the display's pixel format is not supported (depth {}, {} bits a pixel)", depth,
-                                  bits_per_pixel));
+    return unexpected(
+        fmt::format("the display's pixel format is not supported (depth {}, {} bits a pixel)", depth, bits_per_pixel));
   }
   // The masks name bits of the pixel value; the byte order says where that value's bytes lie.
   if (setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST) return PixelLayout{2, 1, 0};
@@ -137,8 +138,7 @@ Expected<std::vector<tools::Monitor>, std::string> ScreenXcb::list_monitors() {
       connection.get(), xcb_randr_get_monitors(connection.get(), screen->root, 1).sequence, reply_limit_);
   if (!reply) return unexpected(std::move(reply.error()));
   std::vector<tools::Monitor> monitors;
-  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply->get()); it.rem > 0;
-       xcb_randr_monitor_info_next(&it)) {
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply->get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t& info = *it.data;
     monitors.push_back(tools::Monitor{info.x, info.y, info.width, info.height, info.primary != 0});
   }

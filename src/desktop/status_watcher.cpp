@@ -9,23 +9,17 @@ asio::awaitable<void> watch_link_status(UiProxyPtr proxy, CommandQueuePtr comman
   for (;;) {
     const LinkStatus current = status.get();
     switch (current.kind) {
-      case LinkStatus::Kind::Connecting:
-        proxy->post(UiEvent{UiEvent::Status{LinkState::connecting()}});
-        break;
+      case LinkStatus::Kind::Connecting: proxy->post(UiEvent{UiEvent::Status{LinkState::connecting()}}); break;
       case LinkStatus::Kind::Online:
         // The tray labels the state with the account; the device name is not shown.
         proxy->post(UiEvent{UiEvent::Status{LinkState::online(current.account)}});
         break;
-      case LinkStatus::Kind::Offline:
-        proxy->post(UiEvent{UiEvent::Status{LinkState::offline()}});
-        break;
+      case LinkStatus::Kind::Offline: proxy->post(UiEvent{UiEvent::Status{LinkState::offline()}}); break;
       case LinkStatus::Kind::Rejected:
         // Final: the controller signs the computer out and tells the user, once.
         send_command(*commands, ControllerCommand::DeviceRemoved);
         co_return;
-      case LinkStatus::Kind::UpdateRequired:
-        proxy->post(UiEvent{UiEvent::Status{LinkState::update_required()}});
-        break;
+      case LinkStatus::Kind::UpdateRequired: proxy->post(UiEvent{UiEvent::Status{LinkState::update_required()}}); break;
     }
     // A change that lands between the read above and this wait is seen by the wait (and read
     // again after it), so the newest status is never missed.

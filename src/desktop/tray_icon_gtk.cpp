@@ -85,10 +85,10 @@ AppIndicatorIcon::~AppIndicatorIcon() {
 }
 
 Expected<std::unique_ptr<AppIndicatorIcon>, Error> AppIndicatorIcon::create(std::string indicator_id,
-                                                                             const TrayMenu& menu,
-                                                                             const std::string& tooltip,
-                                                                             const std::optional<TrayImage>& image,
-                                                                             MenuClick on_click) {
+                                                                            const TrayMenu& menu,
+                                                                            const std::string& tooltip,
+                                                                            const std::optional<TrayImage>& image,
+                                                                            MenuClick on_click) {
   if (!gui_available()) return unexpected(Error("no display"));
   auto folder = make_icon_folder();
   if (!folder) return unexpected(folder.error());
@@ -210,7 +210,8 @@ Expected<void, Error> AppIndicatorIcon::set_menu(const TrayMenu& menu) {
 }
 
 void AppIndicatorIcon::set_item_text(const std::string& id, const std::string& text) {
-  if (GtkWidget* widget = item_widget(id)) gtk_menu_item_set_label(GTK_MENU_ITEM(widget), common::utf8_lossy(text).c_str());
+  if (GtkWidget* widget = item_widget(id))
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget), common::utf8_lossy(text).c_str());
 }
 
 std::optional<bool> AppIndicatorIcon::checked(const std::string& id) const {

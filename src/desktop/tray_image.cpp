@@ -8,8 +8,8 @@
 
 namespace quorvel::desktop {
 
-// Under 300 bytes: a 64-unit tile with corner radius 15, and the letter as one outline (the counter wound the other way)
-// (ring and tail) leaning right.
+// Under 300 bytes: a 64-unit tile with corner radius 15, and the letter as one outline (the counter wound the other
+// way) (ring and tail) leaning right.
 const std::string_view kTrayIconSvg =
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64" aria-label="Quorvel">)"
     R"(<rect width="64" height="64" rx="15" fill="#FFB224"/>)"

@@ -59,7 +59,8 @@ Expected<void, common::Error> start_command(const std::string& command, const st
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (code != 0) {
-    return unexpected(common::Error(fmt::format("cannot start {}: {}", args[0], common::IoError::from_errno(code).text())));
+    return unexpected(
+        common::Error(fmt::format("cannot start {}: {}", args[0], common::IoError::from_errno(code).text())));
   }
   std::thread([pid] {
     int status = 0;
@@ -72,7 +73,8 @@ Expected<void, common::Error> start_command(const std::string& command, const st
 Expected<void, common::Error> launch_default(const std::string& address) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return {};
-  std::string message = error != nullptr && error->message != nullptr ? error->message : "no application can open the address";
+  std::string message =
+      error != nullptr && error->message != nullptr ? error->message : "no application can open the address";
   if (error != nullptr) g_error_free(error);
   return unexpected(common::Error(std::move(message)));
 }

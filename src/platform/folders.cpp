@@ -40,7 +40,8 @@ std::optional<fs::path> user_dirs_value(std::string_view text, std::string_view 
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (!line.starts_with(key) || line.substr(key.size()).empty() || line[key.size()] != '=') continue;
     std::string_view value = line.substr(key.size() + 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+      value.remove_suffix(1);
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
     value = value.substr(1, value.size() - 2);
     std::string unescaped;
@@ -66,7 +67,7 @@ std::optional<fs::path> home_dir() {
   if (auto home = absolute_env("HOME")) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry{};
+  struct passwd entry {};
   struct passwd* result = nullptr;
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
     return std::nullopt;

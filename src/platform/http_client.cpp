@@ -46,7 +46,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-HttpError builder_error(std::string detail) { return HttpError{HttpErrorKind::Builder, std::nullopt, 0, std::move(detail)}; }
+HttpError builder_error(std::string detail) {
+  return HttpError{HttpErrorKind::Builder, std::nullopt, 0, std::move(detail)};
+}
 
 // What the callbacks of one transfer share.
 struct Transfer {
@@ -82,7 +84,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line.empty()) {
     if (t.last_status >= 200) t.head_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.response->headers.emplace_back(common::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t.response->headers.emplace_back(common::ascii_lower(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
   }
   return length;
 }
@@ -133,7 +136,8 @@ Expected<HttpResponse, HttpError> perform(const common::Url& url, const std::str
   // Header lines: the caller's, then blanks that stop libcurl from adding its own Expect and
   // (for a body) a form content type. A header with an empty value is written "Name;".
   curl_slist* raw_list = nullptr;
-  std::unique_ptr<curl_slist*, void (*)(curl_slist**)> free_list(&raw_list, [](curl_slist** l) { curl_slist_free_all(*l); });
+  std::unique_ptr<curl_slist*, void (*)(curl_slist**)> free_list(&raw_list,
+                                                                 [](curl_slist** l) { curl_slist_free_all(*l); });
   bool has_content_type = false;
   const auto append = [&raw_list](const std::string& line) {
     curl_slist* next = curl_slist_append(raw_list, line.c_str());
@@ -225,7 +229,8 @@ bool is_redirect(std::uint16_t status) {
 }
 
 bool same_origin(const common::Url& a, const common::Url& b) {
-  return a.scheme() == b.scheme() && a.host_str() == b.host_str() && a.port_or_known_default() == b.port_or_known_default();
+  return a.scheme() == b.scheme() && a.host_str() == b.host_str() &&
+         a.port_or_known_default() == b.port_or_known_default();
 }
 
 }  // namespace
@@ -233,23 +238,17 @@ bool same_origin(const common::Url& a, const common::Url& b) {
 std::string HttpError::text() const {
   std::string text;
   switch (kind) {
-    case HttpErrorKind::Builder:
-      text = "builder error";
-      break;
-    case HttpErrorKind::Request:
-      text = "error sending request";
-      break;
-    case HttpErrorKind::Redirect:
-      text = "error following redirect";
-      break;
+    case HttpErrorKind::Builder: text = "builder error"; break;
+    case HttpErrorKind::Request: text = "error sending request"; break;
+    case HttpErrorKind::Redirect: text = "error following redirect"; break;
     case HttpErrorKind::Status:
-      text = fmt::format("HTTP status {} error ({} {})", status < 500 ? "client" : "server", status, reason_phrase(status));
+      text = fmt::format("HTTP status {} error ({} {})", status < 500 ? "client" : "server", status,
+                         reason_phrase(status));
       break;
-    case HttpErrorKind::Decode:
-      text = "error decoding response body";
-      break;
+    case HttpErrorKind::Decode: text = "error decoding response body"; break;
   }
-  const bool shows_url = kind == HttpErrorKind::Request || kind == HttpErrorKind::Redirect || kind == HttpErrorKind::Status;
+  const bool shows_url =
+      kind == HttpErrorKind::Request || kind == HttpErrorKind::Redirect || kind == HttpErrorKind::Status;
   if (shows_url && url) text += fmt::format(" for url ({})", *url);
   return text;
 }
@@ -362,7 +361,8 @@ Expected<HttpResponse, HttpError> send_request(const HttpRequest& request, const
   if (request.url.scheme() != "http" && request.url.scheme() != "https") {
     return unexpected(builder_error("URL scheme is not allowed"));
   }
-  if (!is_token(request.method)) return unexpected(builder_error(fmt::format("invalid HTTP method `{}`", request.method)));
+  if (!is_token(request.method))
+    return unexpected(builder_error(fmt::format("invalid HTTP method `{}`", request.method)));
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return unexpected(builder_error(fmt::format("invalid header name `{}`", name)));
     if (!is_header_value(value)) return unexpected(builder_error(fmt::format("invalid value for header `{}`", name)));
@@ -374,7 +374,8 @@ Expected<HttpResponse, HttpError> send_request(const HttpRequest& request, const
   auto headers = request.headers;
   std::optional<std::string> body = request.body;
   for (int hops = 0;; ++hops) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return unexpected(HttpError{HttpErrorKind::Request, url.as_string(), 0, "operation timed out"});
     }
@@ -386,8 +387,9 @@ Expected<HttpResponse, HttpError> send_request(const HttpRequest& request, const
     auto target = url.join(*location);
     if (!target) return response;
     if (!redirect_allowed(url, *target)) {
-      return unexpected(HttpError{HttpErrorKind::Redirect, target->as_string(), 0,
-                                  fmt::format("a redirect from {} to {} is not allowed", url.scheme(), target->scheme())});
+      return unexpected(
+          HttpError{HttpErrorKind::Redirect, target->as_string(), 0,
+                    fmt::format("a redirect from {} to {} is not allowed", url.scheme(), target->scheme())});
     }
     if (hops == kMaxRedirects) {
       return unexpected(HttpError{HttpErrorKind::Redirect, target->as_string(), 0, "too many redirects"});

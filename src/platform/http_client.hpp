@@ -75,9 +75,9 @@ struct HttpResponse {
   std::uint16_t status = 0;
   /// Response headers in order, names in lower case.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                // at most max_body_bytes
-  std::uint64_t body_bytes = 0;    // every body byte received
-  common::Url url;                 // the address that answered (after redirects)
+  std::string body;              // at most max_body_bytes
+  std::uint64_t body_bytes = 0;  // every body byte received
+  common::Url url;               // the address that answered (after redirects)
 
   /// The first value of a header (name in lower case).
   std::optional<std::string_view> header(std::string_view name) const;

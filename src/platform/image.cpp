@@ -66,9 +66,7 @@ std::uint16_t to_fixed(float value) {
   return static_cast<std::uint16_t>(std::clamp(value * 256.0F + 0.5F, 0.0F, 65535.0F));
 }
 
-std::uint8_t to_byte(float fixed) {
-  return static_cast<std::uint8_t>(std::clamp(fixed / 256.0F + 0.5F, 0.0F, 255.0F));
-}
+std::uint8_t to_byte(float fixed) { return static_cast<std::uint8_t>(std::clamp(fixed / 256.0F + 0.5F, 0.0F, 255.0F)); }
 
 void append_bytes(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
@@ -122,9 +120,9 @@ Expected<std::string, common::Error> encode_png(const RgbaImage& image) {
   if (!fits(image)) return unexpected(common::Error("the image size is out of range"));
   std::string png;
   png.reserve(image.pixels.size() / 4);
-  const int done = stbi_write_png_to_func(&append_bytes, &png, static_cast<int>(image.width),
-                                          static_cast<int>(image.height), 4, image.pixels.data(),
-                                          static_cast<int>(image.width * 4));
+  const int done =
+      stbi_write_png_to_func(&append_bytes, &png, static_cast<int>(image.width), static_cast<int>(image.height), 4,
+                             image.pixels.data(), static_cast<int>(image.width * 4));
   if (done == 0) return unexpected(common::Error("the PNG encoder failed"));
   return png;
 }

@@ -41,12 +41,15 @@ std::string_view trim_ascii(std::string_view text) {
 // An os-release value: shell-style quoting, with the escapes the format allows in double quotes.
 std::string unquote(std::string_view value) {
   value = trim_ascii(value);
-  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') return std::string(value.substr(1, value.size() - 2));
+  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+    return std::string(value.substr(1, value.size() - 2));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     value = value.substr(1, value.size() - 2);
     std::string out;
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (value[i] == '\\' && i + 1 < value.size() && std::string_view("\"\\$`").find(value[i + 1]) != std::string_view::npos) ++i;
+      if (value[i] == '\\' && i + 1 < value.size() &&
+          std::string_view("\"\\$`").find(value[i + 1]) != std::string_view::npos)
+        ++i;
       out += value[i];
     }
     return out;
@@ -68,7 +71,8 @@ std::string decode_octal(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size()) {
       const std::string_view digits = text.substr(i + 1, 3);
-      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+      if (digits.size() == 3 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
         out += static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0'));
         i += 3;
         continue;
@@ -200,7 +204,7 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
 bool is_disk(const Mount& mount) {
   const std::string_view type = mount.fs_type;
   const bool root = mount.mount_point == "/";
-  static constexpr std::string_view kNever[] = {"proc", "sysfs", "tmpfs", "devtmpfs", "devpts",
+  static constexpr std::string_view kNever[] = {"proc",   "sysfs",   "tmpfs",    "devtmpfs", "devpts",
                                                 "cgroup", "cgroup2", "squashfs", "cifs"};
   if (std::find(std::begin(kNever), std::end(kNever), type) != std::end(kNever)) return false;
   if (type.starts_with("fuse.") || type.starts_with("nfs")) return false;

@@ -34,7 +34,6 @@ constexpr auto kRemoveLimit = std::chrono::seconds(2);
 // faster than that is a fork bomb, and the cgroup backend is the answer to it.
 constexpr int kSessionRounds = 100;
 
-
 // The fields of /proc/PID/stat after the command name: [0] is the state, [1] the parent, [2] the
 // process group, [3] the session, ... [19] the start time.
 std::optional<std::vector<std::string_view>> stat_fields(std::string_view stat) {

@@ -98,10 +98,12 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
   if (parent && *parent != 0) entry.parent = *parent;
   const auto flags = parse_number<std::uint64_t>(fields[6]);
   entry.kernel_thread = flags && (*flags & kPfKthread) != 0;
-  entry.cpu_ticks = parse_number<std::uint64_t>(fields[11]).value_or(0) + parse_number<std::uint64_t>(fields[12]).value_or(0);
+  entry.cpu_ticks =
+      parse_number<std::uint64_t>(fields[11]).value_or(0) + parse_number<std::uint64_t>(fields[12]).value_or(0);
   entry.start_ticks = parse_number<std::uint64_t>(fields[19]).value_or(0);
   static const long page_size = ::sysconf(_SC_PAGESIZE);
-  entry.resident_bytes = parse_number<std::uint64_t>(fields[21]).value_or(0) * static_cast<std::uint64_t>(std::max(page_size, 1L));
+  entry.resident_bytes =
+      parse_number<std::uint64_t>(fields[21]).value_or(0) * static_cast<std::uint64_t>(std::max(page_size, 1L));
 
   // Only thread-group leaders are processes: /proc/TID answers for a thread too.
   auto status = read_proc_file(dir + "/status", 16 * 1024);
@@ -186,7 +188,8 @@ StopOutcome stop_process(const ProcessEntry& process, std::chrono::milliseconds 
   // A pidfd becomes readable when its process has exited (a zombie counts: it runs no more).
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd poller{fd, POLLIN, 0};
     const int ready = ::poll(&poller, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
     if (ready > 0) return StopOutcome::Stopped;

@@ -51,9 +51,9 @@ std::uint64_t machine_cpu_ticks();
 unsigned logical_processor_count();
 
 enum class StopOutcome : std::uint8_t {
-  Stopped,      // the signal was delivered and the process has exited
-  Gone,         // no such process any more, or the PID now belongs to another process
-  Failed,       // the signal could not be sent (permission) or the process did not exit in time
+  Stopped,  // the signal was delivered and the process has exited
+  Gone,     // no such process any more, or the PID now belongs to another process
+  Failed,   // the signal could not be sent (permission) or the process did not exit in time
 };
 
 /// Stops `process` (as a snapshot saw it) with SIGKILL through a pidfd and waits, at most

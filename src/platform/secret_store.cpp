@@ -55,10 +55,8 @@ bool is_access_failure(const GError* error) {
     case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
     case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
     case G_DBUS_ERROR_SPAWN_FILE_INVALID:
-    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
-      return true;
-    default:
-      return false;
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY: return true;
+    default: return false;
   }
 }
 
@@ -101,9 +99,9 @@ class LibsecretEntry final : public SecretEntry {
     SecretValue* value = secret_value_new_full(wiped_copy(secret), static_cast<gssize>(secret.size()),
                                                "application/octet-stream", &release_wiped_copy);
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_binary_sync(
-        &item_schema(), SECRET_COLLECTION_DEFAULT, label_.c_str(), value, nullptr, &error, "service",
-        service_.c_str(), "username", user_.c_str(), nullptr);
+    const gboolean stored =
+        secret_password_store_binary_sync(&item_schema(), SECRET_COLLECTION_DEFAULT, label_.c_str(), value, nullptr,
+                                          &error, "service", service_.c_str(), "username", user_.c_str(), nullptr);
     secret_value_unref(value);
     if (error != nullptr) return unexpected(store_error(error));
     if (!stored) return unexpected(SecretStoreError::platform_failure("the secret was not stored"));
@@ -125,8 +123,8 @@ class LibsecretEntry final : public SecretEntry {
 
   Expected<void, SecretStoreError> delete_secret() override {
     GError* error = nullptr;
-    const gboolean removed = secret_password_clear_sync(&item_schema(), nullptr, &error, "service",
-                                                        service_.c_str(), "username", user_.c_str(), nullptr);
+    const gboolean removed = secret_password_clear_sync(&item_schema(), nullptr, &error, "service", service_.c_str(),
+                                                        "username", user_.c_str(), nullptr);
     if (error != nullptr) return unexpected(store_error(error));
     if (!removed) return unexpected(SecretStoreError::no_entry());
     return {};

@@ -132,7 +132,9 @@ void reap_blocking(pid_t pid, int* status) {
 }  // namespace
 
 Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJob job) {
-  auto setup_error = [](int code) { return unexpected(SpawnError{SpawnError::Step::Setup, common::IoError::from_errno(code)}); };
+  auto setup_error = [](int code) {
+    return unexpected(SpawnError{SpawnError::Step::Setup, common::IoError::from_errno(code)});
+  };
 
   std::string path = options.program;
   if (path.find('/') == std::string::npos) {
@@ -173,9 +175,7 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
         // The child reads stdin's read end and writes the others' write ends.
         child_ends[i] = pipes[i].ends[i == 0 ? 0 : 1];
         break;
-      case Stdio::Kind::Descriptor:
-        child_ends[i] = streams[i]->fd;
-        break;
+      case Stdio::Kind::Descriptor: child_ends[i] = streams[i]->fd; break;
     }
   }
   Pipe report;

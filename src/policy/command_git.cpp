@@ -15,20 +15,14 @@ bool holds(const GitRule& rule, std::span<const std::string> arguments) {
   const auto first_operand = std::find_if_not(arguments.begin(), arguments.end(), is_option);
   const auto any = [&](auto&& test) { return std::any_of(arguments.begin(), arguments.end(), test); };
   switch (rule.test) {
-    case GitTest::Always:
-      return true;
-    case GitTest::NoArguments:
-      return arguments.empty();
-    case GitTest::NoOperand:
-      return first_operand == arguments.end();
-    case GitTest::AnyWord:
-      return any([&](const std::string& argument) { return rule.words.contains(argument); });
+    case GitTest::Always: return true;
+    case GitTest::NoArguments: return arguments.empty();
+    case GitTest::NoOperand: return first_operand == arguments.end();
+    case GitTest::AnyWord: return any([&](const std::string& argument) { return rule.words.contains(argument); });
     case GitTest::AnyOption:
       return any([&](const std::string& argument) { return matched_option(argument, rule.words).has_value(); });
-    case GitTest::FirstArgument:
-      return !arguments.empty() && rule.words.contains(arguments.front());
-    case GitTest::FirstOperand:
-      return first_operand != arguments.end() && rule.words.contains(*first_operand);
+    case GitTest::FirstArgument: return !arguments.empty() && rule.words.contains(arguments.front());
+    case GitTest::FirstOperand: return first_operand != arguments.end() && rule.words.contains(*first_operand);
     case GitTest::AnyWordNoOperand:
       return first_operand == arguments.end() &&
              any([&](const std::string& argument) { return rule.words.contains(argument); });
@@ -40,14 +34,10 @@ CommandVerdict judge_subcommand(const std::string& subcommand, std::span<const s
   for (const GitRule& rule : git_rules()) {
     if (rule.subcommand != subcommand || !holds(rule, arguments)) continue;
     switch (rule.outcome) {
-      case GitOutcome::Read:
-        return {fmt::format("`git {}` only reads", subcommand), Risk::Read};
-      case GitOutcome::Write:
-        return {fmt::format("`git {}` changes the local repository", subcommand), Risk::Write};
-      case GitOutcome::High:
-        return {fmt::format("`git {}` {}", subcommand, rule.reason), Risk::High};
-      case GitOutcome::Unknown:
-        break;
+      case GitOutcome::Read: return {fmt::format("`git {}` only reads", subcommand), Risk::Read};
+      case GitOutcome::Write: return {fmt::format("`git {}` changes the local repository", subcommand), Risk::Write};
+      case GitOutcome::High: return {fmt::format("`git {}` {}", subcommand, rule.reason), Risk::High};
+      case GitOutcome::Unknown: break;
     }
     break;
   }

@@ -86,9 +86,8 @@ CommandVerdict combine(Segments& segments, Judge&& judge) {
 CommandVerdict judge_plain(std::string_view line) {
   detail::LineScan scan = detail::scan_line(line, Reading::Plain);
   if (scan.redirects_to_file) return {std::string(kRedirectsToFile), Risk::High};
-  CommandVerdict verdict = combine(scan.segments, [](std::string_view segment) {
-    return detail::judge_segment(segment, Reading::Plain);
-  });
+  CommandVerdict verdict =
+      combine(scan.segments, [](std::string_view segment) { return detail::judge_segment(segment, Reading::Plain); });
   if (verdict.class_ == Risk::High) return verdict;
   if (scan.unclosed_quote) return {std::string(detail::kUnclosedQuote), Risk::High};
   if (std::optional<std::string_view> hazard = detail::powershell_hazard(line)) {

@@ -13,8 +13,7 @@ bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 /// Characters that end an unquoted word.
 bool ends_word(char c) {
-  return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
-         c == ')';
+  return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' || c == ')';
 }
 
 /// A pending here-document: its body starts after the next unquoted newline.
@@ -192,12 +191,8 @@ class Reader {
           word.quoted = true;
           read_double_quoted(word);
           break;
-        case '$':
-          read_dollar(word);
-          break;
-        case '`':
-          fail(kCommandSubstitution);
-          break;
+        case '$': read_dollar(word); break;
+        case '`': fail(kCommandSubstitution); break;
         default:
           word.text.push_back(c);
           ++i_;

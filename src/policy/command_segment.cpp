@@ -36,7 +36,7 @@ std::string program_name(std::string_view token) {
 /// comes first, as in the table.
 template <typename Entry, typename Names>
 std::unordered_map<std::string_view, std::vector<const Entry*>> index_by_program(std::span<const Entry> table,
-                                                                                  Names&& names_of) {
+                                                                                 Names&& names_of) {
   std::unordered_map<std::string_view, std::vector<const Entry*>> index;
   for (const Entry& entry : table) {
     for (std::string_view name : names_of(entry)) index[name].push_back(&entry);
@@ -58,8 +58,7 @@ bool read_only_program(std::string_view name) {
 }
 
 bool development_program(std::string_view name) {
-  static const std::unordered_set<std::string_view> kSet(development_programs().begin(),
-                                                           development_programs().end());
+  static const std::unordered_set<std::string_view> kSet(development_programs().begin(), development_programs().end());
   return kSet.contains(name);
 }
 
@@ -67,9 +66,8 @@ bool development_program(std::string_view name) {
 
 std::optional<CommandVerdict> version_query(const Command& command) {
   if (command.path_qualified || command.arguments.size() != 1) return std::nullopt;
-  static const auto kIndex = index_by_program(version_forms(), [](const VersionForms& entry) {
-    return std::array<std::string_view, 1>{entry.program};
-  });
+  static const auto kIndex = index_by_program(
+      version_forms(), [](const VersionForms& entry) { return std::array<std::string_view, 1>{entry.program}; });
   for (const VersionForms* entry : lookup(kIndex, command.name)) {
     if (entry->forms.contains(command.arguments.front())) {
       return CommandVerdict{fmt::format("`{}` version query", command.name), Risk::Read};
@@ -132,8 +130,7 @@ bool has_subcommand(std::span<const std::string> arguments, const Words& words) 
 bool argument_matches(const RiskyArgument& rule, std::span<const std::string> arguments) {
   const auto any = [&](auto&& test) { return std::any_of(arguments.begin(), arguments.end(), test); };
   switch (rule.test) {
-    case ArgumentTest::Word:
-      return any([&](const std::string& argument) { return rule.words.contains(argument); });
+    case ArgumentTest::Word: return any([&](const std::string& argument) { return rule.words.contains(argument); });
     case ArgumentTest::Option:
       return any([&](const std::string& argument) { return matched_option(argument, rule.words).has_value(); });
     case ArgumentTest::PlusCommand:
@@ -143,12 +140,9 @@ bool argument_matches(const RiskyArgument& rule, std::span<const std::string> ar
                  return argument.find(word) != std::string::npos;
                });
       });
-    case ArgumentTest::SecondOperand:
-      return has_second_operand(arguments, rule.words);
-    case ArgumentTest::SettingOperand:
-      return has_setting_operand(arguments, rule.words);
-    case ArgumentTest::Subcommand:
-      return has_subcommand(arguments, rule.words);
+    case ArgumentTest::SecondOperand: return has_second_operand(arguments, rule.words);
+    case ArgumentTest::SettingOperand: return has_setting_operand(arguments, rule.words);
+    case ArgumentTest::Subcommand: return has_subcommand(arguments, rule.words);
   }
   return true;
 }

@@ -69,8 +69,7 @@ std::pair<std::string_view, std::size_t> redirection_word(std::string_view line,
                                                           std::size_t offset) {
   while (offset < line.size() && roles[offset] == Role::Space) ++offset;
   std::size_t end = offset;
-  while (end < line.size() && roles[end] != Role::Space && line[end] != '&' && line[end] != ';' &&
-         line[end] != '|') {
+  while (end < line.size() && roles[end] != Role::Space && line[end] != '&' && line[end] != ';' && line[end] != '|') {
     ++end;
   }
   return {line.substr(offset, end - offset), end};
@@ -112,8 +111,9 @@ std::optional<std::string_view> powershell_hazard(std::string_view line) {
     }
     // A drive path (env:, Env:\PATH) lists variables even when quoted; $env:NAME and ${env:NAME}
     // read one.
-    if ((c == 'e' || c == 'E') && (i == 0 || !(std::isalnum(static_cast<unsigned char>(line[i - 1])) ||
-                                               line[i - 1] == '_' || line[i - 1] == '-')) &&
+    if ((c == 'e' || c == 'E') &&
+        (i == 0 ||
+         !(std::isalnum(static_cast<unsigned char>(line[i - 1])) || line[i - 1] == '_' || line[i - 1] == '-')) &&
         ascii_lower(line.substr(i, 4)) == "env:") {
       return "can reveal secrets in environment variables";
     }
@@ -174,9 +174,7 @@ std::vector<std::string_view> split_segments(std::string_view line, const std::v
     switch (line[i]) {
       case '\n':
       case '\r':
-      case ';':
-        cut(i, i + 1);
-        break;
+      case ';': cut(i, i + 1); break;
       case '|':
         if (doubled(i)) {
           cut(i, i + 2);
@@ -232,12 +230,9 @@ std::vector<std::string> split_tokens(std::string_view segment, Reading reading)
         if (!token.empty()) tokens.push_back(std::move(token));
         token.clear();
         break;
-      case Role::Mark:
-        break;
+      case Role::Mark: break;
       case Role::Bare:
-      case Role::Quoted:
-        token.push_back(segment[i]);
-        break;
+      case Role::Quoted: token.push_back(segment[i]); break;
     }
   }
   if (!token.empty()) tokens.push_back(std::move(token));

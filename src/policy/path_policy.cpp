@@ -88,8 +88,7 @@ bool is_symlink(const std::string& path) {
 bool is_device_form(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return false;
-  return S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode) ||
-         S_ISSOCK(status.st_mode);
+  return S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
 }
 
 Expected<std::string, common::IoError> read_link(const std::string& path) {
@@ -233,8 +232,8 @@ Expected<ResolvedPath, PathError> resolve_path(const std::vector<std::filesystem
         }
         auto target = read_link(first);
         if (!target) return unexpected(PathError::unresolvable(common::utf8_lossy(first), target.error().text()));
-        std::vector<std::string> next = (!target->empty() && target->front() == '/') ? std::vector<std::string>{}
-                                                                                      : split_native(result);
+        std::vector<std::string> next =
+            (!target->empty() && target->front() == '/') ? std::vector<std::string>{} : split_native(result);
         for (auto& name : split_native(*target)) next.push_back(std::move(name));
         next.insert(next.end(), std::make_move_iterator(located->missing.begin() + 1),
                     std::make_move_iterator(located->missing.end()));
@@ -245,8 +244,8 @@ Expected<ResolvedPath, PathError> resolve_path(const std::vector<std::filesystem
     }
 
     const auto result_parts = split_native(result);
-    const bool inside = std::any_of(roots.begin(), roots.end(),
-                                    [&](const fs::path& root) { return lies_under(result_parts, root); });
+    const bool inside =
+        std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return lies_under(result_parts, root); });
     return ResolvedPath{fs::path(std::move(result)), inside};
   }
 }

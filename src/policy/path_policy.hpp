@@ -37,8 +37,7 @@ inline constexpr int kMaxLinkHops = 40;
 /// ending in a dot or a space, reserved device names, `..` below a missing folder, and an existing
 /// device, FIFO or socket. A dangling symbolic link is followed to where it points before the inside test.
 /// Reads metadata only: nothing is opened.
-Expected<ResolvedPath, PathError> resolve_path(const std::vector<std::filesystem::path>& roots,
-                                               std::string_view input);
+Expected<ResolvedPath, PathError> resolve_path(const std::vector<std::filesystem::path>& roots, std::string_view input);
 
 /// The final, fully resolved path of an existing item (realpath), or Unresolvable with the
 /// system's reason.

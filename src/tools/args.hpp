@@ -233,7 +233,7 @@ struct IntegerNames<std::int64_t> {
 };
 
 template <class I>
-  requires requires { IntegerNames<I>::reader; }
+requires requires { IntegerNames<I>::reader; }
 struct Codec<I> {
   static std::string_view reader_name(Options options) {
     if constexpr (std::is_same_v<I, std::uint64_t>) {
@@ -424,8 +424,7 @@ const FieldTable<R>& fields_of() {
 template <class R>
 const std::array<std::string_view, kFieldCount<R>>& field_names() {
   static const auto names = std::apply(
-      [](const auto&... each) { return std::array<std::string_view, kFieldCount<R>>{each.name...}; },
-      fields_of<R>());
+      [](const auto&... each) { return std::array<std::string_view, kFieldCount<R>>{each.name...}; }, fields_of<R>());
   return names;
 }
 
@@ -450,7 +449,8 @@ template <class R, class F>
 void with_field(std::size_t index, F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((I == index ? (f(std::get<I>(fields_of<R>())), true) : false) || ...);
-  }(std::make_index_sequence<kFieldCount<R>>{});
+  }
+  (std::make_index_sequence<kFieldCount<R>>{});
 }
 
 /// What an absent field means: its default, none (std::optional), or an error (required).
@@ -514,7 +514,8 @@ nlohmann::json property_schema(const Field<Record, Member>& row, SchemaContext& 
   nlohmann::json schema = Codec<Member>::schema(context, options_of(row));
   if (!row.description.empty()) schema["description"] = row.description;
   if (row.default_mode == DefaultMode::Shown) {
-    schema["default"] = row.schema_default ? *row.schema_default : Codec<Member>::to_json(record_defaults<Record>().*(row.member));
+    schema["default"] =
+        row.schema_default ? *row.schema_default : Codec<Member>::to_json(record_defaults<Record>().*(row.member));
   }
   return schema;
 }
@@ -555,8 +556,8 @@ struct Codec<R> {
     nlohmann::json object = nlohmann::json::object();
     std::apply(
         [&](const auto&... row) {
-          ((object[std::string(row.name)] = Codec<std::remove_cvref_t<decltype(value.*(row.member))>>::to_json(
-                value.*(row.member))),
+          ((object[std::string(row.name)] =
+                Codec<std::remove_cvref_t<decltype(value.*(row.member))>>::to_json(value.*(row.member))),
            ...);
         },
         fields_of<R>());

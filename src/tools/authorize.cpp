@@ -47,8 +47,7 @@ bool is_deceptive(char32_t c) {
     case 0x2060:  // word joiner
     case 0xFEFF:  // zero width no-break space
       return true;
-    default:
-      break;
+    default: break;
   }
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);  // embeddings, overrides, isolates
 }
@@ -82,12 +81,9 @@ asio::awaitable<Expected<void, ToolError>> authorize_action(const ToolContext& c
                                                             SummaryBuilder summary, Risk risk, bool outside) {
   const PermissionProfile profile = ctx.policy ? ctx.policy->profile : PolicySnapshot{}.profile;
   switch (decide(profile, risk, outside)) {
-    case Gate::Allow:
-      co_return Expected<void, ToolError>{};
-    case Gate::Refuse:
-      co_return unexpected(ToolError::refused());
-    case Gate::Ask:
-      break;
+    case Gate::Allow: co_return Expected<void, ToolError>{};
+    case Gate::Refuse: co_return unexpected(ToolError::refused());
+    case Gate::Ask: break;
   }
   // Without an approver there is no channel to ask through.
   std::shared_ptr<Approver> approver = ctx.approver;

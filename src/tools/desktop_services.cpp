@@ -18,15 +18,12 @@ std::string ClipboardFailure::text() const {
   switch (kind) {
     case Kind::NoText:
       return "The clipboard contents were not available in the requested format or the clipboard is empty.";
-    case Kind::Occupied:
-      return "The native clipboard is not accessible due to being held by another party.";
+    case Kind::Occupied: return "The native clipboard is not accessible due to being held by another party.";
     case Kind::Conversion:
       return "The image or the text that was about the be transferred to/from the clipboard could not be converted "
              "to the appropriate format.";
-    case Kind::Unsupported:
-      return "The selected clipboard is not supported with the current system configuration.";
-    case Kind::Other:
-      break;
+    case Kind::Unsupported: return "The selected clipboard is not supported with the current system configuration.";
+    case Kind::Other: break;
   }
   return fmt::format("Unknown error while interacting with the clipboard: {}", detail);
 }

@@ -66,12 +66,9 @@ bool is_local_host(const common::Url& url) {
       const std::string_view host = *url.host_str();
       return host == "localhost" || host.ends_with(".localhost");
     }
-    case common::HostKind::Ipv4:
-      return url.host_str()->starts_with("127.");
-    case common::HostKind::Ipv6:
-      return *url.host_str() == "[::1]";
-    default:
-      return false;
+    case common::HostKind::Ipv4: return url.host_str()->starts_with("127.");
+    case common::HostKind::Ipv6: return *url.host_str() == "[::1]";
+    default: return false;
   }
 }
 
@@ -104,7 +101,8 @@ std::string build_http_report(const platform::HttpResponse& response, std::size_
   report += "\n\n";
   report += truncate_output(text, budget);
   const std::uint64_t received = std::max<std::uint64_t>(response.body_bytes, response.body.size());
-  if (received > response.body.size()) fmt::format_to(std::back_inserter(report), "\n[body truncated: {} bytes received]", received);
+  if (received > response.body.size())
+    fmt::format_to(std::back_inserter(report), "\n[body truncated: {} bytes received]", received);
   return report;
 }
 

@@ -38,7 +38,12 @@ ToolOutput status_output(const ToolContext& context) {
   // Every relay round trip may ask for this: written with plain appends, not the formatter.
   std::string text;
   text.reserve(160);
-  text.append(common::kProductName).append(" ").append(common::kProductVersion).append("\nProfile: ").append(profile).append("\n");
+  text.append(common::kProductName)
+      .append(" ")
+      .append(common::kProductVersion)
+      .append("\nProfile: ")
+      .append(profile)
+      .append("\n");
   json roots = json::array();
   if (policy.roots.empty()) {
     text += "Workspace roots: none (every path is outside the workspace)\n";

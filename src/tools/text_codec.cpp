@@ -121,8 +121,8 @@ std::optional<DecodedText> decode_owned_text(std::string bytes) {
     decoded = from_utf8(std::move(bytes), kUtf8Bom.size(), TextEncoding::Utf8Bom);
   } else if (view.starts_with(kUtf16LeBom) || view.starts_with(kUtf16BeBom)) {
     const bool little = view.starts_with(kUtf16LeBom);
-    auto text = common::decode_utf16(view.substr(2), little ? common::ByteOrder::LittleEndian
-                                                            : common::ByteOrder::BigEndian);
+    auto text =
+        common::decode_utf16(view.substr(2), little ? common::ByteOrder::LittleEndian : common::ByteOrder::BigEndian);
     if (!text) return std::nullopt;
     decoded.text = std::move(*text);
     decoded.crlf = scan_text(decoded.text).crlf();
@@ -137,9 +137,7 @@ std::optional<DecodedText> decode_owned_text(std::string bytes) {
 std::string encode_text(std::string_view text, TextEncoding encoding) {
   std::string out;
   switch (encoding) {
-    case TextEncoding::Utf8:
-      out = text;
-      break;
+    case TextEncoding::Utf8: out = text; break;
     case TextEncoding::Utf8Bom:
       out.reserve(kUtf8Bom.size() + text.size());
       out = kUtf8Bom;

@@ -26,24 +26,17 @@ ToolError ToolError::io(std::string context, common::IoError source) {
 
 std::string ToolError::text() const {
   switch (kind_) {
-    case Kind::InvalidArguments:
-      return fmt::format("invalid arguments: {}", detail_);
-    case Kind::UnknownTool:
-      return fmt::format("unknown tool `{}`", detail_);
-    case Kind::Path:
-      return std::get<policy::PathError>(source_).text();
+    case Kind::InvalidArguments: return fmt::format("invalid arguments: {}", detail_);
+    case Kind::UnknownTool: return fmt::format("unknown tool `{}`", detail_);
+    case Kind::Path: return std::get<policy::PathError>(source_).text();
     case Kind::Refused:
-    case Kind::Message:
-      return detail_;
-    case Kind::Rejected:
-      return "the user rejected this action; do not retry it unless the user asks";
-    case Kind::TimedOut:
-      return "the approval request timed out; ask the user to approve it on their device and retry";
+    case Kind::Message: return detail_;
+    case Kind::Rejected: return "the user rejected this action; do not retry it unless the user asks";
+    case Kind::TimedOut: return "the approval request timed out; ask the user to approve it on their device and retry";
     case Kind::Unavailable:
       return "this action needs the user's approval, but no approval channel is available in this mode; ask "
              "the user to perform it or to change the Quorvel profile";
-    case Kind::Io:
-      return fmt::format("{}: {}", detail_, std::get<common::IoError>(source_).text());
+    case Kind::Io: return fmt::format("{}: {}", detail_, std::get<common::IoError>(source_).text());
   }
   return detail_;
 }

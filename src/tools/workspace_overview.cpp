@@ -88,10 +88,8 @@ constexpr std::array<std::string_view, 3> kDockerMarkers = {"Dockerfile", "compo
 constexpr std::array<Command, 1> kDockerCommands = {Command{"build", "docker build ."}};
 
 const std::array<ProjectKind, 5> kKinds = {
-    ProjectKind{"Rust (Cargo)", kCargoMarkers, kCargoCommands},
-    ProjectKind{"Go", kGoMarkers, kGoCommands},
-    ProjectKind{"Java (Maven)", kMavenMarkers, kMavenCommands},
-    ProjectKind{"Make", kMakeMarkers, kMakeCommands},
+    ProjectKind{"Rust (Cargo)", kCargoMarkers, kCargoCommands}, ProjectKind{"Go", kGoMarkers, kGoCommands},
+    ProjectKind{"Java (Maven)", kMavenMarkers, kMavenCommands}, ProjectKind{"Make", kMakeMarkers, kMakeCommands},
     ProjectKind{"Docker", kDockerMarkers, kDockerCommands},
 };
 
@@ -275,9 +273,8 @@ std::optional<DetectedStack> gradle(const std::filesystem::path& root) {
   auto marker = find_marker(root, kGradleMarkers);
   if (!marker) return std::nullopt;
   const std::string_view launcher = find_marker(root, kGradleWrappers) ? "./gradlew" : "gradle";
-  return DetectedStack{"Gradle",
-                       *marker,
-                       {{"build", fmt::format("{} build", launcher)}, {"test", fmt::format("{} test", launcher)}}};
+  return DetectedStack{
+      "Gradle", *marker, {{"build", fmt::format("{} build", launcher)}, {"test", fmt::format("{} test", launcher)}}};
 }
 
 std::vector<DetectedStack> detect_stacks(const std::filesystem::path& root, std::uint64_t limit) {
@@ -286,7 +283,8 @@ std::vector<DetectedStack> detect_stacks(const std::filesystem::path& root, std:
     auto marker = find_marker(root, kind.markers);
     if (!marker) continue;
     DetectedStack stack{std::string(kind.name), *marker, {}};
-    for (const auto& [label, command] : kind.commands) stack.commands.push_back({std::string(label), std::string(command)});
+    for (const auto& [label, command] : kind.commands)
+      stack.commands.push_back({std::string(label), std::string(command)});
     stacks.push_back(std::move(stack));
   }
   if (auto stack = javascript(root, limit)) stacks.push_back(std::move(*stack));
@@ -420,7 +418,8 @@ Overview scan_workspace(const std::filesystem::path& root, const std::string& sh
   nlohmann::json stack_list = nlohmann::json::array();
   for (const auto& stack : stacks) {
     nlohmann::json commands = nlohmann::json::array();
-    for (const auto& command : stack.commands) commands.push_back({{"command", command.command}, {"kind", command.kind}});
+    for (const auto& command : stack.commands)
+      commands.push_back({{"command", command.command}, {"kind", command.kind}});
     stack_list.push_back({{"commands", std::move(commands)}, {"marker", stack.marker}, {"name", stack.name}});
   }
   nlohmann::json structured = nlohmann::json::object();

@@ -157,29 +157,65 @@ TEST(Approvals, SettlesByTheFirstAnswer) {
   const struct {
     const char* name;
     Prompt prompt;
-    std::optional<Mode> relay;         // none: offline
-    std::optional<bool> decision;      // what the relay answers once it has seen the request
+    std::optional<Mode> relay;     // none: offline
+    std::optional<bool> decision;  // what the relay answers once it has seen the request
     ApprovalOutcome outcome;
-    std::vector<std::string> sent;     // types queued to the relay, in order
-    bool timed = false;                // ends by the deadline
+    std::vector<std::string> sent;  // types queued to the relay, in order
+    bool timed = false;             // ends by the deadline
   } cases[] = {
-      {"relay approves", Prompt::None, Mode::Open, true, ApprovalOutcome::Approved, {"approval_request", "approval_settled"}},
-      {"relay rejects", Prompt::None, Mode::Open, false, ApprovalOutcome::Rejected, {"approval_request", "approval_settled"}},
-      {"relay stays silent", Prompt::None, Mode::Open, std::nullopt, ApprovalOutcome::TimedOut,
-       {"approval_request", "approval_settled"}, true},
+      {"relay approves",
+       Prompt::None,
+       Mode::Open,
+       true,
+       ApprovalOutcome::Approved,
+       {"approval_request", "approval_settled"}},
+      {"relay rejects",
+       Prompt::None,
+       Mode::Open,
+       false,
+       ApprovalOutcome::Rejected,
+       {"approval_request", "approval_settled"}},
+      {"relay stays silent",
+       Prompt::None,
+       Mode::Open,
+       std::nullopt,
+       ApprovalOutcome::TimedOut,
+       {"approval_request", "approval_settled"},
+       true},
       {"prompt says yes", Prompt::Yes, std::nullopt, std::nullopt, ApprovalOutcome::Approved, {}},
       {"prompt says no", Prompt::No, std::nullopt, std::nullopt, ApprovalOutcome::Rejected, {}},
       {"prompt gives no answer", Prompt::NoAnswer, std::nullopt, std::nullopt, ApprovalOutcome::TimedOut, {}, true},
-      {"prompt gives no answer, relay approves", Prompt::NoAnswer, Mode::Open, true, ApprovalOutcome::Approved,
+      {"prompt gives no answer, relay approves",
+       Prompt::NoAnswer,
+       Mode::Open,
+       true,
+       ApprovalOutcome::Approved,
        {"approval_request", "approval_settled"}},
-      {"relay decides while the prompt is open", Prompt::Open, Mode::Open, false, ApprovalOutcome::Rejected,
+      {"relay decides while the prompt is open",
+       Prompt::Open,
+       Mode::Open,
+       false,
+       ApprovalOutcome::Rejected,
        {"approval_request", "approval_settled"}},
-      {"prompt answers before the relay", Prompt::Yes, Mode::Open, std::nullopt, ApprovalOutcome::Approved,
+      {"prompt answers before the relay",
+       Prompt::Yes,
+       Mode::Open,
+       std::nullopt,
+       ApprovalOutcome::Approved,
        {"approval_request", "approval_settled"}},
-      {"full queue: the prompt still decides", Prompt::Yes, Mode::Full, std::nullopt, ApprovalOutcome::Approved,
+      {"full queue: the prompt still decides",
+       Prompt::Yes,
+       Mode::Full,
+       std::nullopt,
+       ApprovalOutcome::Approved,
        {"approval_settled"}},
-      {"full queue: the deadline still runs", Prompt::None, Mode::Full, std::nullopt, ApprovalOutcome::TimedOut,
-       {"approval_settled"}, true},
+      {"full queue: the deadline still runs",
+       Prompt::None,
+       Mode::Full,
+       std::nullopt,
+       ApprovalOutcome::TimedOut,
+       {"approval_settled"},
+       true},
       {"closed queue: the prompt decides", Prompt::No, Mode::Closed, std::nullopt, ApprovalOutcome::Rejected, {}},
       {"no channel at all", Prompt::None, std::nullopt, std::nullopt, ApprovalOutcome::Unavailable, {}},
   };
@@ -208,9 +244,9 @@ TEST(Approvals, SettlesByTheFirstAnswer) {
     if (c.outcome == ApprovalOutcome::Unavailable) {
       EXPECT_TRUE(logged.empty());
     } else {
-      EXPECT_EQ(logged, std::vector<std::string>{fmt::format(
-                            "INFO quorvel_agent::approvals: approval settled tool=fs_delete outcome={}",
-                            outcome_name(c.outcome))});
+      EXPECT_EQ(logged, std::vector<std::string>{
+                            fmt::format("INFO quorvel_agent::approvals: approval settled tool=fs_delete outcome={}",
+                                        outcome_name(c.outcome))});
     }
     EXPECT_EQ(approvals->pending_count(), 0u);
     const auto sent = relay ? relay->sent() : std::vector<json>{};

@@ -132,7 +132,8 @@ TEST(Link, AnUnreachableRelayGivesOfflineWithTheSocketErrorAndAnotherTry) {
   const auto seen = run.statuses().seen();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), LinkStatus::connecting());
-  EXPECT_TRUE(std::find(seen.begin(), seen.end(), LinkStatus::offline("Connection refused (os error 111)")) != seen.end());
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), LinkStatus::offline("Connection refused (os error 111)")) !=
+              seen.end());
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i].kind, seen[i - 1].kind);  // they alternate
 }
 

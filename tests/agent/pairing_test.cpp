@@ -124,7 +124,8 @@ TEST(Pairing, ApprovalStoresTheKeyAndTheDeviceAndKeepsChangesMadeMeanwhile) {
   EXPECT_EQ(key->size(), 83u);
   auto parsed = DeviceKey::from_pkcs8(*key);
   ASSERT_TRUE(parsed);
-  const std::string poll_body = fmt::format(R"({{"device_code":"dc-1","public_key":"{}"}})", base64_of(parsed->public_key()));
+  const std::string poll_body =
+      fmt::format(R"({{"device_code":"dc-1","public_key":"{}"}})", base64_of(parsed->public_key()));
   EXPECT_EQ(base64_of(parsed->public_key()).size(), 44u);
   for (std::size_t i = 1; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].target, "/api/pair/poll");
@@ -143,7 +144,9 @@ TEST(Pairing, ApprovalStoresTheKeyAndTheDeviceAndKeepsChangesMadeMeanwhile) {
   // The device record joined the settings as the user left them.
   auto after = load_settings();
   ASSERT_TRUE(after);
-  EXPECT_EQ(*after, (Settings{sign_in.settings.relay, policy::PermissionProfile::ReadOnly, {"/work"},
+  EXPECT_EQ(*after, (Settings{sign_in.settings.relay,
+                              policy::PermissionProfile::ReadOnly,
+                              {"/work"},
                               DeviceRecord{"dev-9", "ada@example.com"}}));
 
   const std::string failed = "WARN Quorvel::controller: pairing poll failed: cannot reach Quorvel: ";
@@ -175,32 +178,63 @@ TEST(Pairing, EveryWayASignInEnds) {
     const std::string start_url = base + "/api/pair/start";
     const auto pending = PairingRoutes::status("pending");
     return std::vector<Case>{
-        {"start refused", "", PairingRoutes::reply(404, "{}"), {pending},
+        {"start refused",
+         "",
+         PairingRoutes::reply(404, "{}"),
+         {pending},
          "cannot reach Quorvel: HTTP status client error (404 Not Found) for url (" + start_url +
              "): HTTP status client error (404 Not Found) for url (" + start_url + ")",
          0},
-        {"start answer incomplete", "", PairingRoutes::reply(200, R"({"device_code":"d","user_code":"u"})"), {pending},
+        {"start answer incomplete",
+         "",
+         PairingRoutes::reply(200, R"({"device_code":"d","user_code":"u"})"),
+         {pending},
          "cannot reach Quorvel: error decoding response body: error decoding response body: "
          "missing field `verification_uri`",
          0},
-        {"denied", "", started(0, 600), {pending, PairingRoutes::status("denied")}, "the request was denied in the browser", 2},
-        {"expired answer", "", started(1, 600), {PairingRoutes::status("expired")}, "the pairing code expired; try again", 1},
+        {"denied",
+         "",
+         started(0, 600),
+         {pending, PairingRoutes::status("denied")},
+         "the request was denied in the browser",
+         2},
+        {"expired answer",
+         "",
+         started(1, 600),
+         {PairingRoutes::status("expired")},
+         "the pairing code expired; try again",
+         1},
         {"expired before the first poll", "", started(1, 0), {pending}, "the pairing code expired; try again", 0},
         {"deadline passes while pending", "", started(0, 3), {pending}, "the pairing code expired; try again", -1},
         {"relay not a URL", "relay.example.com", started(1, 600), {pending}, "relative URL without a base", 0},
         {"relay without a host", "https://", started(1, 600), {pending}, "empty host", 0},
-        {"plain http to another host", "http://relay.example.com", started(1, 600), {pending},
+        {"plain http to another host",
+         "http://relay.example.com",
+         started(1, 600),
+         {pending},
          "invalid relay URL: plain http is only allowed for a relay on this computer: "
          "plain http is only allowed for a relay on this computer",
          0},
-        {"sign-in address not http(s)", "",
+        {"sign-in address not http(s)",
+         "",
          PairingRoutes::reply(200, R"({"device_code":"d","user_code":"u","verification_uri":"x",)"
                                    R"("verification_uri_complete":"file:///etc/passwd","interval":1,"expires_in":9})"),
-         {pending}, "cannot open the browser: the sign-in address is not an https address: file:///etc/passwd", 0},
-        {"browser fails", "", started(1, 600), {pending}, "cannot open the browser: no browser here", 0,
+         {pending},
+         "cannot open the browser: the sign-in address is not an https address: file:///etc/passwd",
+         0},
+        {"browser fails",
+         "",
+         started(1, 600),
+         {pending},
+         "cannot open the browser: no browser here",
+         0,
          [](SignIn& s) { s.browser_failure = common::Error("no browser here"); }},
-        {"credential store fails", "", started(0, 600), {PairingRoutes::approved("d", "a")},
-         "cannot store the device key: Platform secure storage failure: locked", 1,
+        {"credential store fails",
+         "",
+         started(0, 600),
+         {PairingRoutes::approved("d", "a")},
+         "cannot store the device key: Platform secure storage failure: locked",
+         1,
          [](SignIn& s) { s.store.fail_with(platform::SecretStoreError::platform_failure("locked")); }},
     };
   };
@@ -273,8 +307,9 @@ TEST(Pairing, HugeTimesSaturate) {
   common::Runtime runtime(1);
   boost::asio::cancellation_signal signal;
   std::promise<void> ended;
-  boost::asio::co_spawn(runtime.executor(), pair_device(sign_in.view, sign_in.options()),
-                        boost::asio::bind_cancellation_slot(signal.slot(), [&ended](std::exception_ptr, auto) { ended.set_value(); }));
+  boost::asio::co_spawn(
+      runtime.executor(), pair_device(sign_in.view, sign_in.options()),
+      boost::asio::bind_cancellation_slot(signal.slot(), [&ended](std::exception_ptr, auto) { ended.set_value(); }));
   for (int i = 0; i < 200 && sign_in.view->codes.empty(); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(4 * kSecond);
   boost::asio::post(runtime.executor(), [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
@@ -291,10 +326,7 @@ TEST(Pairing, TheDeviceName) {
     std::string expected;  // "*" for the kernel's host name
   };
   const Case cases[] = {
-      {"box", "other", "box"},
-      {"", "other", ""},
-      {"bad\xFF", "other", "other"},
-      {std::nullopt, "", ""},
+      {"box", "other", "box"},           {"", "other", ""}, {"bad\xFF", "other", "other"}, {std::nullopt, "", ""},
       {std::nullopt, std::nullopt, "*"},
   };
   char kernel[256] = {};
@@ -342,7 +374,8 @@ TEST(Pairing, ReadingTheRelaysAnswers) {
       {R"({"account":"a","status":"approved","device_id":"d"})", PollApproved{"d", "a"}},
       {R"({"status":"approved","device_id":"d"})", std::string("missing field `account`")},
       {R"({"other":1})", std::string("missing field `status`")},
-      {R"({"status":"Pending"})", std::string("unknown variant `Pending`, expected one of `pending`, `approved`, `denied`, `expired`")},
+      {R"({"status":"Pending"})",
+       std::string("unknown variant `Pending`, expected one of `pending`, `approved`, `denied`, `expired`")},
       {R"({"status":"pending","status":"approved"})", std::string("duplicate field `status`")},
       {R"([1])", std::string("invalid type: sequence, expected internally tagged enum PollResponse")},
   };

@@ -110,7 +110,8 @@ TEST(ReadRelayMessage, RefusesUnreadableFrames) {
       {"unknown reason", R"({"type":"rejected","reason":"banned","message":"m"})",
        "unknown variant `banned`, expected one of `unpaired`, `bad_signature`, `unsupported_version`, "
        "`protocol_error` at line 1 column 51"},
-      {"not an object", "[1]", "invalid type: sequence, expected internally tagged enum RelayMessage at line 1 column 3"},
+      {"not an object", "[1]",
+       "invalid type: sequence, expected internally tagged enum RelayMessage at line 1 column 3"},
       {"trailing document", R"({"type":"ping"} {"type":"ping"})", "trailing characters at line 1 column 17"},
       {"trailing garbage on the next line", "{\"type\":\"ping\"}\n}", "trailing characters at line 2 column 1"},
       {"too deep", nested_arguments(kMaxFrameDepth), "recursion limit exceeded at line 1 column 183"},
@@ -120,8 +121,9 @@ TEST(ReadRelayMessage, RefusesUnreadableFrames) {
       {"position on a later line", "{\n\"type\": \"challenge\"\n}", "missing field `nonce` at line 3 column 1"},
       {"byte-order mark", "\xEF\xBB\xBF{\"type\":\"ping\"}", "expected value at line 1 column 1"},
       {"huge number", R"({"type":"ping","x":1e999})", "number out of range at line 1 column 25"},
-      {"empty frame", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
-                          "literal at line 1 column 1"},
+      {"empty frame", "",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 1 column 1"},
       {"unfinished object", R"({"type":"ping",)",
        "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 16"},
       {"invalid UTF-8 in a string", "{\"type\":\"ping\",\"x\":\"\xff\"}",
@@ -144,8 +146,8 @@ TEST(ReadRelayMessage, RefusesUnreadableFrames) {
   const auto mark = test::LogCapture::instance().mark();
   (void)decode_relay_message(R"({"type":"challenge"})");
   EXPECT_EQ(test::LogCapture::instance().lines_since(mark),
-            std::vector<std::string>{
-                "WARN quorvel_agent::link: ignoring an unreadable frame error=\"missing field `nonce` at line 1 column 20\""});
+            std::vector<std::string>{"WARN quorvel_agent::link: ignoring an unreadable frame error=\"missing field "
+                                     "`nonce` at line 1 column 20\""});
 }
 
 /// Equal values with equal types all the way down (json's own == takes 1 and 1u as equal).
@@ -310,10 +312,18 @@ TEST(EncodeAgentMessage, EscapesControlCharactersAndRepairsInvalidUtf8) {
     std::string written;  // between the quotation marks
   } cases[] = {
       {"short escapes", "q\"b\\s\b\f\n\r\t", R"(q\"b\\s\b\f\n\r\t)"},
-      {"other control characters", std::string("\x00\x01\x1f\x7f", 4), R"(\u0000\u0001\u001f)" "\x7f"},
+      {"other control characters", std::string("\x00\x01\x1f\x7f", 4),
+       R"(\u0000\u0001\u001f)"
+       "\x7f"},
       {"solidus and non-ASCII unchanged", "a/b é ✓ 😀", "a/b é ✓ 😀"},
-      {"stray bytes", "a\xff" "b\x80", "a" + kReplacement + "b" + kReplacement},
-      {"truncated sequence before ASCII", "\xE2\x82" "x", kReplacement + "x"},
+      {"stray bytes",
+       "a\xff"
+       "b\x80",
+       "a" + kReplacement + "b" + kReplacement},
+      {"truncated sequence before ASCII",
+       "\xE2\x82"
+       "x",
+       kReplacement + "x"},
       {"truncated four-byte sequence at the end", "\xF0\x9F\x98", kReplacement},
       {"surrogate code point", "\xED\xA0\x80", kReplacement + kReplacement + kReplacement},
       {"overlong form", "\xC0\xAF", kReplacement + kReplacement},

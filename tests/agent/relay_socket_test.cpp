@@ -15,16 +15,16 @@ using test::TestRelay;
 using namespace std::chrono_literals;
 
 Expected<std::shared_ptr<RelaySocket>, LinkError> connect_to(common::Runtime& runtime, WebSocketAddress address,
-                                                             TlsTrust trust = {}, std::chrono::milliseconds limit = 5s) {
+                                                             TlsTrust trust = {},
+                                                             std::chrono::milliseconds limit = 5s) {
   return runtime.block_on(
       RelaySocket::connect(asio::make_strand(runtime.executor()), std::move(address), std::move(trust), limit));
 }
 
 TEST(RelaySocket, UpgradesWithOnlyTheStandardHeaders) {
   TestRelay relay;
-  relay.add_script([](test::RelayConnection& connection) -> asio::awaitable<void> {
-    co_await TestRelay::echo(connection);
-  });
+  relay.add_script(
+      [](test::RelayConnection& connection) -> asio::awaitable<void> { co_await TestRelay::echo(connection); });
   common::Runtime runtime(2);
   auto socket = connect_to(runtime, {.tls = false, .host = "127.0.0.1", .port = relay.port(), .target = "/link?k=1"});
   ASSERT_TRUE(socket.has_value()) << socket.error().text();
@@ -42,8 +42,8 @@ TEST(RelaySocket, UpgradesWithOnlyTheStandardHeaders) {
   EXPECT_EQ(record.upgrade.target, "/link?k=1");
   std::vector<std::string> names;
   for (const auto& [name, value] : record.upgrade.headers) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
-                                             "Sec-WebSocket-Version"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
   EXPECT_EQ(record.upgrade.header("Host"), "127.0.0.1:" + std::to_string(relay.port()));
   ASSERT_GE(record.frames.size(), 2u);
   EXPECT_EQ(record.frames.back().kind, test::Frame::Kind::Close);
@@ -91,9 +91,9 @@ TEST(RelaySocket, ReportsRefusedAndSilentServers) {
 
   // A server that accepts the connection and never answers the upgrade.
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto timed_out = connect_to(runtime, {.tls = false, .host = "127.0.0.1", .port = silent.local_endpoint().port(),
-                                        .target = "/link"},
-                              {}, 300ms);
+  auto timed_out = connect_to(
+      runtime, {.tls = false, .host = "127.0.0.1", .port = silent.local_endpoint().port(), .target = "/link"}, {},
+      300ms);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().kind(), LinkError::Kind::Timeout) << timed_out.error().text();
 }

@@ -21,10 +21,10 @@ using test::Frame;
 using test::RelayConnection;
 using test::TestRelay;
 using namespace std::chrono_literals;
-using test::LinkFixture;
-using test::SessionRun;
 using test::cancel;
+using test::LinkFixture;
 using test::receive_results;
+using test::SessionRun;
 using test::tool_call;
 
 constexpr std::string_view kLink = "quorvel_agent::link";
@@ -142,7 +142,8 @@ TEST(Session, SignsTheHelloAndPublishesOnlineOnceBeforeTheFirstCall) {
   EXPECT_EQ(record.upgrade.target, "/link?k=1");
   std::vector<std::string> names;
   for (const auto& [name, value] : record.upgrade.headers) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
   EXPECT_EQ(record.upgrade.header("Host"), "127.0.0.1:" + std::to_string(relay.port()));
   EXPECT_EQ(record.upgrade.header("Upgrade"), "websocket");
   EXPECT_EQ(record.upgrade.header("Sec-WebSocket-Version"), "13");
@@ -157,9 +158,11 @@ TEST(Session, SignsTheHelloAndPublishesOnlineOnceBeforeTheFirstCall) {
   std::vector<std::string> tool_names;
   for (const auto& tool : message.at("tools")) tool_names.push_back(tool.at("name"));
   EXPECT_EQ(tool_names, (std::vector<std::string>{"approve", "big", "echo", "fail", "throw", "wait"}));
-  EXPECT_TRUE(signature_verifies(*fixture.key, "quorvel-link-v1\nd-7\nnonce-abc", message.at("signature").get<std::string>()))
+  EXPECT_TRUE(
+      signature_verifies(*fixture.key, "quorvel-link-v1\nd-7\nnonce-abc", message.at("signature").get<std::string>()))
       << message.at("signature");
-  EXPECT_FALSE(signature_verifies(*fixture.key, "quorvel-link-v1\nd-7\nnonce-abd", message.at("signature").get<std::string>()));
+  EXPECT_FALSE(
+      signature_verifies(*fixture.key, "quorvel-link-v1\nd-7\nnonce-abd", message.at("signature").get<std::string>()));
 
   // Online exactly once, with the welcome's texts, already in place when the call ran.
   const auto online = LinkStatus::online("ada@example.com", "Ada's laptop");
@@ -167,7 +170,8 @@ TEST(Session, SignsTheHelloAndPublishesOnlineOnceBeforeTheFirstCall) {
   EXPECT_EQ(run->statuses().seen(), std::vector<LinkStatus>{online});
   const auto connected = log.events(kLink, "connected to the relay");
   ASSERT_EQ(connected.size(), 1u);
-  EXPECT_NE(connected[0].find("account=ada@example.com device_name=\"Ada's laptop\""), std::string::npos) << connected[0];
+  EXPECT_NE(connected[0].find("account=ada@example.com device_name=\"Ada's laptop\""), std::string::npos)
+      << connected[0];
 }
 
 TEST(Session, FailsWithUnexpectedWhenTheHandshakeIsOutOfOrder) {
@@ -313,9 +317,10 @@ TEST(Session, AnswersEveryCallWithItsResult) {
                 {"call_id", id},
                 {"result", {{"content", {{{"type", "text"}, {"text", text}}}}, {"is_error", true}}}};
   };
-  EXPECT_EQ(answered[1], (json{{"type", "tool_result"},
-                               {"call_id", 1},
-                               {"result", {{"content", {{{"type", "text"}, {"text", R"({"a":1})"}}}}, {"is_error", false}}}}));
+  EXPECT_EQ(answered[1],
+            (json{{"type", "tool_result"},
+                  {"call_id", 1},
+                  {"result", {{"content", {{{"type", "text"}, {"text", R"({"a":1})"}}}}, {"is_error", false}}}}));
   EXPECT_EQ(answered[2], error(2, "the test tool failed"));
   EXPECT_EQ(answered[3], error(3, "unknown tool `fs_raed`"));
   EXPECT_EQ(answered[4], error(4, "unknown tool `ECHO`"));
@@ -411,9 +416,9 @@ TEST(Session, CancelStopsARunningOrAWaitingCallWithoutAnAnswer) {
 TEST(Session, ASecondCallWithARunningIdRunsBesideItAndTakesTheCancel) {
   struct Case {
     const char* name;
-    json second;                        // a second call with call_id 7
-    std::size_t running;                // tools running once it has started
-    std::vector<std::string> answers;   // the result texts, in order
+    json second;                       // a second call with call_id 7
+    std::size_t running;               // tools running once it has started
+    std::vector<std::string> answers;  // the result texts, in order
   };
   const Case cases[] = {
       // A task: the cancel stops it well before its 5 s.
@@ -558,7 +563,7 @@ TEST(Session, ShutdownSendsOneCloseFrameAndCancelsTheCalls) {
   std::copy_if(record.frames.begin(), record.frames.end(), std::back_inserter(closes),
                [](const Frame& frame) { return frame.kind == Frame::Kind::Close; });
   ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0].code, 0);  // no code, no reason
+  EXPECT_EQ(closes[0].code, 0);                           // no code, no reason
   EXPECT_EQ(test::received_messages(record).size(), 1u);  // the hello only: no results
   // The calls stop: none finishes, none is logged.
   EXPECT_TRUE(fixture.probe->wait_until_idle(2s));

@@ -23,14 +23,14 @@ using test::TempHome;
 using test::write_file;
 
 // Set by ctest; a direct run of the binary from the build tree works too.
-const fs::path kGolden = fs::path(std::getenv("QUORVEL_TEST_SOURCE_DIR") ? std::getenv("QUORVEL_TEST_SOURCE_DIR")
-                                                                          : "../../../tests/agent") /
-                         "settings_golden";
+const fs::path kGolden =
+    fs::path(std::getenv("QUORVEL_TEST_SOURCE_DIR") ? std::getenv("QUORVEL_TEST_SOURCE_DIR") : "../../../tests/agent") /
+    "settings_golden";
 
 std::string chain_of(const common::Error& error) { return fmt::format("{:#}", error); }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   ::stat(path.c_str(), &info);
   return info.st_mode & 07777;
 }
@@ -49,11 +49,20 @@ TEST(Settings, SavesTheExactLayoutAndReadsItBack) {
   const Case cases[] = {
       {"no_roots.toml", {"https://relay.example.com/", PermissionProfile::ReadOnly, {}, std::nullopt}},
       {"one_root_with_device.toml",
-       {"http://127.0.0.1:8080", PermissionProfile::Developer, {"/home/me/Documents"}, DeviceRecord{"dev-1234", "me@example.com"}}},
+       {"http://127.0.0.1:8080",
+        PermissionProfile::Developer,
+        {"/home/me/Documents"},
+        DeviceRecord{"dev-1234", "me@example.com"}}},
       {"two_roots_quoted.toml",
-       {"https://relay.example.com", PermissionProfile::FullAccess, {"/srv/o'neil", "/data/back\\slash"}, std::nullopt}},
+       {"https://relay.example.com",
+        PermissionProfile::FullAccess,
+        {"/srv/o'neil", "/data/back\\slash"},
+        std::nullopt}},
       {"escaped.toml",
-       {"https://relay.example.com", PermissionProfile::Developer, {"/x/it's\\odd"}, DeviceRecord{"d\"1", "tab\there"}}},
+       {"https://relay.example.com",
+        PermissionProfile::Developer,
+        {"/x/it's\\odd"},
+        DeviceRecord{"d\"1", "tab\there"}}},
   };
   TempHome home;
   const fs::path path = home.config() / "quorvel" / "config.toml";
@@ -94,8 +103,9 @@ TEST(Settings, AMissingFileIsCreatedWithTheDefaults) {
   const std::string docs = (home.home() / "Documents").string();
   const std::string desk = (home.home() / "Desktop").string();
   EXPECT_EQ(*first, (Settings{QUORVEL_DEFAULT_RELAY, PermissionProfile::Developer, {docs, desk}, std::nullopt}));
-  EXPECT_EQ(read_file(path), fmt::format("relay = \"{}\"\nprofile = \"developer\"\nroots = [\n    \"{}\",\n    \"{}\",\n]\n",
-                                         QUORVEL_DEFAULT_RELAY, docs, desk));
+  EXPECT_EQ(read_file(path),
+            fmt::format("relay = \"{}\"\nprofile = \"developer\"\nroots = [\n    \"{}\",\n    \"{}\",\n]\n",
+                        QUORVEL_DEFAULT_RELAY, docs, desk));
   auto second = load_settings();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
@@ -111,8 +121,8 @@ TEST(Settings, AMissingFileIsCreatedWithTheDefaults) {
   auto linked = load_settings();
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->roots, std::vector<fs::path>{home.home() / "desk-link"});
-  EXPECT_EQ(read_file(path), fmt::format("relay = \"{}\"\nprofile = \"developer\"\nroots = [\"{}\"]\n", QUORVEL_DEFAULT_RELAY,
-                                         (home.home() / "desk-link").string()));
+  EXPECT_EQ(read_file(path), fmt::format("relay = \"{}\"\nprofile = \"developer\"\nroots = [\"{}\"]\n",
+                                         QUORVEL_DEFAULT_RELAY, (home.home() / "desk-link").string()));
 
   fs::remove(path);
   write_file(home.config() / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/\"\nXDG_DESKTOP_DIR=\"" + desk + "\"\n");
@@ -144,7 +154,8 @@ TEST(Settings, LoadErrorsNameTheFileAndTheCause) {
        p + " is not valid: invalid type: floating point `1.5`, expected a string for key `roots`"},
       {base + "[device]\nid = \"d\"\n", p + " is not valid: missing field `account`"},
       {base + "[device]\naccount = \"a\"\n", p + " is not valid: missing field `id`"},
-      {base + "device = 3\n", p + " is not valid: invalid type: integer `3`, expected struct DeviceRecord for key `device`"},
+      {base + "device = 3\n",
+       p + " is not valid: invalid type: integer `3`, expected struct DeviceRecord for key `device`"},
       {base + "[device]\nid = []\naccount = \"a\"\n",
        p + " is not valid: invalid type: sequence, expected a string for key `id`"},
       {base + "relay = \"again\"\n", p + " is not valid: *"},
@@ -184,7 +195,8 @@ TEST(Settings, SaveErrors) {
   settings.roots.pop_back();
 
   fs::create_directories(path);
-  EXPECT_EQ(chain_of(save_settings(settings).error()), "cannot write " + path.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(chain_of(save_settings(settings).error()),
+            "cannot write " + path.string() + ": Is a directory (os error 21)");
   EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"config.toml"});
 
   // The configuration folder cannot be made: the I/O error itself, also when a first load
@@ -232,9 +244,12 @@ TEST(Settings, AFailedWriteLeavesTheOldFileWhole) {
   // A file-size limit below the new text stands in for a full disk.
   const std::string result = in_child([] {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit{40, 40};
+    struct rlimit limit {
+      40, 40
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    Settings bigger{"https://relay.example.com", PermissionProfile::Developer, {"/a/long/workspace/folder"}, std::nullopt};
+    Settings bigger{
+        "https://relay.example.com", PermissionProfile::Developer, {"/a/long/workspace/folder"}, std::nullopt};
     auto saved = save_settings(bigger);
     return saved ? std::string("saved") : fmt::format("{:#}", saved.error());
   });
@@ -276,9 +291,8 @@ TEST(Settings, UpdatesFromSeveralThreadsNeverUndoEachOther) {
   constexpr int kRounds = 40;
   std::thread roots_writer([] {
     for (int i = 0; i < kRounds; ++i) {
-      ASSERT_TRUE(update_settings([](Settings& s) {
-        s.roots.push_back(std::filesystem::path("/r") / std::to_string(s.roots.size()));
-      }));
+      ASSERT_TRUE(update_settings(
+          [](Settings& s) { s.roots.push_back(std::filesystem::path("/r") / std::to_string(s.roots.size())); }));
     }
   });
   std::thread device_writer([] {

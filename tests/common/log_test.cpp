@@ -56,7 +56,8 @@ TEST(LogLine, Layout) {
   };
   for (const Case& c : {Case{Level::Trace, "TRACE"}, Case{Level::Debug, "DEBUG"}, Case{Level::Info, " INFO"},
                         Case{Level::Warn, " WARN"}, Case{Level::Error, "ERROR"}}) {
-    EXPECT_EQ(format_line(kTime, c.level, "t", "m", {}), fmt::format("2026-12-12T18:02:03.123456Z {} t: m\n", c.column));
+    EXPECT_EQ(format_line(kTime, c.level, "t", "m", {}),
+              fmt::format("2026-12-12T18:02:03.123456Z {} t: m\n", c.column));
   }
 
   const std::string text = "owned text";
@@ -80,12 +81,18 @@ TEST(LogLine, Escaping) {
       {"two words", "\"two words\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"back\\slash and space", "\"back\\\\slash and space\""},
-      {"line\n2026-12-12T18:02:03.000000Z ERROR Quorvel: forged", "\"line\\n2026-12-12T18:02:03.000000Z ERROR Quorvel: forged\""},
+      {"line\n2026-12-12T18:02:03.000000Z ERROR Quorvel: forged",
+       "\"line\\n2026-12-12T18:02:03.000000Z ERROR Quorvel: forged\""},
       {"cr\rtab\t", "\"cr\\rtab\\t\""},
-      {std::string("nul\0bel\x07" "del\x7f", 12), "\"nul\\u{0}bel\\u{7}del\\u{7f}\""},
+      {std::string("nul\0bel\x07"
+                   "del\x7f",
+                   12),
+       "\"nul\\u{0}bel\\u{7}del\\u{7f}\""},
       {"next\xc2\x85line", "\"next\\u{85}line\""},  // U+0085, a C1 control
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\xf0\x9f\x98\x41", "\xef\xbf\xbd" "A"},  // one U+FFFD for the truncated sequence
+      {"\xf0\x9f\x98\x41",
+       "\xef\xbf\xbd"
+       "A"},  // one U+FFFD for the truncated sequence
       {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"bad \xff", "\"bad \xef\xbf\xbd\""},
   };
@@ -149,8 +156,16 @@ TEST(LogFilter, Directives) {
 
 TEST(LogFilter, AnyInvalidDirectiveOrAMissingValueMeansInfo) {
   const char* const invalid[] = {
-      "quorvel_agent=loud", "=debug", "quorvel_agent=", "quorvel agent", "a=b=c",
-      "quorvel_agent[span]=debug", "d\xc3\xa9" "bug", "trace,\xff", "debug,quorvel_agent=loud",
+      "quorvel_agent=loud",
+      "=debug",
+      "quorvel_agent=",
+      "quorvel agent",
+      "a=b=c",
+      "quorvel_agent[span]=debug",
+      "d\xc3\xa9"
+      "bug",
+      "trace,\xff",
+      "debug,quorvel_agent=loud",
   };
   for (const char* directives : invalid) {
     EXPECT_FALSE(Filter::parse(directives).has_value()) << directives;
@@ -235,8 +250,9 @@ TEST(Logger, OpensItsFilePrivateAppendOnlyAndCloseOnExec) {
 
   const auto missing = open_log_file(folder.path() / "missing" / "x.log");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), fmt::format("cannot open the log file {}: No such file or directory (os error 2)",
-                                                   (folder.path() / "missing" / "x.log").string()));
+  EXPECT_EQ(missing.error().message(),
+            fmt::format("cannot open the log file {}: No such file or directory (os error 2)",
+                        (folder.path() / "missing" / "x.log").string()));
 }
 
 // The only test that installs the process-wide logger.

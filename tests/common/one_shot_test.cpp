@@ -26,69 +26,74 @@ using test::yield_until;
 
 TEST(OneShot, DeliversOnceOrReportsTheMissingSide) {
   Runtime runtime;
-  spawn_on_strand(runtime, []() -> asio::awaitable<void> {
-    // Sent before the receiver asks, then nothing more.
-    {
-      auto [sender, receiver] = OneShot<std::string>::channel();
-      EXPECT_TRUE(sender.send("yes"));
-      EXPECT_FALSE(sender.send("again"));
-      auto first = co_await receiver.receive();
-      auto second = co_await receiver.receive();
-      EXPECT_EQ(first, std::optional<std::string>("yes"));
-      EXPECT_EQ(second, std::nullopt);
-    }
-    // A waiting receiver gets the value; another waits in vain until the sender is dropped.
-    auto executor = co_await asio::this_coro::executor;
-    {
-      auto [sender, receiver] = OneShot<std::string>::channel();
-      auto waiting = asio::co_spawn(executor, receiver.receive(), asio::use_future);
-      co_await yield();
-      EXPECT_FALSE(is_ready(waiting));
-      EXPECT_TRUE(sender.send("no"));
-      const bool got = co_await yield_until([&waiting] { return is_ready(waiting); });
-      EXPECT_TRUE(got);
-      if (!got) co_return;
-      EXPECT_EQ(waiting.get(), std::optional<std::string>("no"));
-    }
-    {
-      auto [sender, receiver] = OneShot<std::string>::channel();
-      auto waiting = asio::co_spawn(executor, receiver.receive(), asio::use_future);
-      co_await yield();
-      { auto dropped = std::move(sender); }
-      const bool ended = co_await yield_until([&waiting] { return is_ready(waiting); });
-      EXPECT_TRUE(ended);
-      if (!ended) co_return;
-      EXPECT_EQ(waiting.get(), std::nullopt);
-    }
-    // Sending to a receiver that is gone fails.
-    {
-      auto [sender, receiver] = OneShot<std::string>::channel();
-      EXPECT_FALSE(sender.is_closed());
-      { auto dropped = std::move(receiver); }
-      EXPECT_TRUE(sender.is_closed());
-      EXPECT_FALSE(sender.send("late"));
-    }
-  }()).get();
+  spawn_on_strand(runtime,
+                  []() -> asio::awaitable<void> {
+                    // Sent before the receiver asks, then nothing more.
+                    {
+                      auto [sender, receiver] = OneShot<std::string>::channel();
+                      EXPECT_TRUE(sender.send("yes"));
+                      EXPECT_FALSE(sender.send("again"));
+                      auto first = co_await receiver.receive();
+                      auto second = co_await receiver.receive();
+                      EXPECT_EQ(first, std::optional<std::string>("yes"));
+                      EXPECT_EQ(second, std::nullopt);
+                    }
+                    // A waiting receiver gets the value; another waits in vain until the sender is dropped.
+                    auto executor = co_await asio::this_coro::executor;
+                    {
+                      auto [sender, receiver] = OneShot<std::string>::channel();
+                      auto waiting = asio::co_spawn(executor, receiver.receive(), asio::use_future);
+                      co_await yield();
+                      EXPECT_FALSE(is_ready(waiting));
+                      EXPECT_TRUE(sender.send("no"));
+                      const bool got = co_await yield_until([&waiting] { return is_ready(waiting); });
+                      EXPECT_TRUE(got);
+                      if (!got) co_return;
+                      EXPECT_EQ(waiting.get(), std::optional<std::string>("no"));
+                    }
+                    {
+                      auto [sender, receiver] = OneShot<std::string>::channel();
+                      auto waiting = asio::co_spawn(executor, receiver.receive(), asio::use_future);
+                      co_await yield();
+                      { auto dropped = std::move(sender); }
+                      const bool ended = co_await yield_until([&waiting] { return is_ready(waiting); });
+                      EXPECT_TRUE(ended);
+                      if (!ended) co_return;
+                      EXPECT_EQ(waiting.get(), std::nullopt);
+                    }
+                    // Sending to a receiver that is gone fails.
+                    {
+                      auto [sender, receiver] = OneShot<std::string>::channel();
+                      EXPECT_FALSE(sender.is_closed());
+                      { auto dropped = std::move(receiver); }
+                      EXPECT_TRUE(sender.is_closed());
+                      EXPECT_FALSE(sender.send("late"));
+                    }
+                  }())
+      .get();
 }
 
 // A receive woken by the reply and cancelled before its delivery runs leaves the reply in the channel.
 TEST(OneShot, AWokenReceiveCancelledBeforeItRunsLeavesTheValue) {
   Runtime runtime;
-  spawn_on_strand(runtime, []() -> asio::awaitable<void> {
-    auto [sender, receiver] = OneShot<std::string>::channel();
-    auto executor = co_await asio::this_coro::executor;
-    asio::cancellation_signal signal;
-    auto waiting = asio::co_spawn(executor, receiver.receive(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    co_await yield();
-    EXPECT_TRUE(sender.send("kept"));                 // wakes the receive; its delivery is queued here
-    signal.emit(asio::cancellation_type::terminal);   // and is cancelled before it runs
-    const bool ended = co_await yield_until([&waiting] { return is_ready(waiting); });
-    EXPECT_TRUE(ended);
-    if (!ended) co_return;
-    EXPECT_THROW(waiting.get(), boost::system::system_error);
-    auto later = co_await within(receiver.receive(), 10s);
-    EXPECT_EQ(later, std::optional<std::optional<std::string>>("kept"));
-  }()).get();
+  spawn_on_strand(runtime,
+                  []() -> asio::awaitable<void> {
+                    auto [sender, receiver] = OneShot<std::string>::channel();
+                    auto executor = co_await asio::this_coro::executor;
+                    asio::cancellation_signal signal;
+                    auto waiting = asio::co_spawn(executor, receiver.receive(),
+                                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+                    co_await yield();
+                    EXPECT_TRUE(sender.send("kept"));                // wakes the receive; its delivery is queued here
+                    signal.emit(asio::cancellation_type::terminal);  // and is cancelled before it runs
+                    const bool ended = co_await yield_until([&waiting] { return is_ready(waiting); });
+                    EXPECT_TRUE(ended);
+                    if (!ended) co_return;
+                    EXPECT_THROW(waiting.get(), boost::system::system_error);
+                    auto later = co_await within(receiver.receive(), 10s);
+                    EXPECT_EQ(later, std::optional<std::optional<std::string>>("kept"));
+                  }())
+      .get();
 }
 
 // A receive that loses to its deadline while the reply is being sent from another thread either

@@ -49,7 +49,8 @@ TEST(BoundedQueue, ManyProducersAndConsumersOnFourWorkers) {
   std::vector<std::future<void>> producers;
   std::vector<std::future<std::vector<int>>> consumers;
   for (int c = 0; c < 4; ++c) consumers.push_back(spawn_on_strand(runtime, consume(queue)));
-  for (int p = 0; p < kProducers; ++p) producers.push_back(spawn_on_strand(runtime, produce(queue, p * kItems, kItems)));
+  for (int p = 0; p < kProducers; ++p)
+    producers.push_back(spawn_on_strand(runtime, produce(queue, p * kItems, kItems)));
   for (auto& p : producers) p.get();
   queue->close();
 
@@ -87,17 +88,18 @@ TEST(BoundedQueue, CancelledPushesAndPopsNeitherLoseNorDuplicateItems) {
     }
     queue->close();
   }(queue));
-  auto consumer = spawn_on_strand(runtime, [](std::shared_ptr<BoundedQueue<int>> queue) -> asio::awaitable<std::vector<int>> {
-    std::minstd_rand random(11);
-    std::vector<int> received;
-    while (true) {
-      auto popped = co_await within(queue->pop(), std::chrono::microseconds(random() % 30));
-      if (!popped) continue;
-      if (!*popped) break;
-      received.push_back(**popped);
-    }
-    co_return received;
-  }(queue));
+  auto consumer =
+      spawn_on_strand(runtime, [](std::shared_ptr<BoundedQueue<int>> queue) -> asio::awaitable<std::vector<int>> {
+        std::minstd_rand random(11);
+        std::vector<int> received;
+        while (true) {
+          auto popped = co_await within(queue->pop(), std::chrono::microseconds(random() % 30));
+          if (!popped) continue;
+          if (!*popped) break;
+          received.push_back(**popped);
+        }
+        co_return received;
+      }(queue));
   producer.get();
   const auto received = consumer.get();
   std::vector<int> expected(kItems);
@@ -108,74 +110,80 @@ TEST(BoundedQueue, CancelledPushesAndPopsNeitherLoseNorDuplicateItems) {
 // An item reserved for a woken pop that is cancelled before it runs goes to the next pop.
 TEST(BoundedQueue, AWokenPopCancelledBeforeItRunsLeavesItsItem) {
   Runtime runtime;
-  spawn_on_strand(runtime, []() -> asio::awaitable<void> {
-    BoundedQueue<std::string> queue(2);
-    auto executor = co_await asio::this_coro::executor;
-    auto popper = [](BoundedQueue<std::string>* queue) -> asio::awaitable<std::optional<std::string>> {
-      co_return co_await queue->pop();
-    };
-    asio::cancellation_signal signal;
-    auto first = asio::co_spawn(executor, popper(&queue), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    auto second = asio::co_spawn(executor, popper(&queue), asio::use_future);
-    co_await yield();
-    EXPECT_EQ(queue.try_push("item"), TryPush::Pushed);  // wakes the first pop
-    EXPECT_FALSE(queue.try_pop().has_value());          // the item is promised to it
-    signal.emit(asio::cancellation_type::terminal);      // cancelled before its delivery runs
-    const bool served = co_await yield_until([&second] { return is_ready(second); });
-    EXPECT_TRUE(served);
-    if (!served) co_return;
-    EXPECT_EQ(second.get(), std::optional<std::string>("item"));
-    EXPECT_THROW(first.get(), boost::system::system_error);
-  }()).get();
+  spawn_on_strand(runtime,
+                  []() -> asio::awaitable<void> {
+                    BoundedQueue<std::string> queue(2);
+                    auto executor = co_await asio::this_coro::executor;
+                    auto popper = [](BoundedQueue<std::string>* queue) -> asio::awaitable<std::optional<std::string>> {
+                      co_return co_await queue->pop();
+                    };
+                    asio::cancellation_signal signal;
+                    auto first = asio::co_spawn(executor, popper(&queue),
+                                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+                    auto second = asio::co_spawn(executor, popper(&queue), asio::use_future);
+                    co_await yield();
+                    EXPECT_EQ(queue.try_push("item"), TryPush::Pushed);  // wakes the first pop
+                    EXPECT_FALSE(queue.try_pop().has_value());           // the item is promised to it
+                    signal.emit(asio::cancellation_type::terminal);      // cancelled before its delivery runs
+                    const bool served = co_await yield_until([&second] { return is_ready(second); });
+                    EXPECT_TRUE(served);
+                    if (!served) co_return;
+                    EXPECT_EQ(second.get(), std::optional<std::string>("item"));
+                    EXPECT_THROW(first.get(), boost::system::system_error);
+                  }())
+      .get();
 }
 
 TEST(BoundedQueue, FullAndCloseSemantics) {
   Runtime runtime;
-  spawn_on_strand(runtime, []() -> asio::awaitable<void> {
-    auto queue = std::make_shared<BoundedQueue<std::string>>(2);
-    std::string a = "a";
-    EXPECT_EQ(queue->try_push(std::move(a)), TryPush::Pushed);
-    EXPECT_EQ(queue->try_push("b"), TryPush::Pushed);
-    std::string c = "c";
-    EXPECT_EQ(queue->try_push(std::move(c)), TryPush::Full);
-    EXPECT_EQ(c, "c");  // a refused value is left to the caller
+  spawn_on_strand(runtime,
+                  []() -> asio::awaitable<void> {
+                    auto queue = std::make_shared<BoundedQueue<std::string>>(2);
+                    std::string a = "a";
+                    EXPECT_EQ(queue->try_push(std::move(a)), TryPush::Pushed);
+                    EXPECT_EQ(queue->try_push("b"), TryPush::Pushed);
+                    std::string c = "c";
+                    EXPECT_EQ(queue->try_push(std::move(c)), TryPush::Full);
+                    EXPECT_EQ(c, "c");  // a refused value is left to the caller
 
-    // A push waiting for room fails when the queue is closed; the queued items are still popped.
-    auto executor = co_await asio::this_coro::executor;
-    auto waiting = asio::co_spawn(executor, queue->push("c"), asio::use_future);
-    co_await yield();
-    EXPECT_FALSE(is_ready(waiting));
-    queue->close();
-    const bool ended = co_await yield_until([&waiting] { return is_ready(waiting); });
-    EXPECT_TRUE(ended);
-    if (!ended) co_return;
-    EXPECT_FALSE(waiting.get());
-    EXPECT_TRUE(queue->is_closed());
-    EXPECT_EQ(queue->try_push("d"), TryPush::Closed);
-    const bool pushed_after_close = co_await queue->push("e");
-    EXPECT_FALSE(pushed_after_close);
-    auto first = co_await queue->pop();
-    auto second = co_await queue->pop();
-    auto end = co_await queue->pop();
-    EXPECT_EQ(first, std::optional<std::string>("a"));
-    EXPECT_EQ(second, std::optional<std::string>("b"));
-    EXPECT_EQ(end, std::nullopt);
+                    // A push waiting for room fails when the queue is closed; the queued items are still popped.
+                    auto executor = co_await asio::this_coro::executor;
+                    auto waiting = asio::co_spawn(executor, queue->push("c"), asio::use_future);
+                    co_await yield();
+                    EXPECT_FALSE(is_ready(waiting));
+                    queue->close();
+                    const bool ended = co_await yield_until([&waiting] { return is_ready(waiting); });
+                    EXPECT_TRUE(ended);
+                    if (!ended) co_return;
+                    EXPECT_FALSE(waiting.get());
+                    EXPECT_TRUE(queue->is_closed());
+                    EXPECT_EQ(queue->try_push("d"), TryPush::Closed);
+                    const bool pushed_after_close = co_await queue->push("e");
+                    EXPECT_FALSE(pushed_after_close);
+                    auto first = co_await queue->pop();
+                    auto second = co_await queue->pop();
+                    auto end = co_await queue->pop();
+                    EXPECT_EQ(first, std::optional<std::string>("a"));
+                    EXPECT_EQ(second, std::optional<std::string>("b"));
+                    EXPECT_EQ(end, std::nullopt);
 
-    // Pops waiting on an empty queue get nothing when it closes, and when it is destroyed.
-    auto empty = std::make_unique<BoundedQueue<int>>(1);
-    auto closed_pop = asio::co_spawn(executor, empty->pop(), asio::use_future);
-    co_await yield();
-    empty->close();
-    auto gone = std::make_unique<BoundedQueue<int>>(1);
-    auto destroyed_pop = asio::co_spawn(executor, gone->pop(), asio::use_future);
-    co_await yield();
-    gone.reset();
-    const bool both = co_await yield_until([&] { return is_ready(closed_pop) && is_ready(destroyed_pop); });
-    EXPECT_TRUE(both);
-    if (!both) co_return;
-    EXPECT_EQ(closed_pop.get(), std::nullopt);
-    EXPECT_EQ(destroyed_pop.get(), std::nullopt);
-  }()).get();
+                    // Pops waiting on an empty queue get nothing when it closes, and when it is destroyed.
+                    auto empty = std::make_unique<BoundedQueue<int>>(1);
+                    auto closed_pop = asio::co_spawn(executor, empty->pop(), asio::use_future);
+                    co_await yield();
+                    empty->close();
+                    auto gone = std::make_unique<BoundedQueue<int>>(1);
+                    auto destroyed_pop = asio::co_spawn(executor, gone->pop(), asio::use_future);
+                    co_await yield();
+                    gone.reset();
+                    const bool both =
+                        co_await yield_until([&] { return is_ready(closed_pop) && is_ready(destroyed_pop); });
+                    EXPECT_TRUE(both);
+                    if (!both) co_return;
+                    EXPECT_EQ(closed_pop.get(), std::nullopt);
+                    EXPECT_EQ(destroyed_pop.get(), std::nullopt);
+                  }())
+      .get();
 }
 
 // A queue that outlives its runtime: the pop parked in it is released with the runtime, leaves no

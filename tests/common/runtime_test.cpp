@@ -19,9 +19,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 TEST(RunBlocking, ReturnsTheJobsValueOffTheWorkers) {
   Runtime runtime(2);
-  auto value = runtime.block_on([]() -> asio::awaitable<Expected<int, Error>> {
-    co_return co_await run_blocking([] { return 41 + 1; });
-  }());
+  auto value = runtime.block_on(
+      []() -> asio::awaitable<Expected<int, Error>> { co_return co_await run_blocking([] { return 41 + 1; }); }());
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(*value, 42);
 }
@@ -64,13 +63,11 @@ TEST(RunBlocking, ManyJobsRunAtOnce) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     // 32 jobs that only end together: they can only finish if each got a thread.
     for (int i = 0; i < 32; ++i) {
-      asio::co_spawn(
-          executor,
-          run_blocking([counter, release] {
-            counter->fetch_add(1);
-            while (counter->load() < 32 && !release->load()) std::this_thread::sleep_for(1ms);
-          }),
-          asio::detached);
+      asio::co_spawn(executor, run_blocking([counter, release] {
+                       counter->fetch_add(1);
+                       while (counter->load() < 32 && !release->load()) std::this_thread::sleep_for(1ms);
+                     }),
+                     asio::detached);
     }
     for (int i = 0; i < 6000 && counter->load() < 32; ++i) {  // bounded: at most a minute
       timer.expires_after(10ms);
@@ -79,7 +76,6 @@ TEST(RunBlocking, ManyJobsRunAtOnce) {
     release->store(true);
     EXPECT_EQ(counter->load(), 32);
   }());
-
 }
 
 // A job still running when its runtime ends must not touch the runtime afterwards, whether its
@@ -103,12 +99,13 @@ TEST(RunBlocking, AJobMayOutliveItsRuntime) {
 
     auto frame_token = std::make_shared<int>(0);
     waiting_coroutine = frame_token;
-    asio::co_spawn(runtime.executor(),
-                   [](decltype(job) job, std::shared_ptr<int>) -> asio::awaitable<void> {
-                     co_await run_blocking(job);
-                     ADD_FAILURE() << "resumed after its runtime ended";
-                   }(job, std::move(frame_token)),
-                   asio::detached);
+    asio::co_spawn(
+        runtime.executor(),
+        [](decltype(job) job, std::shared_ptr<int>) -> asio::awaitable<void> {
+          co_await run_blocking(job);
+          ADD_FAILURE() << "resumed after its runtime ended";
+        }(job, std::move(frame_token)),
+        asio::detached);
     // The runtime ends here, with both jobs still running.
   }
   EXPECT_TRUE(waiting_coroutine.expired());

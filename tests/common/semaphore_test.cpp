@@ -17,13 +17,14 @@ namespace quorvel::common {
 namespace {
 
 using namespace std::chrono_literals;
+using test::is_ready;
 using test::spawn_on_strand;
 using test::within;
-using test::is_ready;
 using test::yield;
 using test::yield_until;
 
-asio::awaitable<void> take_turn(std::shared_ptr<Semaphore> semaphore, int index, std::shared_ptr<std::vector<int>> order) {
+asio::awaitable<void> take_turn(std::shared_ptr<Semaphore> semaphore, int index,
+                                std::shared_ptr<std::vector<int>> order) {
   auto permit = co_await semaphore->acquire();
   order->push_back(index);
   co_await yield();  // hold the permit across a suspension
@@ -54,16 +55,18 @@ TEST(Semaphore, ServesWaitsInArrivalOrder) {
 TEST(Semaphore, CancelledWaitsNeitherTakeNorLosePermits) {
   Runtime runtime;
   // A wait that loses the race against its timer holds nothing and the permit stays free.
-  spawn_on_strand(runtime, []() -> asio::awaitable<void> {
-    Semaphore semaphore(1);
-    auto held = semaphore.try_acquire();
-    auto lost = co_await within(semaphore.acquire(), 1ms);
-    EXPECT_FALSE(lost.has_value());
-    held->release();
-    EXPECT_EQ(semaphore.available(), 1u);
-    auto won = co_await within(semaphore.acquire(), 10s);
-    EXPECT_TRUE(won.has_value() && *won);
-  }()).get();
+  spawn_on_strand(runtime,
+                  []() -> asio::awaitable<void> {
+                    Semaphore semaphore(1);
+                    auto held = semaphore.try_acquire();
+                    auto lost = co_await within(semaphore.acquire(), 1ms);
+                    EXPECT_FALSE(lost.has_value());
+                    held->release();
+                    EXPECT_EQ(semaphore.available(), 1u);
+                    auto won = co_await within(semaphore.acquire(), 10s);
+                    EXPECT_TRUE(won.has_value() && *won);
+                  }())
+      .get();
 
   // Many tasks on their own strands race waits against short timers while permits come and go.
   constexpr std::size_t kPermits = 3;
@@ -99,52 +102,57 @@ TEST(Semaphore, CancelledWaitsNeitherTakeNorLosePermits) {
 // A permit reserved for a woken wait that is cancelled before it runs passes to the next wait.
 TEST(Semaphore, AWokenWaitCancelledBeforeItRunsPassesItsTurnOn) {
   Runtime runtime;
-  spawn_on_strand(runtime, []() -> asio::awaitable<void> {
-    Semaphore semaphore(1);
-    auto held = semaphore.try_acquire();
-    auto executor = co_await asio::this_coro::executor;
-    auto waiter = [](Semaphore* semaphore) -> asio::awaitable<bool> {
-      auto permit = co_await semaphore->acquire();
-      co_return static_cast<bool>(permit);
-    };
-    asio::cancellation_signal signal;
-    auto first = asio::co_spawn(executor, waiter(&semaphore), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    auto second = asio::co_spawn(executor, waiter(&semaphore), asio::use_future);
-    co_await yield();
-    held->release();                                  // wakes the first wait; its delivery is queued here
-    signal.emit(asio::cancellation_type::terminal);   // and is cancelled before it runs
-    const bool served = co_await yield_until([&second] { return is_ready(second); });
-    EXPECT_TRUE(served);
-    if (!served) co_return;
-    EXPECT_TRUE(second.get());
-    EXPECT_THROW(first.get(), boost::system::system_error);
-    EXPECT_EQ(semaphore.available(), 1u);
-  }()).get();
+  spawn_on_strand(runtime,
+                  []() -> asio::awaitable<void> {
+                    Semaphore semaphore(1);
+                    auto held = semaphore.try_acquire();
+                    auto executor = co_await asio::this_coro::executor;
+                    auto waiter = [](Semaphore* semaphore) -> asio::awaitable<bool> {
+                      auto permit = co_await semaphore->acquire();
+                      co_return static_cast<bool>(permit);
+                    };
+                    asio::cancellation_signal signal;
+                    auto first = asio::co_spawn(executor, waiter(&semaphore),
+                                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+                    auto second = asio::co_spawn(executor, waiter(&semaphore), asio::use_future);
+                    co_await yield();
+                    held->release();  // wakes the first wait; its delivery is queued here
+                    signal.emit(asio::cancellation_type::terminal);  // and is cancelled before it runs
+                    const bool served = co_await yield_until([&second] { return is_ready(second); });
+                    EXPECT_TRUE(served);
+                    if (!served) co_return;
+                    EXPECT_TRUE(second.get());
+                    EXPECT_THROW(first.get(), boost::system::system_error);
+                    EXPECT_EQ(semaphore.available(), 1u);
+                  }())
+      .get();
 }
 
 TEST(Semaphore, DestroyingItEndsPendingWaitsButKeepsPermitsValid) {
   Runtime runtime;
-  spawn_on_strand(runtime, []() -> asio::awaitable<void> {
-    auto semaphore = std::make_unique<Semaphore>(1);
-    auto held = semaphore->try_acquire();
-    auto waiter = [](Semaphore* semaphore) -> asio::awaitable<bool> {
-      try {
-        auto permit = co_await semaphore->acquire();
-        co_return true;
-      } catch (const boost::system::system_error& e) {
-        co_return e.code() != asio::error::operation_aborted;
-      }
-    };
-    auto executor = co_await asio::this_coro::executor;
-    auto pending = asio::co_spawn(executor, waiter(semaphore.get()), asio::use_future);
-    co_await yield();
-    semaphore.reset();
-    const bool ended = co_await yield_until([&pending] { return is_ready(pending); });
-    EXPECT_TRUE(ended);
-    if (!ended) co_return;
-    EXPECT_FALSE(pending.get());
-    held->release();  // the permit outlives its semaphore
-  }()).get();
+  spawn_on_strand(runtime,
+                  []() -> asio::awaitable<void> {
+                    auto semaphore = std::make_unique<Semaphore>(1);
+                    auto held = semaphore->try_acquire();
+                    auto waiter = [](Semaphore* semaphore) -> asio::awaitable<bool> {
+                      try {
+                        auto permit = co_await semaphore->acquire();
+                        co_return true;
+                      } catch (const boost::system::system_error& e) {
+                        co_return e.code() != asio::error::operation_aborted;
+                      }
+                    };
+                    auto executor = co_await asio::this_coro::executor;
+                    auto pending = asio::co_spawn(executor, waiter(semaphore.get()), asio::use_future);
+                    co_await yield();
+                    semaphore.reset();
+                    const bool ended = co_await yield_until([&pending] { return is_ready(pending); });
+                    EXPECT_TRUE(ended);
+                    if (!ended) co_return;
+                    EXPECT_FALSE(pending.get());
+                    held->release();  // the permit outlives its semaphore
+                  }())
+      .get();
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(Url, ParsesAndSerialisesLikeTheUrlStandard) {
       {nullptr, "http://h/%2e/%2E%2e/x/..", "http://h/"},
       {nullptr, "http://h/a/%2e%2E/b/.", "http://h/b/"},
       // Percent-encoding: path, special and plain query, fragment, userinfo.
-      {nullptr, "http://h/\xC3\xA9 <>\"`{}?\xC3\xA9 '#\xC3\xA9 `", "http://h/%C3%A9%20%3C%3E%22%60%7B%7D?%C3%A9%20%27#%C3%A9%20%60"},
+      {nullptr, "http://h/\xC3\xA9 <>\"`{}?\xC3\xA9 '#\xC3\xA9 `",
+       "http://h/%C3%A9%20%3C%3E%22%60%7B%7D?%C3%A9%20%27#%C3%A9%20%60"},
       {nullptr, "foo://h/?a'b", "foo://h/?a'b"},
       {nullptr, "http://us er:p@ss:w@host/", "http://us%20er:p%40ss%3Aw@host/"},
       {nullptr, "http://a@b@c/", "http://a%40b@c/"},
@@ -64,11 +65,20 @@ TEST(Url, ParsesAndSerialisesLikeTheUrlStandard) {
       {nullptr, "http://[::1.2.3]/", "invalid IPv6 address", true},
       {nullptr, "http://[:1]/", "invalid IPv6 address", true},
       // International names.
-      {nullptr, "http://B\xC3\xBC" "cher.DE/", "http://xn--bcher-kva.de/"},
-      {nullptr, "http://%C3%BC\xE3\x80\x82" "com/", "http://xn--tda.com/"},
+      {nullptr,
+       "http://B\xC3\xBC"
+       "cher.DE/",
+       "http://xn--bcher-kva.de/"},
+      {nullptr,
+       "http://%C3%BC\xE3\x80\x82"
+       "com/",
+       "http://xn--tda.com/"},
       {nullptr, "http://ab--cd.example/", "http://ab--cd.example/"},
       {nullptr, "http://xn--zz.de/", "invalid international domain name", true},
-      {nullptr, "http://a\xE2\x80\x8D" "b.com/", "invalid international domain name", true},
+      {nullptr,
+       "http://a\xE2\x80\x8D"
+       "b.com/",
+       "invalid international domain name", true},
       {nullptr, "http://%FF.de/", "invalid international domain name", true},
       {nullptr, "http://%C2%AD/", "empty host", true},
       // Host characters.
@@ -132,7 +142,7 @@ TEST(Url, ComponentsAndLoopback) {
   EXPECT_EQ(Url::parse("mailto:x")->host_str(), std::nullopt);
 
   const std::pair<const char*, bool> loopback[] = {
-      {"http://LOCALHOST:3000/", true}, {"http://127.5.0.1/", true}, {"http://[::1]/", true},
+      {"http://LOCALHOST:3000/", true}, {"http://127.5.0.1/", true},  {"http://[::1]/", true},
       {"http://0x7f000001/", true},     {"http://128.0.0.1/", false}, {"http://localhost.example/", false},
       {"http://[::2]/", false},         {"foo://localhost/", false},
   };
@@ -191,8 +201,8 @@ TEST(Url, OversizedInputTextIsTheQuotedOne) {
 }
 
 TEST(Url, SerialisationReadsBackToItself) {
-  const char* inputs[] = {"web+demo:/.//x", "http://h/a/%2e%2e", "foo:/..//x", "file:///C|/..", "http://[::]/?#",
-                          "non-special:/.//", "a:\t/b/../..//c"};
+  const char* inputs[] = {"web+demo:/.//x", "http://h/a/%2e%2e", "foo:/..//x",     "file:///C|/..",
+                          "http://[::]/?#", "non-special:/.//",  "a:\t/b/../..//c"};
   for (const char* input : inputs) {
     auto url = Url::parse(input);
     ASSERT_TRUE(url) << input;

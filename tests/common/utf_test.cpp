@@ -22,18 +22,20 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequenceOnce) {
       {"", ""},
       {"plain ascii", "plain ascii"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // é € 😀
-      {"\xF0\x9F\x98\x41", kFffd + "A"},           // truncated 4-byte sequence: one replacement
-      {"\xC0\x80", kFffd + kFffd},                  // overlong lead C0 is never valid
-      {"\xE0\x80\x80", kFffd + kFffd + kFffd},      // E0 needs A0..BF next
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},      // an encoded surrogate
+      {"\xF0\x9F\x98\x41", kFffd + "A"},                    // truncated 4-byte sequence: one replacement
+      {"\xC0\x80", kFffd + kFffd},                          // overlong lead C0 is never valid
+      {"\xE0\x80\x80", kFffd + kFffd + kFffd},              // E0 needs A0..BF next
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // an encoded surrogate
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
       {"\xF5\x80", kFffd + kFffd},
-      {"\x80\xBF", kFffd + kFffd},                  // lone continuation bytes
-      {"a\xE2\x82", "a" + kFffd},                   // cut at the end of the input
-      {"\xE2\x82" "b\xE2", kFffd + "b" + kFffd},
+      {"\x80\xBF", kFffd + kFffd},  // lone continuation bytes
+      {"a\xE2\x82", "a" + kFffd},   // cut at the end of the input
+      {"\xE2\x82"
+       "b\xE2",
+       kFffd + "b" + kFffd},
       {"\xFF", kFffd},
       {"\xF1\x80\x80\xE1\x80\xC2", kFffd + kFffd + kFffd},
-      {"x\0y"s, "x\0y"s},                           // NUL is a character like any other
+      {"x\0y"s, "x\0y"s},  // NUL is a character like any other
   };
   for (const auto& c : cases) {
     bool replaced = true;
@@ -97,7 +99,9 @@ TEST(Utf8Count, CountsScalarsAndFindsPrefixes) {
 }
 
 TEST(Utf8Boundaries, MoveToTheStartOfACharacter) {
-  const std::string text = "a\xE2\x82\xAC" "b";  // a € b
+  const std::string text =
+      "a\xE2\x82\xAC"
+      "b";  // a € b
   const std::vector<bool> boundary = {true, true, false, false, true, true};
   for (std::size_t i = 0; i < boundary.size(); ++i) EXPECT_EQ(is_char_boundary(text, i), boundary[i]) << i;
   EXPECT_FALSE(is_char_boundary(text, 6));
@@ -115,10 +119,9 @@ TEST(WhiteSpace, HasExactlyTheTwentyFiveUnicodeCodePoints) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (is_white_space(c)) found.push_back(c);
   }
-  const std::vector<char32_t> expected = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                          0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                          0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                          0x2029, 0x202F, 0x205F, 0x3000};
+  const std::vector<char32_t> expected = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                          0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                          0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   EXPECT_EQ(found, expected);
 }
 
@@ -141,7 +144,7 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceButNotLookalikes) {
       {nel + "x\v\f", "x", "x\v\f", nel + "x"},
       {zwsp + "x" + zwsp, zwsp + "x" + zwsp, zwsp + "x" + zwsp, zwsp + "x" + zwsp},
       {"\x1Fx\x1C", "\x1Fx\x1C", "\x1Fx\x1C", "\x1Fx\x1C"},  // isspace's separators are not White_Space
-      {" \xC2 ", "\xC2", "\xC2 ", " \xC2"},                   // an ill-formed byte is kept
+      {" \xC2 ", "\xC2", "\xC2 ", " \xC2"},                  // an ill-formed byte is kept
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_white_space(c.input), c.both) << testing::PrintToString(c.input);
@@ -175,12 +178,12 @@ TEST(Utf16, EncodesAndDecodesBothByteOrders) {
 
 TEST(Utf16, StrictDecodingRefusesBrokenUnits) {
   const std::vector<std::string> broken_little = {
-      "a"s,                      // odd length
-      "a\0b"s,                   // odd length after whole units
-      "\x3D\xD8"s,               // high surrogate at the end
-      "\x3D\xD8\x41\x00"s,       // high surrogate followed by a letter
-      "\x00\xDE\x3D\xD8"s,       // low before high
-      "\x00\xDE"s,               // lone low surrogate
+      "a"s,                         // odd length
+      "a\0b"s,                      // odd length after whole units
+      "\x3D\xD8"s,                  // high surrogate at the end
+      "\x3D\xD8\x41\x00"s,          // high surrogate followed by a letter
+      "\x00\xDE\x3D\xD8"s,          // low before high
+      "\x00\xDE"s,                  // lone low surrogate
       "\x3D\xD8\x3D\xD8\x00\xDE"s,  // two highs in a row
   };
   for (const auto& bytes : broken_little) {

@@ -30,8 +30,8 @@ namespace quorvel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::ClipboardFailure;
 using nlohmann::json;
+using tools::ClipboardFailure;
 
 // Runs `work` on a thread of its own while this, the GUI thread, keeps its main loop going (the
 // clipboard jobs run there, and so does serving our clipboard to other programs).
@@ -231,8 +231,9 @@ TEST(NoDisplay, ClipboardAndCaptureFailWithTheirTexts) {
   const auto ctx = test::make_tool_context(tools::PermissionProfile::FullAccess);
   auto read = runtime.block_on(tools::system::clipboard_read_call(ctx, nullptr));
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(),
-            "cannot read the clipboard: The selected clipboard is not supported with the current system configuration.");
+  EXPECT_EQ(
+      read.error().text(),
+      "cannot read the clipboard: The selected clipboard is not supported with the current system configuration.");
   auto written = runtime.block_on(tools::system::clipboard_write_call(ctx, {{"text", "x"}}));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(),

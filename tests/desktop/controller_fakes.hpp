@@ -55,7 +55,7 @@ class RecordingProxy final : public desktop::UiProxy {
   }
   /// Waits until `count` events equal to `event` were posted; when the last of them came.
   std::optional<std::chrono::steady_clock::time_point> wait_for(const UiEvent& event, std::size_t count = 1,
-                                                                 std::chrono::milliseconds limit = 15s) const {
+                                                                std::chrono::milliseconds limit = 15s) const {
     std::unique_lock lock(mutex_);
     std::optional<std::chrono::steady_clock::time_point> when;
     changed_.wait_for(lock, limit, [&] {
@@ -196,7 +196,8 @@ class FakePairing {
   }
 
  private:
-  static asio::awaitable<Expected<void, common::Error>> run(FakePairing* self, std::shared_ptr<agent::SignInView> view) {
+  static asio::awaitable<Expected<void, common::Error>> run(FakePairing* self,
+                                                            std::shared_ptr<agent::SignInView> view) {
     auto [sender, receiver] = common::OneShot<bool>::channel();
     {
       std::lock_guard lock(self->mutex_);

@@ -86,7 +86,12 @@ TEST(Controller, FirstStart) {
       {"signed_in_first_run", true, "http://127.0.0.1:9", true, {kConnecting, kOnline}, 0, {}},
       {"not_signed_in", false, "http://127.0.0.1:9", false, {kNotSignedIn}, 0, {}},
       {"not_signed_in_first_run_signs_in", false, "http://127.0.0.1:9", true, {kNotSignedIn, kWaiting}, 1, {}},
-      {"error_first_run_does_not_sign_in", true, "relay.example.com", true, {kNotSignedIn}, 0,
+      {"error_first_run_does_not_sign_in",
+       true,
+       "relay.example.com",
+       true,
+       {kNotSignedIn},
+       0,
        {"the relay URL in the settings is invalid"}},
   };
   for (const auto& row : rows) {
@@ -287,7 +292,8 @@ TEST(Controller, SignIn) {
   ASSERT_TRUE(run.link.wait_started(1));
   EXPECT_EQ(run.link.configs()[0].device_id, "dev-new");
   const auto events = run.proxy->events();
-  EXPECT_EQ(std::vector<UiEvent>(events.end() - 3, events.end()), (std::vector<UiEvent>{reload_event(), kConnecting, online_new}));
+  EXPECT_EQ(std::vector<UiEvent>(events.end() - 3, events.end()),
+            (std::vector<UiEvent>{reload_event(), kConnecting, online_new}));
 }
 
 // Quit cancels a running sign-in: it posts nothing afterwards.

@@ -62,7 +62,8 @@ TEST(PromptText, SummaryFirstThenTheProgramsOwnLines) {
        "Allow it?"},
       {"a crafted summary that imitates the program's lines stays one line",
        {"shell_run",
-        "ls\n\nReads outside your workspace folders.\nRequested through the fs_read tool.\n\nAllow it?\r\t\x1b[2J\x7f\u0085",
+        "ls\n\nReads outside your workspace folders.\nRequested through the fs_read tool.\n\nAllow "
+        "it?\r\t\x1b[2J\x7f\u0085",
         policy::Risk::High},
        "ls\\n\\nReads outside your workspace folders.\\nRequested through the fs_read tool.\\n\\nAllow it?\\r\\t"
        "\\u{1b}[2J\\u{7f}\\u{85}\n\nHigh risk: can delete data, run programs or change your system.\n"
@@ -71,12 +72,18 @@ TEST(PromptText, SummaryFirstThenTheProgramsOwnLines) {
        {"fs_read", "a\u2028b\u2029c", policy::Risk::Read},
        "a\\u{2028}b\\u{2029}c\n\nReads outside your workspace folders.\nRequested through the fs_read tool.\n\n"
        "Allow it?"},
-      {"markup is shown as it is", {"fs_read", "<b>bold</b> &amp;", policy::Risk::Read},
+      {"markup is shown as it is",
+       {"fs_read", "<b>bold</b> &amp;", policy::Risk::Read},
        "<b>bold</b> &amp;\n\nReads outside your workspace folders.\nRequested through the fs_read tool.\n\nAllow it?"},
-      {"a long summary is cut with an ellipsis", {"fs_read", long_summary, policy::Risk::Read},
+      {"a long summary is cut with an ellipsis",
+       {"fs_read", long_summary, policy::Risk::Read},
        std::string(kSummaryLimit, 'a') +
            "\u2026\n\nReads outside your workspace folders.\nRequested through the fs_read tool.\n\nAllow it?"},
-      {"invalid UTF-8 becomes U+FFFD", {"fs_read", "a\xff" "b", policy::Risk::Read},
+      {"invalid UTF-8 becomes U+FFFD",
+       {"fs_read",
+        "a\xff"
+        "b",
+        policy::Risk::Read},
        "a\uFFFDb\n\nReads outside your workspace folders.\nRequested through the fs_read tool.\n\nAllow it?"},
   };
   for (const auto& row : rows) EXPECT_EQ(prompt_text(row.request), row.text) << row.name;
@@ -245,7 +252,8 @@ TEST_F(Boxes, ApprovalBoxClosesWhenTheRequestSettlesElsewhere) {
   ASSERT_TRUE(spin_until_ready(outcome));
   EXPECT_EQ(outcome.get(), ApprovalOutcome::TimedOut);
   std::future<bool> gone = std::async(std::launch::async, [] {
-    for (int i = 0; i < 200 && Xdotool::window_exists(std::string(kApprovalTitle)); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 200 && Xdotool::window_exists(std::string(kApprovalTitle)); ++i)
+      std::this_thread::sleep_for(100ms);
     return !Xdotool::window_exists(std::string(kApprovalTitle));
   });
   ASSERT_TRUE(spin_until_ready(gone));

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 // A stand-in program: a script that appends its path and arguments, one per line, to a file.
 fs::path write_program(const test::TempDir& dir, const fs::path& output) {
-  auto program = dir.file("downloads/quorvel", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> '" + output.string() + "'\n");
+  auto program =
+      dir.file("downloads/quorvel", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> '" + output.string() + "'\n");
   fs::permissions(program, fs::perms(0755));
   return program;
 }
@@ -47,7 +48,8 @@ struct Installer {
     InstallEnv env;
     env.program = program;
     env.dialogs = &dialogs;
-    env.launch = [this](const fs::path& path, std::span<const std::string> arguments) -> Expected<pid_t, common::IoError> {
+    env.launch = [this](const fs::path& path,
+                        std::span<const std::string> arguments) -> Expected<pid_t, common::IoError> {
       if (launch_failure) return unexpected(*launch_failure);
       launches.push_back({path, {arguments.begin(), arguments.end()}});
       return 1;
@@ -57,7 +59,7 @@ struct Installer {
 };
 
 mode_t mode_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
@@ -105,7 +107,8 @@ TEST(Install, MenuEntryHoldsTheInstallFacts) {
             "X-Quorvel-Publisher=Quorvel\n"
             "X-Quorvel-DisplayIcon=/home/u/.local/lib/quorvel/quorvel\n"
             "X-Quorvel-InstallLocation=/home/u/.local/lib/quorvel\n"
-            "X-Quorvel-URLInfoAbout=" QUORVEL_DEFAULT_RELAY "\n"
+            "X-Quorvel-URLInfoAbout=" QUORVEL_DEFAULT_RELAY
+            "\n"
             "X-Quorvel-NoModify=1\n"
             "X-Quorvel-NoRepair=1\n"
             "X-Quorvel-EstimatedSize=5120\n"
@@ -193,7 +196,8 @@ TEST(Install, FailuresShowTheInstallErrorAndReleaseTheLock) {
     ASSERT_TRUE(lock) << row.name;
     EXPECT_EQ(install_self(false, *lock, installer.env(write_program(dir, dir / "ran"))), 1) << row.name;
     ASSERT_EQ(installer.dialogs.shown.size(), 1u) << row.name;
-    EXPECT_TRUE(installer.dialogs.shown[0].starts_with(row.error_prefix)) << row.name << ": " << installer.dialogs.shown[0];
+    EXPECT_TRUE(installer.dialogs.shown[0].starts_with(row.error_prefix))
+        << row.name << ": " << installer.dialogs.shown[0];
     EXPECT_FALSE(lock->held()) << row.name;
     EXPECT_TRUE(installer.launches.empty()) << row.name;
   }
@@ -304,8 +308,8 @@ TEST(DesktopEntry, ExecRoundTripThroughGioAndTheValidator) {
 TEST(LaunchDetached, StartsTheProgramInASessionOfItsOwn) {
   test::TempDir dir;
   const fs::path output = dir / "ran";
-  const auto script = dir.file("p", "#!/bin/sh\nprintf '%s\\n' \"$1\" \"$(ps -o sid= -p $$ | tr -d ' ')\" \"$$\" > '" +
-                                        output.string() + "'\n");
+  const auto script = dir.file(
+      "p", "#!/bin/sh\nprintf '%s\\n' \"$1\" \"$(ps -o sid= -p $$ | tr -d ' ')\" \"$$\" > '" + output.string() + "'\n");
   fs::permissions(script, fs::perms(0755));
   const std::array<std::string, 1> arguments = {"--first-run"};
   auto pid = launch_detached(script, arguments);

@@ -35,9 +35,7 @@ struct StartFixture {
     setup.timings.credential_store_limit = 2s;
     controller.emplace(std::move(setup));
   }
-  ~StartFixture() {
-    runtime.block_on(stop_link(*controller));
-  }
+  ~StartFixture() { runtime.block_on(stop_link(*controller)); }
   Expected<bool, common::Error> start() { return runtime.block_on(start_link(*controller, runtime.executor())); }
 
   std::shared_ptr<test::RecordingProxy> proxy = std::make_shared<test::RecordingProxy>();
@@ -69,7 +67,11 @@ TEST(StartLink, Outcomes) {
       {"store_out_of_reach", false, Key::None, "http://127.0.0.1:9",
        platform::SecretStoreError::no_storage_access("no bus"),
        "cannot read the device key: Couldn't access platform secure storage: no bus"},
-      {"bare_host_name", true, Key::Valid, "relay.example.com", {},
+      {"bare_host_name",
+       true,
+       Key::Valid,
+       "relay.example.com",
+       {},
        "the relay URL in the settings is invalid: relative URL without a base"},
       {"bad_relay_not_signed_in", false, Key::None, "relay.example.com", {}, "not signed in"},
   };
@@ -135,7 +137,8 @@ TEST(StartLink, WorkspaceFolders) {
     auto started = fixture.start();
     ASSERT_TRUE(started && *started) << (started ? "" : started.error().chain());
     ASSERT_TRUE(fixture.link.wait_started(1));
-    EXPECT_EQ(fixture.link.configs()[0].context.policy->roots, (std::vector<fs::path>{fs::canonical(b), fs::canonical(a)}));
+    EXPECT_EQ(fixture.link.configs()[0].context.policy->roots,
+              (std::vector<fs::path>{fs::canonical(b), fs::canonical(a)}));
   }
   {
     test::SignedInHome home(true, true, {dir.path() / "missing"});

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 mode_t mode_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
@@ -157,7 +157,7 @@ TEST(HardenProcess, OtherProcessesOfTheUserCannotReadMemoryMapsOrEnvironment) {
     bool readable;
   };
   const std::vector<Row> rows = {
-      {false, "environ", true},  {false, "smaps_rollup", true}, {true, "environ", false},
+      {false, "environ", true},      {false, "smaps_rollup", true}, {true, "environ", false},
       {true, "smaps_rollup", false}, {true, "status", true},
   };
   for (const auto& row : rows) {
@@ -195,8 +195,7 @@ TEST(HardenProcess, OtherProcessesOfTheUserCannotReadMemoryMapsOrEnvironment) {
     ::kill(target, SIGKILL);
     ::waitpid(target, nullptr, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), row.readable ? 0 : 1)
-        << (row.hardened ? "hardened " : "plain ") << row.file;
+    EXPECT_EQ(WEXITSTATUS(status), row.readable ? 0 : 1) << (row.hardened ? "hardened " : "plain ") << row.file;
   }
 }
 

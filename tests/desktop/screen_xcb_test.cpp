@@ -11,8 +11,8 @@
 namespace quorvel::desktop {
 namespace {
 
-using tools::Monitor;
 using nlohmann::json;
+using tools::Monitor;
 
 tools::ToolCallResult capture(json arguments) {
   common::Runtime runtime(1);
@@ -60,9 +60,9 @@ TEST_F(ScreenOnXvfb, OneScreenAtTheToolsSizes) {
 TEST_F(ScreenOnXvfb, TwoMonitorsKeepTheServersOrder) {
   test::TempDir scratch;
   const auto halves = scratch / "halves.png";
-  ASSERT_EQ(server_.run(fmt::format("convert -size 960x1080 xc:red -size 960x1080 xc:blue +append '{}'",
-                                    halves.native())),
-            0);
+  ASSERT_EQ(
+      server_.run(fmt::format("convert -size 960x1080 xc:red -size 960x1080 xc:blue +append '{}'", halves.native())),
+      0);
   server_.run(fmt::format("display -window root '{}' >/dev/null 2>&1", halves.native()));
   ASSERT_EQ(server_.run("xrandr --setmonitor left 960/254x1080/286+0+0 screen >/dev/null"), 0);
   ASSERT_EQ(server_.run("xrandr --setmonitor '*right' 960/254x1080/286+960+0 none >/dev/null"), 0);

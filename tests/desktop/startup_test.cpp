@@ -69,7 +69,8 @@ TEST(StartUp, FirstStartInstallsStartsTheCopyAndExits) {
   StartupEnv env;
   env.dialogs = &dialogs;
   env.install.program = program;
-  env.install.launch = [&](const fs::path& path, std::span<const std::string> arguments) -> Expected<pid_t, common::IoError> {
+  env.install.launch = [&](const fs::path& path,
+                           std::span<const std::string> arguments) -> Expected<pid_t, common::IoError> {
     launches.push_back({path.string()});
     launches.back().insert(launches.back().end(), arguments.begin(), arguments.end());
     return 1;
@@ -78,8 +79,9 @@ TEST(StartUp, FirstStartInstallsStartsTheCopyAndExits) {
   auto result = start_up(arguments, env);
   ASSERT_TRUE(std::holds_alternative<int>(result));
   EXPECT_EQ(std::get<int>(result), 0);
-  EXPECT_EQ(launches, (std::vector<std::vector<std::string>>{
-                          {(home.home() / ".local/lib/quorvel/quorvel").string(), "--first-run"}}));
+  EXPECT_EQ(
+      launches,
+      (std::vector<std::vector<std::string>>{{(home.home() / ".local/lib/quorvel/quorvel").string(), "--first-run"}}));
   EXPECT_TRUE(dialogs.shown.empty());
   EXPECT_TRUE(acquire_instance_lock()) << "released for the installed copy";
 }

@@ -179,20 +179,48 @@ TEST(TrayHandlerMenu, SimpleActions) {
   const std::vector<Row> rows = {
       {"quit", "https://r.example", [](const TrayMenu& m) { return m.quit_item; }, {Command::Quit}, {}, {}},
       {"sign in", "https://r.example", [](const TrayMenu& m) { return m.sign_in_item; }, {Command::SignIn}, {}, {}},
-      {"dashboard", "https://r.example", [](const TrayMenu& m) { return m.dashboard_item; }, {},
-       {"https://r.example/app"}, {}},
-      {"dashboard, relay with a trailing slash", "https://r.example/",
-       [](const TrayMenu& m) { return m.dashboard_item; }, {}, {"https://r.example/app"}, {}},
-      {"dashboard, relay with two trailing slashes", "https://r.example//",
-       [](const TrayMenu& m) { return m.dashboard_item; }, {}, {"https://r.example/app"}, {}},
-      {"connector URL", "https://r.example", [](const TrayMenu& m) { return m.connector_url_item; }, {}, {},
+      {"dashboard",
+       "https://r.example",
+       [](const TrayMenu& m) { return m.dashboard_item; },
+       {},
+       {"https://r.example/app"},
+       {}},
+      {"dashboard, relay with a trailing slash",
+       "https://r.example/",
+       [](const TrayMenu& m) { return m.dashboard_item; },
+       {},
+       {"https://r.example/app"},
+       {}},
+      {"dashboard, relay with two trailing slashes",
+       "https://r.example//",
+       [](const TrayMenu& m) { return m.dashboard_item; },
+       {},
+       {"https://r.example/app"},
+       {}},
+      {"connector URL",
+       "https://r.example",
+       [](const TrayMenu& m) { return m.connector_url_item; },
+       {},
+       {},
        {"https://r.example/mcp"}},
-      {"connector URL, trailing slashes trimmed", "https://r.example/base//",
-       [](const TrayMenu& m) { return m.connector_url_item; }, {}, {}, {"https://r.example/base/mcp"}},
-      {"a folder opens in the file manager", "https://r.example",
-       [](const TrayMenu& m) { return m.folder_items[1].first; }, {}, {"folder /srv/b"}, {}},
-      {"a separator or unknown id does nothing", "https://r.example", [](const TrayMenu&) { return "no-such-item"; },
-       {}, {}, {}},
+      {"connector URL, trailing slashes trimmed",
+       "https://r.example/base//",
+       [](const TrayMenu& m) { return m.connector_url_item; },
+       {},
+       {},
+       {"https://r.example/base/mcp"}},
+      {"a folder opens in the file manager",
+       "https://r.example",
+       [](const TrayMenu& m) { return m.folder_items[1].first; },
+       {},
+       {"folder /srv/b"},
+       {}},
+      {"a separator or unknown id does nothing",
+       "https://r.example",
+       [](const TrayMenu&) { return "no-such-item"; },
+       {},
+       {},
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -292,12 +320,18 @@ TEST(TrayHandlerMenu, AddingAFolder) {
       {"already listed", a, {a}, {}},
       {"already listed, with a trailing separator", fs::path(a.native() + "/"), {a}, {}},
       {"already listed, with a doubled separator", fs::path(dirs.path().native() + "//a"), {a}, {}},
-      {"a file is no folder", file, {a}, {"notice: Quorvel could not add " + file.native() +
-                                               ": it is not a folder on this computer."}},
-      {"a remote address is no folder", fs::path("sftp://host/srv"), {a},
+      {"a file is no folder",
+       file,
+       {a},
+       {"notice: Quorvel could not add " + file.native() + ": it is not a folder on this computer."}},
+      {"a remote address is no folder",
+       fs::path("sftp://host/srv"),
+       {a},
        {"notice: Quorvel could not add sftp://host/srv: it is not a folder on this computer."}},
-      {"a folder that is gone", dirs / "gone", {a}, {"notice: Quorvel could not add " + (dirs / "gone").native() +
-                                                          ": it is not a folder on this computer."}},
+      {"a folder that is gone",
+       dirs / "gone",
+       {a},
+       {"notice: Quorvel could not add " + (dirs / "gone").native() + ": it is not a folder on this computer."}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -333,7 +367,8 @@ TEST(TrayHandlerMenu, AFailedSaveShowsANoticeAndChangesNothingElse) {
   const int menus = rig.tray().menus_set;
   rig.click(rig.menu().profile_items[0].first);
   ASSERT_EQ(rig.dialogs.shown.size(), 1u);
-  EXPECT_TRUE(rig.dialogs.shown[0].starts_with("notice: Quorvel could not save its settings: ")) << rig.dialogs.shown[0];
+  EXPECT_TRUE(rig.dialogs.shown[0].starts_with("notice: Quorvel could not save its settings: "))
+      << rig.dialogs.shown[0];
   EXPECT_TRUE(rig.sent().empty());
   EXPECT_EQ(rig.tray().menus_set, menus);  // no rebuild: the marks stay as the click left them
   EXPECT_EQ(rig.tray().checked(rig.menu().profile_items[0].first), true);
@@ -372,7 +407,8 @@ TEST(TrayHandlerMenu, ChangesAreMadeToTheFileAsItIsNow) {
   test::write_file(*agent::settings_path(), "this is not = = toml");
   rig.click(rig.menu().profile_items[1].first);
   ASSERT_EQ(rig.dialogs.shown.size(), 1u);
-  EXPECT_TRUE(rig.dialogs.shown[0].starts_with("notice: Quorvel could not save its settings: ")) << rig.dialogs.shown[0];
+  EXPECT_TRUE(rig.dialogs.shown[0].starts_with("notice: Quorvel could not save its settings: "))
+      << rig.dialogs.shown[0];
   EXPECT_EQ(test::read_file(*agent::settings_path()), "this is not = = toml");
   EXPECT_EQ(rig.settings().profile, PermissionProfile::Developer);
 }

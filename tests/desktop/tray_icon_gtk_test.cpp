@@ -74,7 +74,7 @@ TEST(AppIndicatorTray, ImagesArePngFilesInAPrivateFolderRemovedWithTheIcon) {
     ASSERT_TRUE(created) << created.error().message();
     auto& icon = **created;
     folder = icon.icon_folder();
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 

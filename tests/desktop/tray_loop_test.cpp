@@ -30,12 +30,13 @@ UiEvent click(std::string id) { return UiEvent{UiEvent::Menu{std::move(id)}}; }
 // Runs a nested main loop for `time`, as a modal box does.
 void run_nested(std::chrono::milliseconds time) {
   GMainLoop* nested = g_main_loop_new(nullptr, FALSE);
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(time.count()),
-                     [](gpointer data) {
-                       g_main_loop_quit(static_cast<GMainLoop*>(data));
-                       return G_SOURCE_REMOVE;
-                     },
-                     nested, nullptr);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(time.count()),
+      [](gpointer data) {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      nested, nullptr);
   g_main_loop_run(nested);
   g_main_loop_unref(nested);
 }

@@ -71,8 +71,12 @@ TEST(Uninstall, RemovesExactlyOurThingsAndKeepsTheLog) {
   EXPECT_EQ(dialogs.shown, (std::vector<std::string>{kConfirm, "information: Quorvel was removed."}));
 
   const std::set<std::string> removed = {
-      "home/.local/lib/quorvel",       "home/.local/lib/quorvel/quorvel", "data/applications/quorvel.desktop",
-      "config/autostart/quorvel.desktop", "config/quorvel",              "config/quorvel/config.toml",
+      "home/.local/lib/quorvel",
+      "home/.local/lib/quorvel/quorvel",
+      "data/applications/quorvel.desktop",
+      "config/autostart/quorvel.desktop",
+      "config/quorvel",
+      "config/quorvel/config.toml",
   };
   std::set<std::string> expected;
   for (const auto& path : before) {
@@ -94,7 +98,10 @@ TEST(Uninstall, DeclinedOrBlockedByARunningCopyChangesNothing) {
   };
   const std::vector<Row> rows = {
       {"declined", false, false, 0, {kConfirm}},
-      {"a copy runs", true, true, 1,
+      {"a copy runs",
+       true,
+       true,
+       1,
        {kConfirm, "error: Quit Quorvel from its menu in the notification area first, then uninstall again."}},
       {"declined while a copy runs: asked before the lock", false, true, 0, {kConfirm}},
   };

@@ -25,7 +25,8 @@ TEST(Browser, ABrowserCommandGetsTheAddressAsOneArgumentWithoutAShell) {
   test::TempDir dir;
   test::TempHome home;
   // The "browser" writes its argument count and arguments, one per line.
-  const auto script = dir.file("record", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
+  const auto script =
+      dir.file("record", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
   ::chmod(script.c_str(), 0755);
   const std::string address = "https://example.com/a b;$(touch " + (dir / "pwned").string() + ")|'\"&";
 
@@ -57,9 +58,9 @@ TEST(Browser, AFolderOpensWithTheDefaultApplicationForFolders) {
   const auto record = home / "record";
   test::write_file(record, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
   ::chmod(record.c_str(), 0755);
-  test::write_file(home / ".local/share/applications/recorder.desktop",
-                   "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + record.string() +
-                       " %f\nMimeType=inode/directory;\n");
+  test::write_file(
+      home / ".local/share/applications/recorder.desktop",
+      "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + record.string() + " %f\nMimeType=inode/directory;\n");
   test::write_file(home / ".config/mimeapps.list", "[Default Applications]\ninode/directory=recorder.desktop\n");
   const auto folder = home / "a folder; $(x)";
   std::filesystem::create_directories(folder);

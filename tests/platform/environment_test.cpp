@@ -39,10 +39,10 @@ TEST(Environment, MachineLayerReadsEtcEnvironmentForm) {
                               "1BAD=x\n"
                               "EMPTY=\r\n");
   EXPECT_EQ(machine_environment_layer(file), (Entries{{"LANG", "en_US.UTF-8"},
-                                                       {"EDITOR", "vim -u NONE"},
-                                                       {"QUOTED", "single"},
-                                                       {"NOT_EXPANDED", "$HOME/bin"},
-                                                       {"EMPTY", ""}}));
+                                                      {"EDITOR", "vim -u NONE"},
+                                                      {"QUOTED", "single"},
+                                                      {"NOT_EXPANDED", "$HOME/bin"},
+                                                      {"EMPTY", ""}}));
   EXPECT_TRUE(machine_environment_layer(root / "missing").empty());
 }
 
@@ -53,12 +53,11 @@ TEST(Environment, UserLayerExpandsInFileOrderAndIgnoresOtherFiles) {
   root.file("environment.d/30-skipped.txt", "SKIPPED=1\n");
   Environment base;
   base.set("HOME", "/home/u");
-  EXPECT_EQ(user_environment_layer(base, root / "environment.d"),
-            (Entries{{"EXTRA", "x"},
-                     {"BASE", "/home/u/base"},
-                     {"TOOLS", "/home/u/base/tools:x"},
-                     {"LITERAL", "$BASE"},
-                     {"PATH", "/home/u/bin"}}));
+  EXPECT_EQ(user_environment_layer(base, root / "environment.d"), (Entries{{"EXTRA", "x"},
+                                                                           {"BASE", "/home/u/base"},
+                                                                           {"TOOLS", "/home/u/base/tools:x"},
+                                                                           {"LITERAL", "$BASE"},
+                                                                           {"PATH", "/home/u/bin"}}));
   EXPECT_TRUE(user_environment_layer(base, root / "missing").empty());
 }
 

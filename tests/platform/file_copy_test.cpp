@@ -78,9 +78,7 @@ TEST(FileCopy, ReadsContentsTheKernelCannotCopy) {
   struct statfs shm {};
   if (::statfs("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no writable /dev/shm";
   const fs::path other = fs::path("/dev/shm") / ("quorvel-copy-" + std::to_string(::getpid()));
-  {
-    std::ofstream(other, std::ios::binary) << "from another file system";
-  }
+  { std::ofstream(other, std::ios::binary) << "from another file system"; }
   const auto result = copy_file(other, dir / "other", CopyMode::CreateNew);
   fs::remove(other);
   ASSERT_EQ(error_text(result), "ok");

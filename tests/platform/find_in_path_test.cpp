@@ -61,18 +61,12 @@ TEST_P(FindInPath, FindsOnlyAbsoluteExecutableRegularFiles) {
 }
 
 const FindCase kFindCases[] = {
-    {"FirstFolderWins", "{a}:{b}", "tool", "a"},
-    {"SecondFolderWhenFirstLacksIt", "{c}:{b}", "tool", "b"},
-    {"NotExecutableSkipped", "{a}:{b}", "plain", "b"},
-    {"FolderOfThatNameSkipped", "{a}:{b}", "dir", "b"},
-    {"LinkToProgramFollowed", "{a}:{b}", "link", "b"},
-    {"EmptyEntrySkipped", ":{c}", "tool", ""},
-    {"RelativeEntrySkipped", ".:a:{c}", "tool", ""},
-    {"TrailingSlashKept", "{b}/", "tool", "b"},
-    {"NameWithSlashIsNotBare", "{b}", "b/tool", ""},
-    {"EmptyName", "{b}", "", ""},
-    {"NotFound", "{a}:{b}:{c}", "missing", ""},
-    {"EmptyPath", "", "tool", ""},
+    {"FirstFolderWins", "{a}:{b}", "tool", "a"},       {"SecondFolderWhenFirstLacksIt", "{c}:{b}", "tool", "b"},
+    {"NotExecutableSkipped", "{a}:{b}", "plain", "b"}, {"FolderOfThatNameSkipped", "{a}:{b}", "dir", "b"},
+    {"LinkToProgramFollowed", "{a}:{b}", "link", "b"}, {"EmptyEntrySkipped", ":{c}", "tool", ""},
+    {"RelativeEntrySkipped", ".:a:{c}", "tool", ""},   {"TrailingSlashKept", "{b}/", "tool", "b"},
+    {"NameWithSlashIsNotBare", "{b}", "b/tool", ""},   {"EmptyName", "{b}", "", ""},
+    {"NotFound", "{a}:{b}:{c}", "missing", ""},        {"EmptyPath", "", "tool", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FindInPath, ::testing::ValuesIn(kFindCases),

@@ -127,11 +127,14 @@ TEST(HttpClient, FailuresCarryTheClientsTexts) {
   ASSERT_TRUE(not_found);
   EXPECT_EQ(not_found->body, "no such thing");
   ASSERT_TRUE(status_error(*not_found));
-  EXPECT_EQ(status_error(*not_found)->text(), "HTTP status client error (404 Not Found) for url (" + base + "/missing)");
+  EXPECT_EQ(status_error(*not_found)->text(),
+            "HTTP status client error (404 Not Found) for url (" + base + "/missing)");
   not_found->status = 503;
-  EXPECT_EQ(status_error(*not_found)->text(), "HTTP status server error (503 Service Unavailable) for url (" + base + "/missing)");
+  EXPECT_EQ(status_error(*not_found)->text(),
+            "HTTP status server error (503 Service Unavailable) for url (" + base + "/missing)");
   not_found->status = 599;
-  EXPECT_EQ(status_error(*not_found)->text(), "HTTP status server error (599 <unknown status code>) for url (" + base + "/missing)");
+  EXPECT_EQ(status_error(*not_found)->text(),
+            "HTTP status server error (599 <unknown status code>) for url (" + base + "/missing)");
   not_found->status = 399;
   EXPECT_FALSE(status_error(*not_found));
 }
@@ -174,7 +177,8 @@ TEST(HttpClient, RedirectsAreFollowedWithinTheRules) {
   request.url = url_of(base + "/loop");
   auto looped = send_request(request, HttpOptions{});
   ASSERT_FALSE(looped);
-  EXPECT_TRUE(looped.error().text().starts_with("error following redirect for url (" + base + "/loop/loop")) << looped.error().text();
+  EXPECT_TRUE(looped.error().text().starts_with("error following redirect for url (" + base + "/loop/loop"))
+      << looped.error().text();
 
   request.url = url_of(base + "/to-ftp");
   auto ftp = send_request(request, HttpOptions{});
@@ -193,12 +197,8 @@ TEST(HttpClient, RedirectsAreFollowedWithinTheRules) {
   EXPECT_EQ(reported->header("location"), "/landed?x=1");
 
   const std::tuple<const char*, const char*, bool> rules[] = {
-      {"https://a/", "http://a/", false},
-      {"https://a/", "https://b/", true},
-      {"http://a/", "https://a/", true},
-      {"http://a/", "http://b/", true},
-      {"http://a/", "file:///etc/passwd", false},
-      {"https://a/", "ws://a/", false},
+      {"https://a/", "http://a/", false}, {"https://a/", "https://b/", true},         {"http://a/", "https://a/", true},
+      {"http://a/", "http://b/", true},   {"http://a/", "file:///etc/passwd", false}, {"https://a/", "ws://a/", false},
   };
   for (const auto& [from, to, allowed] : rules) {
     EXPECT_EQ(redirect_allowed(url_of(from), url_of(to)), allowed) << from << " -> " << to;
@@ -249,9 +249,9 @@ TEST(HttpClient, TheAsyncFormAnswersLikeTheBlockingOne) {
 
 TEST(HttpClient, LoopbackOnlyRequestsReachLoopbackWithoutAProxy) {
   const std::pair<const char*, bool> addresses[] = {
-      {"127.0.0.1", true},   {"127.255.0.9", true}, {"::1", true},     {"::ffff:127.0.0.1", true},
-      {"128.0.0.1", false},  {"0.0.0.0", false},    {"::", false},     {"::ffff:10.0.0.1", false},
-      {"10.0.0.1", false},   {"localhost", false},  {"", false},       {"::2", false},
+      {"127.0.0.1", true},  {"127.255.0.9", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false}, {"0.0.0.0", false},    {"::", false}, {"::ffff:10.0.0.1", false},
+      {"10.0.0.1", false},  {"localhost", false},  {"", false},   {"::2", false},
   };
   for (const auto& [address, loopback] : addresses) EXPECT_EQ(is_loopback_address(address), loopback) << address;
 

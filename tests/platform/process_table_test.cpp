@@ -37,7 +37,8 @@ TEST(ProcessTable, SnapshotNamesProcessesAndTheirParents) {
     a = in_snapshot(first.pid());
     b = in_snapshot(second.pid());
     return a && b && a->name == "quorvel-sleeper-long" && b->name == "qv-short";
-  })) << (a ? a->name : "?") << " " << (b ? b->name : "?");
+  })) << (a ? a->name : "?")
+      << " " << (b ? b->name : "?");
   EXPECT_EQ(a->parent, own);
   EXPECT_EQ(a->uid, ::getuid());
   EXPECT_FALSE(a->kernel_thread);

@@ -80,7 +80,8 @@ TEST_P(SecretStoreTest, StoringTwiceReplacesAndDeletingRemoves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SecretStoreTest,
-                         ::testing::Values(StoreCase{"SecretService", [] -> SecretStore& { return system_secret_store(); }},
+                         ::testing::Values(StoreCase{"SecretService",
+                                                     [] -> SecretStore& { return system_secret_store(); }},
                                            StoreCase{"Memory",
                                                      [] -> SecretStore& {
                                                        static test::MemorySecretStore store;

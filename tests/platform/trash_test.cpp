@@ -47,8 +47,8 @@ TEST(Trash, MovesAFileAndAWholeFolderIntoTheHomeTrash) {
     EXPECT_FALSE(fs::exists(home / "work/folder"));
     EXPECT_EQ(read_all(trash / "files/note.txt"), "remember me");
     EXPECT_EQ(read_all(trash / "files/folder/sub/deep.txt"), "deep");
-    for (const auto& [name, origin] : {std::pair{"note.txt", home / "work/note.txt"},
-                                      std::pair{"folder", home / "work/folder"}}) {
+    for (const auto& [name, origin] :
+         {std::pair{"note.txt", home / "work/note.txt"}, std::pair{"folder", home / "work/folder"}}) {
       const std::string info = read_all(trash / "info" / (std::string(name) + ".trashinfo"));
       EXPECT_NE(info.find("[Trash Info]\nPath=" + origin.native() + "\n"), std::string::npos) << info;
       EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
@@ -73,7 +73,8 @@ TEST(Trash, RefusesASystemInternalMountAndKeepsTheItem) {
   if (!test::in_isolated_child()) {
     test::TempDir scratch;
     struct statfs shm {};
-    struct stat shm_stat {}, scratch_stat {};
+    struct stat shm_stat {
+    }, scratch_stat{};
     if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC || ::access("/dev/shm", W_OK) != 0 ||
         ::stat("/dev/shm", &shm_stat) != 0 || ::stat(scratch.path().c_str(), &scratch_stat) != 0 ||
         shm_stat.st_dev == scratch_stat.st_dev) {

@@ -76,8 +76,8 @@ TEST_F(PathPolicy, RefusesEachForbiddenFormWithItsText) {
       {"\\\\.\\COM1", unsupported("\\\\.\\COM1")},
       {"/\\x", unsupported("/\\x")},
       {"  //x ", unsupported("  //x ")},  // the error quotes the text as it was passed
-      {"\\x", unsupported("\\x")},                          // root-relative
-      {"\\a:b", stream("\\a:b")},                          // names are checked first
+      {"\\x", unsupported("\\x")},        // root-relative
+      {"\\a:b", stream("\\a:b")},         // names are checked first
       {"C:\\x", unsupported("C:\\x")},
       {"c:/x", unsupported("c:/x")},
       {"C:x", unsupported("C:x")},
@@ -123,28 +123,28 @@ TEST_F(PathPolicy, ResolvesToCanonicalPathsAndTellsInsideFromOutside) {
   const std::string t = tree.path().string();
   const std::vector<Case> cases = {
       {"a.txt", "w/a.txt", true},
-      {"  a.txt\u00A0", "w/a.txt", true},                      // padding is trimmed
+      {"  a.txt\u00A0", "w/a.txt", true},  // padding is trimmed
       {t + "/w/a.txt", "w/a.txt", true},
       {"\t" + t + "/w/a.txt  ", "w/a.txt", true},
       {".", "w", true},
-      {t + "/w", "w", true},                                  // the root itself is inside
+      {t + "/w", "w", true},  // the root itself is inside
       {t + "/w/", "w", true},
-      {"sub\\deep\\.\\..\\new.txt", "w/sub/new.txt", true},   // backslashes separate too
-      {"sub/deep/../../a.txt", "w/a.txt", true},               // existing/existing/../x
-      {"new/newer/file.txt", "w/new/newer/file.txt", true},    // missing names are appended
+      {"sub\\deep\\.\\..\\new.txt", "w/sub/new.txt", true},  // backslashes separate too
+      {"sub/deep/../../a.txt", "w/a.txt", true},             // existing/existing/../x
+      {"new/newer/file.txt", "w/new/newer/file.txt", true},  // missing names are appended
       {"console", "w/console", true},
       {"COM10.txt", "w/COM10.txt", true},
       {"..", "", false},
       {"../wx/f.txt", "wx/f.txt", false},
-      {t + "/wx", "wx", false},                               // a sibling sharing the root's prefix
+      {t + "/wx", "wx", false},  // a sibling sharing the root's prefix
       {t + "/wx/new.txt", "wx/new.txt", false},
       {t + "/w2/x", "w2/x", false},
-      {"out/secret.txt", "outside/secret.txt", false},         // an existing link to outside
-      {"out/../w/a.txt", "w/a.txt", true},                     // `..` is taken after the link, as the kernel does
-      {"dangle", "outside/new.txt", false},                    // dangling links are followed
+      {"out/secret.txt", "outside/secret.txt", false},  // an existing link to outside
+      {"out/../w/a.txt", "w/a.txt", true},              // `..` is taken after the link, as the kernel does
+      {"dangle", "outside/new.txt", false},             // dangling links are followed
       {"dangle_abs", "outside/abs.txt", false},
       {"dangle_dir/x/y", "outside/newdir/x/y", false},
-      {"sub/rel", "outside/rel.txt", false},                   // relative to the link's own folder
+      {"sub/rel", "outside/rel.txt", false},  // relative to the link's own folder
       {"chain", "outside/chained.txt", false},
       {"inner", "w/sub/new.txt", true},
   };
@@ -249,9 +249,9 @@ TEST_F(PathPolicy, AcceptsOnlyRootsThatResolvePathCanAddress) {
     EXPECT_EQ(*resolved, (ResolvedPath{folder, true}));
   }
 
-  const std::vector<std::string> bad = {"a:b",  "trail.", "trail ", "nul.txt", "Aux",   "con .d",  "CON.tar.gz",
-                                        "q?",   "x|y",    "a*",     "lt<",     "gt>",   "quote\"", "back\\slash",
-                                        "tab\t"};
+  const std::vector<std::string> bad = {"a:b",    "trail.",     "trail ",  "nul.txt",     "Aux",
+                                        "con .d", "CON.tar.gz", "q?",      "x|y",         "a*",
+                                        "lt<",    "gt>",        "quote\"", "back\\slash", "tab\t"};
   for (const auto& name : bad) {
     const fs::path folder = tree.dir("bad/" + name);
     auto checked = check_path_components(folder);

@@ -136,14 +136,14 @@ TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
   // A command still running at Quit is ended with the program.
   write_file(home.workspace() / "e2e-marker", "");
   const std::string running_command = cmdline({"tail", "-f", "e2e-marker"});
-  relay.send(tool_call(4, "shell_run",
-                       json{{"command", "tail -f e2e-marker"}, {"cwd", home.workspace().string()}, {"timeout_secs", 600}}));
+  relay.send(
+      tool_call(4, "shell_run",
+                json{{"command", "tail -f e2e-marker"}, {"cwd", home.workspace().string()}, {"timeout_secs", 600}}));
   ASSERT_TRUE(eventually([&] { return process_running(running_command); }, 30s))
       << "the command never started: " << relay.wait_for("tool_result", 4, 1s).value_or(json()).dump();
   ASSERT_TRUE(host.click({"Quit Quorvel"}));
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
-  EXPECT_TRUE(eventually([&] { return !process_running(running_command); }, 10s))
-      << "the command outlived the program";
+  EXPECT_TRUE(eventually([&] { return !process_running(running_command); }, 10s)) << "the command outlived the program";
 }
 
 }  // namespace

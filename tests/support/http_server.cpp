@@ -31,8 +31,8 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kIoLimit = 30s;      // the longest any read or write may take
-constexpr auto kHangLimit = 60s;    // how long an unanswered request is held open at most
+constexpr auto kIoLimit = 30s;    // the longest any read or write may take
+constexpr auto kHangLimit = 60s;  // how long an unanswered request is held open at most
 constexpr std::size_t kBodyLimit = 8 << 20;
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -115,7 +115,8 @@ asio::awaitable<void> serve(LoopbackHttpServer::State* state, tcp::socket socket
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 
-  std::string text = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, platform::reason_phrase(static_cast<std::uint16_t>(reply.status)));
+  std::string text = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                                 platform::reason_phrase(static_cast<std::uint16_t>(reply.status)));
   for (const auto& [name, value] : reply.headers) text += fmt::format("{}: {}\r\n", name, value);
   text += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
   text += reply.cut_body ? reply.body.substr(0, reply.body.size() / 2) : reply.body;

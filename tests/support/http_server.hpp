@@ -36,7 +36,8 @@ struct HttpReply {
 };
 
 /// A plain answer.
-inline HttpReply answer(unsigned status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+inline HttpReply answer(unsigned status, std::string body = {},
+                        std::vector<std::pair<std::string, std::string>> headers = {}) {
   HttpReply reply;
   reply.status = status;
   reply.body = std::move(body);

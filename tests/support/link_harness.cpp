@@ -29,7 +29,7 @@ std::vector<std::string> LogWatch::events(std::string_view target, std::string_v
 }
 
 std::vector<std::string> LogWatch::wait_for(std::string_view target, std::string_view message, std::size_t count,
-                                             std::chrono::milliseconds limit) const {
+                                            std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto found = events(target, message);
@@ -104,8 +104,7 @@ asio::awaitable<void> watch(std::shared_ptr<StatusLog::State> state, agent::Link
 
 }  // namespace
 
-StatusLog::StatusLog(common::Runtime& runtime, agent::LinkStatusReceiver receiver)
-    : state_(std::make_shared<State>()) {
+StatusLog::StatusLog(common::Runtime& runtime, agent::LinkStatusReceiver receiver) : state_(std::make_shared<State>()) {
   asio::co_spawn(asio::make_strand(runtime.context()), watch(state_, std::move(receiver)), asio::detached);
 }
 
@@ -164,9 +163,9 @@ LinkRun::LinkRun(common::Runtime& runtime, agent::LinkConfig config) {
   statuses_ = std::make_unique<StatusLog>(runtime, std::move(receiver));
   auto [shutdown, stop_receiver] = agent::ShutdownChannel::channel(false);
   shutdown_.emplace(std::move(shutdown));
-  future_ = asio::co_spawn(runtime.context(),
-                           agent::run_link(std::move(config), std::move(status), std::move(stop_receiver)),
-                           asio::use_future);
+  future_ =
+      asio::co_spawn(runtime.context(), agent::run_link(std::move(config), std::move(status), std::move(stop_receiver)),
+                     asio::use_future);
 }
 
 LinkRun::~LinkRun() {
@@ -215,7 +214,8 @@ asio::awaitable<std::vector<json>> receive_results(test::RelayConnection& connec
   std::vector<json> results;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (results.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
     std::optional<json> message = co_await connection.receive_json(left);
     if (!message) break;

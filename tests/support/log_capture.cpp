@@ -26,7 +26,7 @@ LogCapture::LogCapture() {
 
 std::size_t LogCapture::mark() const {
   common::log::flush();  // lines logged before the mark are written before it
-  struct stat info{};
+  struct stat info {};
   ::fstat(fd_, &info);
   return static_cast<std::size_t>(info.st_size);
 }

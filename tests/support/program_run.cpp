@@ -44,8 +44,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   ::posix_spawn_file_actions_init(&actions);
   if (output) ::posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, raw_argv[0], &actions, nullptr, raw_argv.data(),
-                                  env.empty() ? environ : raw_env.data());
+  const int error =
+      ::posix_spawn(&pid, raw_argv[0], &actions, nullptr, raw_argv.data(), env.empty() ? environ : raw_env.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + argv[0]);
   return pid;
@@ -96,8 +96,8 @@ ProgramHome::~ProgramHome() {
 fs::path ProgramHome::config_file() const { return root_ / "config" / "quorvel" / "config.toml"; }
 
 void ProgramHome::write_settings(const std::string& relay, const std::string& profile) const {
-  write_file(config_file(), "relay = \"" + relay + "\"\nprofile = \"" + profile + "\"\nroots = [\"" +
-                                workspace().string() + "\"]\n");
+  write_file(config_file(),
+             "relay = \"" + relay + "\"\nprofile = \"" + profile + "\"\nroots = [\"" + workspace().string() + "\"]\n");
 }
 
 std::string ProgramHome::log() const { return read_file(root_ / "data" / "quorvel" / "logs" / "quorvel.log"); }
@@ -111,8 +111,11 @@ std::vector<std::string> ProgramHome::opened_addresses() const {
 
 std::vector<std::string> ProgramHome::environment() const {
   const std::map<std::string, fs::path> replaced = {
-      {"HOME", root_ / "home"},        {"XDG_CONFIG_HOME", root_ / "config"}, {"XDG_DATA_HOME", root_ / "data"},
-      {"XDG_CACHE_HOME", root_ / "cache"}, {"XDG_STATE_HOME", root_ / "state"},
+      {"HOME", root_ / "home"},
+      {"XDG_CONFIG_HOME", root_ / "config"},
+      {"XDG_DATA_HOME", root_ / "data"},
+      {"XDG_CACHE_HOME", root_ / "cache"},
+      {"XDG_STATE_HOME", root_ / "state"},
   };
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -218,8 +221,8 @@ struct DrivenRelay::Shared {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t sessions = 0;
-  std::deque<json> outbox;    // for the newest connection
-  std::vector<json> inbox;    // from the newest connection, since its handshake
+  std::deque<json> outbox;  // for the newest connection
+  std::vector<json> inbox;  // from the newest connection, since its handshake
   bool stopping = false;
 };
 

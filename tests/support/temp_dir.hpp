@@ -39,8 +39,8 @@ class TempDir {
   std::filesystem::path file(std::string_view relative, std::string_view content = {}) const {
     auto target = path_ / relative;
     std::filesystem::create_directories(target.parent_path());
-    std::ofstream(target, std::ios::binary | std::ios::trunc).write(content.data(),
-                                                                     static_cast<std::streamsize>(content.size()));
+    std::ofstream(target, std::ios::binary | std::ios::trunc)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
     return target;
   }
 

@@ -41,9 +41,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 nlohmann::json Frame::json() const { return nlohmann::json::parse(data); }
 
-asio::awaitable<void> RelayConnection::send_json(const nlohmann::json& message) {
-  co_await send_text(message.dump());
-}
+asio::awaitable<void> RelayConnection::send_json(const nlohmann::json& message) { co_await send_text(message.dump()); }
 
 asio::awaitable<std::optional<nlohmann::json>> RelayConnection::receive_json(std::chrono::milliseconds limit) {
   for (;;) {
@@ -303,8 +301,8 @@ TestRelay::TestRelay(TestRelayOptions options) : state_(std::make_shared<State>(
   state_->options = std::move(options);
   if (state_->options.tls) {
     state_->authority.emplace();
-    ServerIdentity identity = state_->authority->issue(state_->options.certificate_dns_names,
-                                                       state_->options.certificate_ip_addresses);
+    ServerIdentity identity =
+        state_->authority->issue(state_->options.certificate_dns_names, state_->options.certificate_ip_addresses);
     state_->tls.emplace(asio::ssl::context::tls_server);
     state_->tls->use_certificate_chain(asio::buffer(identity.certificate_pem));
     state_->tls->use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
@@ -329,7 +327,8 @@ TestRelay::~TestRelay() {
 std::uint16_t TestRelay::port() const noexcept { return state_->acceptor.local_endpoint().port(); }
 
 std::string TestRelay::base_url() const {
-  return state_->options.tls ? "https://localhost:" + std::to_string(port()) : "http://127.0.0.1:" + std::to_string(port());
+  return state_->options.tls ? "https://localhost:" + std::to_string(port())
+                             : "http://127.0.0.1:" + std::to_string(port());
 }
 
 const std::string& TestRelay::root_pem() const {

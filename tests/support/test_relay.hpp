@@ -36,8 +36,8 @@ struct RecordedRequest {
 struct Frame {
   enum class Kind { Text, Binary, Close, Ended, TimedOut };
   Kind kind = Kind::Ended;
-  std::string data;         // payload of Text/Binary, reason of Close
-  std::uint16_t code = 0;   // close code (0: none given)
+  std::string data;        // payload of Text/Binary, reason of Close
+  std::uint16_t code = 0;  // close code (0: none given)
 
   bool is_text() const noexcept { return kind == Kind::Text; }
   nlohmann::json json() const;  // the text frame parsed (throws if it is not JSON)

@@ -12,11 +12,11 @@
 namespace quorvel::test {
 
 namespace asio = boost::asio;
+using nlohmann::json;
 using tools::ToolCallResult;
 using tools::ToolContext;
 using tools::ToolError;
 using tools::ToolOutput;
-using nlohmann::json;
 
 void ToolProbe::start(const std::string& tag) {
   std::lock_guard lock(mutex);
@@ -102,9 +102,8 @@ std::shared_ptr<const tools::ToolRegistry> make_test_tools(std::shared_ptr<ToolP
         co_return quorvel::unexpected(ToolError::message("the test tool failed"));
       },
       true));
-  registry->insert(tool("wait", probe, [probe](const ToolContext&, json arguments) {
-    return wait_tool(probe, std::move(arguments));
-  }));
+  registry->insert(tool(
+      "wait", probe, [probe](const ToolContext&, json arguments) { return wait_tool(probe, std::move(arguments)); }));
   registry->insert(tool("big", probe, [](const ToolContext&, json arguments) -> asio::awaitable<ToolCallResult> {
     co_return ToolOutput{std::string(arguments.value("bytes", std::size_t{0}), 'x'), {}, std::nullopt};
   }));

@@ -17,8 +17,8 @@ inline tools::ToolContext make_tool_context(tools::PermissionProfile profile,
                                             std::shared_ptr<tools::Approver> approver = nullptr) {
   tools::ToolContext context;
   context.policy = std::make_shared<const tools::PolicySnapshot>(tools::PolicySnapshot{std::move(roots), profile});
-  context.approver = approver ? std::move(approver)
-                              : std::make_shared<RecordingApprover>(tools::ApprovalOutcome::Unavailable);
+  context.approver =
+      approver ? std::move(approver) : std::make_shared<RecordingApprover>(tools::ApprovalOutcome::Unavailable);
   return context;
 }
 

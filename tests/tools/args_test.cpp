@@ -100,20 +100,15 @@ struct RecordSpec<args_test::Kinds> {
   static constexpr std::string_view description = "";
   static auto fields() {
     using A = args_test::Kinds;
-    return std::make_tuple(field("path", &A::path, "File path."),
-                           field("recursive", &A::recursive, "Recurse.").with_default(),
-                           field("id", &A::id, "Session id."),
-                           field("bytes", &A::bytes, "Byte count.").with_hidden_default(),
-                           field("limit", &A::limit, "At most this many.").usize().with_default(json(50)),
-                           field("offset", &A::offset, "Line offset.").with_default(),
-                           field("mode", &A::mode, "Write mode.").with_default(),
-                           field("color", &A::color, "Colour."),
-                           field("inner", &A::inner, "Nested."),
-                           field("timeout", &A::timeout, "Seconds.").with_default(),
-                           field("globs", &A::globs, "Patterns.").with_default(),
-                           field("modes", &A::modes, "").with_hidden_default(),
-                           field("headers", &A::headers, "Headers.").with_default(),
-                           field("extra", &A::extra, "More."));
+    return std::make_tuple(
+        field("path", &A::path, "File path."), field("recursive", &A::recursive, "Recurse.").with_default(),
+        field("id", &A::id, "Session id."), field("bytes", &A::bytes, "Byte count.").with_hidden_default(),
+        field("limit", &A::limit, "At most this many.").usize().with_default(json(50)),
+        field("offset", &A::offset, "Line offset.").with_default(),
+        field("mode", &A::mode, "Write mode.").with_default(), field("color", &A::color, "Colour."),
+        field("inner", &A::inner, "Nested."), field("timeout", &A::timeout, "Seconds.").with_default(),
+        field("globs", &A::globs, "Patterns.").with_default(), field("modes", &A::modes, "").with_hidden_default(),
+        field("headers", &A::headers, "Headers.").with_default(), field("extra", &A::extra, "More."));
   }
 };
 
@@ -307,12 +302,14 @@ TEST(ParseArgs, ReaderMessages) {
       // Unknown keys, with the field list in each of its forms.
       {"no fields", message_of<Empty>, R"({"x": 1})", "unknown field `x`, there are no fields"},
       {"one field", message_of<One>, R"({"b": 1})", "unknown field `b`, expected `a`"},
-      {"two fields, null value", message_of<Pair>, R"({"a": "x", "c": null})", "unknown field `c`, expected `a` or `b`"},
+      {"two fields, null value", message_of<Pair>, R"({"a": "x", "c": null})",
+       "unknown field `c`, expected `a` or `b`"},
       {"three fields", message_of<Triple>, R"({"d": 1})", "unknown field `d`, expected one of `b`, `a`, `c`"},
       {"nested record", kinds_with, R"({"inner": {"label": "l", "x": 1}})",
        "unknown field `x`, expected `label` or `strict`"},
       // Precedence: keys in byte order, the first bad one wins, missing fields come last.
-      {"unknown key before missing", message_of<Triple>, R"({"z": 1})", "unknown field `z`, expected one of `b`, `a`, `c`"},
+      {"unknown key before missing", message_of<Triple>, R"({"z": 1})",
+       "unknown field `z`, expected one of `b`, `a`, `c`"},
       {"upper case sorts first", message_of<Triple>, R"({"a": "bad", "Z": 1})",
        "unknown field `Z`, expected one of `b`, `a`, `c`"},
       {"bad value before later unknown", message_of<Triple>, R"({"zz": 1, "a": "bad"})",
@@ -321,8 +318,8 @@ TEST(ParseArgs, ReaderMessages) {
       {"first missing in declaration order", message_of<Triple>, R"({"c": true})", "missing field `b`"},
       {"null is an empty object", message_of<Triple>, "null", "missing field `b`"},
       {"duplicate", message_of<Pair>, R"({"a": "x", "b": "y"})", "duplicate field `b`", "b"},
-      {"unknown key before duplicate", message_of<Pair>, R"({"A": 1, "a": "x"})", "unknown field `A`, expected `a` or `b`",
-       "a"},
+      {"unknown key before duplicate", message_of<Pair>, R"({"A": 1, "a": "x"})",
+       "unknown field `A`, expected `a` or `b`", "a"},
       {"duplicate before missing", message_of<Triple>, R"({"c": true})", "duplicate field `c`", "c"},
       // The whole arguments of the wrong kind.
       {"string", message_of<Triple>, R"("x")", "invalid type: string \"x\", expected struct Args"},
@@ -333,9 +330,11 @@ TEST(ParseArgs, ReaderMessages) {
       // Arrays: the fields by position.
       {"array", message_of<Empty>, "[]", "ok"},
       {"every value", message_of<Triple>, R"(["x", 1, true])", "ok"},
-      {"too many values", message_of<Triple>, R"(["x", 1, true, 2])", "invalid length 4, expected fewer elements in array"},
+      {"too many values", message_of<Triple>, R"(["x", 1, true, 2])",
+       "invalid length 4, expected fewer elements in array"},
       {"too few values", message_of<Triple>, R"(["x"])", "invalid length 1, expected struct Args with 3 elements"},
-      {"optional needs a value", message_of<Pair>, R"(["x"])", "invalid length 1, expected struct Args with 2 elements"},
+      {"optional needs a value", message_of<Pair>, R"(["x"])",
+       "invalid length 1, expected struct Args with 2 elements"},
       {"one element", message_of<One>, "[]", "invalid length 0, expected struct Args with 1 element"},
       {"array value type", message_of<Triple>, "[1]", "invalid type: integer `1`, expected a string"},
       {"nested array", kinds_with, R"({"inner": []})", "invalid length 0, expected struct Inner with 2 elements"},
@@ -366,7 +365,8 @@ TEST(ParseArgs, ReaderMessages) {
       {"enum empty map", kinds_with, R"({"mode": {}})", "invalid value: map, expected map with a single key"},
       {"enum two keys", kinds_with, R"({"mode": {"append": null, "create": null}})",
        "invalid value: map, expected map with a single key"},
-      {"enum list item", kinds_with, R"({"modes": ["create", 2]})", "invalid type: integer `2`, expected string or map"},
+      {"enum list item", kinds_with, R"({"modes": ["create", 2]})",
+       "invalid type: integer `2`, expected string or map"},
       {"record null", kinds_with, R"({"inner": null})", "invalid type: null, expected struct Inner"},
       {"optional record", kinds_with, R"({"extra": "x"})", "invalid type: string \"x\", expected struct Inner"},
       {"optional inner type", kinds_with, R"({"timeout": true})", "invalid type: boolean `true`, expected u64"},
@@ -380,10 +380,13 @@ TEST(ParseArgs, ReaderMessages) {
       {"negative float", kinds_with, R"({"path": -2.5})", "invalid type: floating point `-2.5`, expected a string"},
       {"largest plain", kinds_with, R"({"path": 1e15})",
        "invalid type: floating point `1000000000000000.0`, expected a string"},
-      {"digits and exponent", kinds_with, R"({"path": 1.5e-7})", "invalid type: floating point `1.5e-7`, expected a string"},
+      {"digits and exponent", kinds_with, R"({"path": 1.5e-7})",
+       "invalid type: floating point `1.5e-7`, expected a string"},
       {"small exponent", kinds_with, R"({"path": 1e-6})", "invalid type: floating point `1e-6`, expected a string"},
-      {"smallest plain", kinds_with, R"({"path": 0.00001})", "invalid type: floating point `0.00001`, expected a string"},
-      {"large exponent", kinds_with, R"({"path": 1.25e300})", "invalid type: floating point `1.25e300`, expected a string"},
+      {"smallest plain", kinds_with, R"({"path": 0.00001})",
+       "invalid type: floating point `0.00001`, expected a string"},
+      {"large exponent", kinds_with, R"({"path": 1.25e300})",
+       "invalid type: floating point `1.25e300`, expected a string"},
       {"shortest digits", kinds_with, R"({"path": 0.1})", "invalid type: floating point `0.1`, expected a string"},
       {"escapes", kinds_with, R"({"id": "a\"b\\c\n\t\u0001é"})",
        "invalid type: string \"a\\\"b\\\\c\\n\\t\\u{1}é\", expected u32"},

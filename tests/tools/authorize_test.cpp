@@ -62,9 +62,9 @@ TEST(Authorize, FollowsTheProfileRiskAndPlaceTable) {
   common::Runtime runtime(2);
   // Each asking case settles with the approver's answer; allowed and refused cases never ask.
   const std::vector<std::pair<ApprovalOutcome, std::string>> answers = {{ApprovalOutcome::Approved, ""},
-                                                                       {ApprovalOutcome::Rejected, kRejected},
-                                                                       {ApprovalOutcome::TimedOut, kTimedOut},
-                                                                       {ApprovalOutcome::Unavailable, kUnavailable}};
+                                                                        {ApprovalOutcome::Rejected, kRejected},
+                                                                        {ApprovalOutcome::TimedOut, kTimedOut},
+                                                                        {ApprovalOutcome::Unavailable, kUnavailable}};
   for (const auto& [answer, asked_text] : answers) {
     for (const auto& c : cases) {
       const std::string label = fmt::format("{} {} outside={} answer={}", policy::profile_text(c.profile),
@@ -118,7 +118,8 @@ TEST(Authorize, SummaryShowsHiddenCharactersAsEscapes) {
       {"delete and C1 controls", "a\x7F\u0085\u009Bb", "a\\u{7F}\\u{85}\\u{9B}b"},
       {"right-to-left override", "Write to /w/\u202Etxt.exe", "Write to /w/\\u{202E}txt.exe"},
       {"isolates and marks", "\u2066a\u2069\u200F\u061C", "\\u{2066}a\\u{2069}\\u{200F}\\u{61C}"},
-      {"zero-width characters", "r\u200Bm \u200C\u200D\u2060\uFEFF", "r\\u{200B}m \\u{200C}\\u{200D}\\u{2060}\\u{FEFF}"},
+      {"zero-width characters", "r\u200Bm \u200C\u200D\u2060\uFEFF",
+       "r\\u{200B}m \\u{200C}\\u{200D}\\u{2060}\\u{FEFF}"},
       {"line and paragraph separators", "a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
       {"plain non-ASCII", "Write to /w/café/日本語 ü\u00A0x", "Write to /w/café/日本語 ü\u00A0x"},
       {"ill-formed bytes are left for the lossy step", "a\xFF\xC3", "a\xFF\xC3"},
@@ -127,8 +128,8 @@ TEST(Authorize, SummaryShowsHiddenCharactersAsEscapes) {
   for (const Row& row : rows) {
     auto approver = std::make_shared<RecordingApprover>();
     const auto ctx = test::make_tool_context(PermissionProfile::Developer, {"/w"}, approver);
-    auto result = runtime.block_on(
-        authorize_action(ctx, "shell_run", [&row] { return row.summary; }, Risk::High, false));
+    auto result = runtime.block_on(authorize_action(
+        ctx, "shell_run", [&row] { return row.summary; }, Risk::High, false));
     EXPECT_TRUE(result.has_value()) << row.name;
     const auto requests = approver->requests();
     ASSERT_EQ(requests.size(), 1u) << row.name;

@@ -24,7 +24,8 @@ struct Row {
 };
 
 const Row kCatalogue[] = {
-    {"fs_read", "Read file",
+    {"fs_read",
+     "Read file",
      "Read a text file with line numbers, or view an image file (PNG, JPEG, GIF, WebP). Use offset and limit to page "
      "through long files; a negative offset reads from the end, like tail.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
@@ -34,7 +35,8 @@ const Row kCatalogue[] = {
          "path":{"description":"File to read. Relative paths resolve against the first workspace root.","type":"string"}},
          "required":["path"],"type":"object"})",
      "Args"},
-    {"fs_list", "List directory",
+    {"fs_list",
+     "List directory",
      "List a directory as an indented tree with file sizes. Respects .gitignore by default. Use depth to control how "
      "far it descends.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
@@ -45,7 +47,8 @@ const Row kCatalogue[] = {
          "path":{"default":null,"description":"Directory to list. Defaults to the first workspace root.","type":["string","null"]}},
          "type":"object"})",
      "Args"},
-    {"fs_info", "File information",
+    {"fs_info",
+     "File information",
      "Get metadata for a file or directory: type, size, timestamps, read-only flag and, for text files, line count, "
      "encoding and line endings.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
@@ -53,7 +56,8 @@ const Row kCatalogue[] = {
          "path":{"description":"File or directory to inspect.","type":"string"}},
          "required":["path"],"type":"object"})",
      "Args"},
-    {"fs_write", "Write file",
+    {"fs_write",
+     "Write file",
      "Create a file, replace its contents, or append to it. Overwrites are atomic and checkpointed, so fs_undo can "
      "revert them. To change part of an existing file, prefer fs_edit.",
      {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
@@ -67,7 +71,8 @@ const Row kCatalogue[] = {
          "path":{"description":"File to write. Missing parent directories are created.","type":"string"}},
          "required":["path","content"],"type":"object"})",
      "Args"},
-    {"fs_edit", "Edit file",
+    {"fs_edit",
+     "Edit file",
      "Change part of a text file by replacing exact text. Each old_text must match exactly once unless replace_all "
      "is set. All edits apply together or not at all. Line endings and encoding are preserved. Returns a unified "
      "diff.",
@@ -83,14 +88,16 @@ const Row kCatalogue[] = {
          "path":{"description":"File to edit.","type":"string"}},
          "required":["path","edits"],"type":"object"})",
      "Args"},
-    {"fs_mkdir", "Create directory",
+    {"fs_mkdir",
+     "Create directory",
      "Create a directory and any missing parent directories. Succeeds if it already exists.",
      {.read_only = false, .destructive = false, .idempotent = true, .open_world = false},
      R"({"additionalProperties":false,"properties":{
          "path":{"description":"Directory to create, including any missing parents.","type":"string"}},
          "required":["path"],"type":"object"})",
      "MkdirArgs"},
-    {"fs_move", "Move or rename",
+    {"fs_move",
+     "Move or rename",
      "Move or rename a file or directory. Missing parent directories of the destination are created. Fails if the "
      "destination exists unless overwrite is set (files only).",
      {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
@@ -100,7 +107,8 @@ const Row kCatalogue[] = {
          "source":{"description":"File or directory to move or copy.","type":"string"}},
          "required":["source","destination"],"type":"object"})",
      "TransferArgs"},
-    {"fs_copy", "Copy",
+    {"fs_copy",
+     "Copy",
      "Copy a file, or a directory with everything in it. Fails if the destination exists unless overwrite is set "
      "(files only).",
      {.read_only = false, .destructive = false, .idempotent = true, .open_world = false},
@@ -110,7 +118,8 @@ const Row kCatalogue[] = {
          "source":{"description":"File or directory to move or copy.","type":"string"}},
          "required":["source","destination"],"type":"object"})",
      "TransferArgs"},
-    {"fs_delete", "Delete",
+    {"fs_delete",
+     "Delete",
      "Delete a file or directory by moving it to the Recycle Bin, so the user can recover it. Quorvel never deletes "
      "permanently.",
      {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
@@ -118,7 +127,8 @@ const Row kCatalogue[] = {
          "path":{"description":"File or directory to move to the Recycle Bin.","type":"string"}},
          "required":["path"],"type":"object"})",
      "DeleteArgs"},
-    {"fs_undo", "Undo file change",
+    {"fs_undo",
+     "Undo file change",
      "Undo the most recent change Quorvel made to a file with fs_write or fs_edit in this session, restoring its "
      "previous contents (or removing it if it was newly created). Call repeatedly to step further back.",
      {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
@@ -126,7 +136,8 @@ const Row kCatalogue[] = {
          "path":{"default":null,"description":"File to restore. When omitted, the most recent change to any file is undone.","type":["string","null"]}},
          "type":"object"})",
      "Args"},
-    {"search_files", "Find files",
+    {"search_files",
+     "Find files",
      "Find files and directories by glob or by part of their name. Respects .gitignore. Returns paths relative to the "
      "searched directory; directories end with /.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
@@ -137,7 +148,8 @@ const Row kCatalogue[] = {
          "pattern":{"description":"A glob such as `**/*.rs` or `src/*config*`, or plain text matched anywhere in the\nfile name. Matching is case-insensitive.","type":"string"}},
          "required":["pattern"],"type":"object"})",
      "Args"},
-    {"search_content", "Search file contents",
+    {"search_content",
+     "Search file contents",
      "Search file contents with the RE2 engine. Respects .gitignore and skips binary files. Returns matching lines "
      "with line numbers, grouped by file. Use include to filter by glob and offset to page.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
@@ -153,7 +165,8 @@ const Row kCatalogue[] = {
          "pattern":{"description":"Regular expression (RE2 syntax) or, with `literal`, plain text to find.","type":"string"}},
          "required":["pattern"],"type":"object"})",
      "Args"},
-    {"git_status", "Git status",
+    {"git_status",
+     "Git status",
      "Show the current branch, its upstream, commits ahead and behind, and staged, unstaged, untracked and "
      "conflicted files.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
@@ -161,7 +174,8 @@ const Row kCatalogue[] = {
          "path":{"default":null,"description":"Directory inside the repository. Defaults to the first workspace root.","type":["string","null"]}},
          "type":"object"})",
      "PathArgs"},
-    {"git_diff", "Git diff",
+    {"git_diff",
+     "Git diff",
      "Show changes as a unified diff: unstaged by default, staged with staged=true, or against a revision or "
      "range. Use stat for a summary.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
@@ -173,7 +187,8 @@ const Row kCatalogue[] = {
          "stat":{"default":false,"description":"Show only a per-file summary of changes. Defaults to false.","type":"boolean"}},
          "type":"object"})",
      "DiffArgs"},
-    {"git_log", "Git log",
+    {"git_log",
+     "Git log",
      "List commits with short hash, date, author, subject and refs, newest first. Filter by revision range or "
      "paths.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
@@ -184,7 +199,9 @@ const Row kCatalogue[] = {
          "revision":{"default":null,"description":"Revision or range to list, such as `main` or `v1.0..HEAD`.","type":["string","null"]}},
          "type":"object"})",
      "LogArgs"},
-    {"git_show", "Git show", "Show one commit: message, author, date and its diff (or a summary with stat).",
+    {"git_show",
+     "Git show",
+     "Show one commit: message, author, date and its diff (or a summary with stat).",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
      R"({"additionalProperties":false,"properties":{
          "path":{"default":null,"description":"Directory inside the repository. Defaults to the first workspace root.","type":["string","null"]},
@@ -192,7 +209,8 @@ const Row kCatalogue[] = {
          "stat":{"default":false,"description":"Show only the changed-file summary. Defaults to false.","type":"boolean"}},
          "type":"object"})",
      "ShowArgs"},
-    {"git_commit", "Git commit",
+    {"git_commit",
+     "Git commit",
      "Create a commit. Stages the given paths (or every change with all=true) first; otherwise commits what is "
      "already staged. Never pushes.",
      {.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
@@ -203,7 +221,8 @@ const Row kCatalogue[] = {
          "paths":{"default":[],"description":"Stage these paths before committing.","items":{"type":"string"},"type":"array"}},
          "required":["message"],"type":"object"})",
      "CommitArgs"},
-    {"git_branch", "Git branches",
+    {"git_branch",
+     "Git branches",
      "List branches, create a branch, or switch to one. Switching keeps uncommitted changes and fails if they would "
      "be overwritten.",
      {.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
@@ -218,7 +237,8 @@ const Row kCatalogue[] = {
          "start_point":{"default":null,"description":"Where a new branch starts. Defaults to the current commit.","type":["string","null"]}},
          "type":"object"})",
      "BranchArgs"},
-    {"workspace_overview", "Project overview",
+    {"workspace_overview",
+     "Project overview",
      "Get oriented in a project in one call: detected languages and build tools with their build, test and run "
      "commands, package scripts, top-level files, the start of the README and the git branch and changes.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
@@ -226,7 +246,8 @@ const Row kCatalogue[] = {
          "path":{"default":null,"description":"Project directory. Defaults to the first workspace root.","type":["string","null"]}},
          "type":"object"})",
      "Args"},
-    {"http_request", "HTTP request",
+    {"http_request",
+     "HTTP request",
      "Send an HTTP request from the user's computer and return the status, key headers and body. Ideal for testing "
      "local dev servers and APIs on localhost. Requests to other hosts need the user's approval. Redirects are "
      "reported, not followed.",
@@ -239,13 +260,15 @@ const Row kCatalogue[] = {
          "url":{"description":"Full URL, such as `http://localhost:3000/api/health`.","type":"string"}},
          "required":["url"],"type":"object"})",
      "Args"},
-    {"system_info", "System information",
+    {"system_info",
+     "System information",
      "Describe the computer: operating system, CPU, memory, disks and the installed developer runtimes (git, node, "
      "python, rust, go, dotnet, java, docker) with their versions.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
      R"({"additionalProperties":false,"type":"object"})",
      "NoArgs"},
-    {"system_processes", "List processes",
+    {"system_processes",
+     "List processes",
      "List running processes with PID, CPU and memory use, sorted by memory or CPU, optionally filtered by name.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
      R"({"$defs":{"ProcessSort":{"description":"Sort order for `system_processes`.","oneOf":[
@@ -257,7 +280,8 @@ const Row kCatalogue[] = {
          "sort":{"$ref":"#/$defs/ProcessSort","description":"`memory` (default) or `cpu`."}},
          "type":"object"})",
      "ProcessesArgs"},
-    {"system_kill", "Kill process",
+    {"system_kill",
+     "Kill process",
      "Forcefully stop a process by PID, and by default every process it started. For sessions started with "
      "process_start, use process_stop.",
      {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
@@ -266,7 +290,8 @@ const Row kCatalogue[] = {
          "tree":{"default":true,"description":"Also stop every process it started. Defaults to true.","type":"boolean"}},
          "required":["pid"],"type":"object"})",
      "KillArgs"},
-    {"screen_capture", "Screenshot",
+    {"screen_capture",
+     "Screenshot",
      "Take a screenshot of a display and return it as an image, scaled down to max_width. Useful to see an app's UI "
      "or an error dialog.",
      {.read_only = true, .destructive = false, .idempotent = false, .open_world = false},
@@ -275,17 +300,22 @@ const Row kCatalogue[] = {
          "max_width":{"default":null,"description":"Maximum width of the returned image in pixels. Defaults to 1600.","format":"uint32","minimum":0,"type":["integer","null"]}},
          "type":"object"})",
      "CaptureArgs"},
-    {"clipboard_read", "Read clipboard", "Return the text on the user's clipboard.",
+    {"clipboard_read",
+     "Read clipboard",
+     "Return the text on the user's clipboard.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
      R"({"additionalProperties":false,"type":"object"})",
      "NoArgs"},
-    {"clipboard_write", "Write clipboard", "Put text on the user's clipboard so they can paste it.",
+    {"clipboard_write",
+     "Write clipboard",
+     "Put text on the user's clipboard so they can paste it.",
      {.read_only = false, .destructive = false, .idempotent = true, .open_world = false},
      R"({"additionalProperties":false,"properties":{
          "text":{"description":"Text to put on the clipboard.","type":"string"}},
          "required":["text"],"type":"object"})",
      "ClipboardWriteArgs"},
-    {"open_path", "Open",
+    {"open_path",
+     "Open",
      "Open a file, folder or http(s) URL with its default application on the user's screen, such as a generated "
      "report in the browser.",
      {.read_only = false, .destructive = false, .idempotent = false, .open_world = true},
@@ -293,12 +323,15 @@ const Row kCatalogue[] = {
          "target":{"description":"File, folder, or http(s) URL to open with its default application.","type":"string"}},
          "required":["target"],"type":"object"})",
      "OpenArgs"},
-    {"quorvel_status", "Quorvel status",
+    {"quorvel_status",
+     "Quorvel status",
      "Show this device's Quorvel version, permission profile, workspace roots and output limits. Call it first to "
      "learn where you can work. Only the user can change these settings, from the Quorvel app.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-     R"({"additionalProperties":false,"type":"object"})", "Args"},
-    {"shell_run", "Run command",
+     R"({"additionalProperties":false,"type":"object"})",
+     "Args"},
+    {"shell_run",
+     "Run command",
      "Run a shell command to completion and return its exit code, stdout and stderr. Use it for builds, tests, "
      "linters and quick commands. For servers, watchers or interactive programs, use process_start instead. "
      "Read-only and development commands run directly; commands that delete, use the network or change the system "
@@ -315,7 +348,8 @@ const Row kCatalogue[] = {
          "timeout_secs":{"default":null,"description":"Seconds before the command and everything it started are stopped. Defaults to\n120, at most 1800.","format":"uint64","minimum":0,"type":["integer","null"]}},
          "required":["command"],"type":"object"})",
      "Args"},
-    {"process_start", "Start session",
+    {"process_start",
+     "Start session",
      "Start a long-running or interactive program in a real terminal: dev servers, watchers, REPLs, or an "
      "interactive shell when no command is given. Returns the session id and its first output. Use process_send, "
      "process_read and process_stop with the id.",
@@ -332,7 +366,8 @@ const Row kCatalogue[] = {
          "wait_secs":{"default":null,"description":"Seconds to wait for initial output. Defaults to 3.","format":"uint64","minimum":0,"type":["integer","null"]}},
          "type":"object"})",
      "StartArgs"},
-    {"process_send", "Send input",
+    {"process_send",
+     "Send input",
      "Type text and press keys in a session started with process_start, then return the output it produces. In a "
      "shell session each line is a command and is checked like shell_run.",
      {.read_only = false, .destructive = true, .idempotent = false, .open_world = true},
@@ -346,7 +381,8 @@ const Row kCatalogue[] = {
          "wait_secs":{"default":null,"description":"Seconds to wait for the response. Defaults to 2.","format":"uint64","minimum":0,"type":["integer","null"]}},
          "required":["id"],"type":"object"})",
      "SendArgs"},
-    {"process_read", "Read session output",
+    {"process_read",
+     "Read session output",
      "Return the output a session produced since it was last read. Can wait for new output or for a pattern, such "
      "as a server's ready message.",
      {.read_only = true, .destructive = false, .idempotent = false, .open_world = false},
@@ -356,10 +392,15 @@ const Row kCatalogue[] = {
          "wait_secs":{"default":null,"description":"Seconds to wait for new output. Defaults to 0 (return immediately).","format":"uint64","minimum":0,"type":["integer","null"]}},
          "required":["id"],"type":"object"})",
      "ReadArgs"},
-    {"process_list", "List sessions", "List the sessions started with process_start, with their status.",
+    {"process_list",
+     "List sessions",
+     "List the sessions started with process_start, with their status.",
      {.read_only = true, .destructive = false, .idempotent = true, .open_world = false},
-     R"({"additionalProperties":false,"type":"object"})", "NoArgs"},
-    {"process_stop", "Stop session", "Stop a session and every process it started, and return its last output.",
+     R"({"additionalProperties":false,"type":"object"})",
+     "NoArgs"},
+    {"process_stop",
+     "Stop session",
+     "Stop a session and every process it started, and return its last output.",
      {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
      R"({"additionalProperties":false,"properties":{
          "id":{"description":"Session id from `process_start`.","format":"uint32","minimum":0,"type":"integer"}},
@@ -394,7 +435,8 @@ TEST(Catalogue, EveryToolMatchesItsRow) {
     EXPECT_EQ(refused.error().text(),
               fmt::format("invalid arguments: invalid type: string \"x\", expected struct {}", row.record));
   }
-  for (const auto& [name, tool] : *registry) EXPECT_TRUE(rows.contains(name)) << name << " is registered but has no row";
+  for (const auto& [name, tool] : *registry)
+    EXPECT_TRUE(rows.contains(name)) << name << " is registered but has no row";
 }
 
 }  // namespace

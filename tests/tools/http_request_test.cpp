@@ -32,17 +32,19 @@ ToolCallResult call(const ToolContext& ctx, json arguments) {
   return runtime.block_on(http_request_call(ctx, std::move(arguments)));
 }
 
-std::string error_of(const ToolCallResult& result) { return result ? "(success) " + result->text : result.error().text(); }
+std::string error_of(const ToolCallResult& result) {
+  return result ? "(success) " + result->text : result.error().text();
+}
 
 TEST(HttpRequest, LocalHostRule) {
   const std::pair<const char*, bool> hosts[] = {
-      {"http://localhost:3000/", true},       {"http://LOCALHOST/", true},
-      {"http://api.localhost/", true},        {"http://127.0.0.5/", true},
-      {"http://[::1]/", true},                {"http://[::1]:8080/x", true},
-      {"http://2130706433/", true},           {"http://localhost.example.com/", false},
-      {"http://localhostx/", false},          {"http://[::ffff:127.0.0.1]/", false},
-      {"http://0.0.0.0/", false},             {"http://128.0.0.1/", false},
-      {"https://example.com/", false},        {"http://xlocalhost/", false},
+      {"http://localhost:3000/", true}, {"http://LOCALHOST/", true},
+      {"http://api.localhost/", true},  {"http://127.0.0.5/", true},
+      {"http://[::1]/", true},          {"http://[::1]:8080/x", true},
+      {"http://2130706433/", true},     {"http://localhost.example.com/", false},
+      {"http://localhostx/", false},    {"http://[::ffff:127.0.0.1]/", false},
+      {"http://0.0.0.0/", false},       {"http://128.0.0.1/", false},
+      {"https://example.com/", false},  {"http://xlocalhost/", false},
   };
   for (const auto& [text, local] : hosts) EXPECT_EQ(is_local_host(*common::Url::parse(text)), local) << text;
 }
@@ -52,12 +54,17 @@ TEST(HttpRequest, ReportOfStatusHeadersAndBodies) {
     if (exchange.target == "/text") {
       return test::answer(200, "hello \xff world", {{"Content-Type", "text/plain"}, {"X-Other", "hidden"}});
     }
-    if (exchange.target == "/image") return test::answer(200, std::string(10 << 20, '\x89'), {{"Content-Type", "image/png"}});
-    if (exchange.target == "/json") return test::answer(200, std::string(10 << 20, 'j'), {{"Content-Type", "application/json"}});
+    if (exchange.target == "/image")
+      return test::answer(200, std::string(10 << 20, '\x89'), {{"Content-Type", "image/png"}});
+    if (exchange.target == "/json")
+      return test::answer(200, std::string(10 << 20, 'j'), {{"Content-Type", "application/json"}});
     if (exchange.target == "/moved") return test::answer(301, {}, {{"Location", "/elsewhere"}});
     if (exchange.target == "/cookies") {
-      return test::answer(401, "no", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"WWW-Authenticate", "Basic"},
-                                      {"Content-Type", "application/octet-stream"}});
+      return test::answer(401, "no",
+                          {{"Set-Cookie", "a=1"},
+                           {"Set-Cookie", "b=2"},
+                           {"WWW-Authenticate", "Basic"},
+                           {"Content-Type", "application/octet-stream"}});
     }
     if (exchange.target == "/odd") return test::answer(299, "raw bytes \x01");
     if (exchange.target == "/empty") return test::answer(204);
@@ -71,19 +78,25 @@ TEST(HttpRequest, ReportOfStatusHeadersAndBodies) {
     std::string report;
   };
   const Case cases[] = {
-      {"text, lossy", {{"url", base + "/text"}},
+      {"text, lossy",
+       {{"url", base + "/text"}},
        "HTTP 200 OK\ncontent-type: text/plain\ncontent-length: 13\n\nhello \uFFFD world"},
-      {"binary counts every byte", {{"url", base + "/image"}},
+      {"binary counts every byte",
+       {{"url", base + "/image"}},
        "HTTP 200 OK\ncontent-type: image/png\ncontent-length: 10485760\n\n[binary body, 10485760 bytes]"},
-      {"redirect reported", {{"url", base + "/moved"}},
+      {"redirect reported",
+       {{"url", base + "/moved"}},
        "HTTP 301 Moved Permanently\ncontent-length: 0\nlocation: /elsewhere\n\n(empty body)"},
-      {"first of repeated headers", {{"url", base + "/cookies"}},
+      {"first of repeated headers",
+       {{"url", base + "/cookies"}},
        "HTTP 401 Unauthorized\ncontent-type: application/octet-stream\ncontent-length: 2\nset-cookie: a=1\n"
        "www-authenticate: Basic\n\n[binary body, 2 bytes]"},
-      {"unknown status, no content type", {{"url", base + "/odd"}},
+      {"unknown status, no content type",
+       {{"url", base + "/odd"}},
        "HTTP 299 <unknown status code>\ncontent-length: 11\n\nraw bytes \x01"},
       {"no body", {{"url", base + "/empty"}}, "HTTP 204 No Content\ncontent-length: 0\n\n(empty body)"},
-      {"HEAD", {{"url", base + "/text"}, {"method", "head"}},
+      {"HEAD",
+       {{"url", base + "/text"}, {"method", "head"}},
        "HTTP 200 OK\ncontent-type: text/plain\ncontent-length: 13\n\n(empty body)"},
   };
   for (const Case& c : cases) {
@@ -148,14 +161,21 @@ TEST(HttpRequest, ApprovalOnlyForOtherHosts) {
   };
   const Case cases[] = {
       {"local GET, read-only", PermissionProfile::ReadOnly, {{"url", local}}, "HTTP 200 OK"},
-      {"local POST, read-only", PermissionProfile::ReadOnly, {{"url", local}, {"method", "POST"}},
+      {"local POST, read-only",
+       PermissionProfile::ReadOnly,
+       {{"url", local}, {"method", "POST"}},
        std::string(kReadOnlyRefusal)},
       {"local POST, developer", PermissionProfile::Developer, {{"url", local}, {"method", "DELETE"}}, "HTTP 200 OK"},
-      {"other host, read-only", PermissionProfile::ReadOnly, {{"url", "http://example.invalid"}},
+      {"other host, read-only",
+       PermissionProfile::ReadOnly,
+       {{"url", "http://example.invalid"}},
        std::string(kReadOnlyRefusal)},
-      {"other host, developer", PermissionProfile::Developer, {{"url", "http://user:secret@example.invalid"}},
+      {"other host, developer",
+       PermissionProfile::Developer,
+       {{"url", "http://user:secret@example.invalid"}},
        "the user rejected this action; do not retry it unless the user asks"},
-      {"other host, full access", PermissionProfile::FullAccess,
+      {"other host, full access",
+       PermissionProfile::FullAccess,
        {{"url", "http://example.invalid/"}, {"timeout_secs", 5}},
        "GET http://example.invalid/ failed: error sending request for url (http://example.invalid/)"},
   };
@@ -191,17 +211,23 @@ TEST(HttpRequest, BadInputGetsClearErrors) {
       {"ftp", {{"url", "ftp://localhost/"}}, "invalid arguments: only http and https URLs are supported"},
       {"file", {{"url", "file:///etc/passwd"}}, "invalid arguments: only http and https URLs are supported"},
       {"empty method", {{"url", base}, {"method", ""}}, "invalid arguments: `` is not an HTTP method"},
-      {"method with a space", {{"url", "http://example.invalid/"}, {"method", "get x"}},
+      {"method with a space",
+       {{"url", "http://example.invalid/"}, {"method", "get x"}},
        "invalid arguments: `GET X` is not an HTTP method"},
-      {"header name with a space", {{"url", base + "/"}, {"headers", {{"Bad Name", "v"}}}},
+      {"header name with a space",
+       {{"url", base + "/"}, {"headers", {{"Bad Name", "v"}}}},
        "GET " + base + "/ failed: builder error"},
-      {"header value with CR LF", {{"url", base + "/"}, {"headers", {{"X-A", "v\r\nX-Injected: 1"}}}},
+      {"header value with CR LF",
+       {{"url", base + "/"}, {"headers", {{"X-A", "v\r\nX-Injected: 1"}}}},
        "GET " + base + "/ failed: builder error"},
-      {"header value not a string", {{"url", base}, {"headers", {{"X-A", 1}}}},
+      {"header value not a string",
+       {{"url", base}, {"headers", {{"X-A", 1}}}},
        "invalid arguments: invalid type: integer `1`, expected a string"},
-      {"negative timeout", {{"url", base}, {"timeout_secs", -1}},
+      {"negative timeout",
+       {{"url", base}, {"timeout_secs", -1}},
        "invalid arguments: invalid value: integer `-1`, expected u64"},
-      {"a server that never answers", {{"url", base + "/hang"}, {"timeout_secs", 0}},
+      {"a server that never answers",
+       {{"url", base + "/hang"}, {"timeout_secs", 0}},
        "GET " + base + "/hang failed: error sending request for url (" + base + "/hang)"},
   };
   for (const Case& c : cases) {

@@ -19,14 +19,14 @@ TEST(TruncateOutput, KeepsHeadAndTailOnCharacterBoundaries) {
   };
   const std::vector<Case> cases = {
       {"", 0, ""},
-      {"abcdef", 6, "abcdef"},                             // exactly the budget
-      {"abcdefg", 6, "a" + marker(1) + "cdefg"},           // one byte more: head 6/4, tail 5
-      {"hello", 0, marker(5)},                             // nothing kept
-      {"abcdef", 3, marker(3) + "def"},                    // head empty, tail three bytes
-      {euro + "b", 3, marker(3) + "b"},                    // tail start inside a character moves forward
+      {"abcdef", 6, "abcdef"},                                    // exactly the budget
+      {"abcdefg", 6, "a" + marker(1) + "cdefg"},                  // one byte more: head 6/4, tail 5
+      {"hello", 0, marker(5)},                                    // nothing kept
+      {"abcdef", 3, marker(3) + "def"},                           // head empty, tail three bytes
+      {euro + "b", 3, marker(3) + "b"},                           // tail start inside a character moves forward
       {"a" + euro + "bcdefghij", 8, "a" + marker(6) + "efghij"},  // head end inside a character moves back
       {"abc" + euro + euro + "x", 8, "ab" + marker(4) + euro + "x"},
-      {euro + euro + euro, 2, marker(9)},                  // no boundary within either budget
+      {euro + euro + euro, 2, marker(9)},  // no boundary within either budget
   };
   for (const auto& c : cases) {
     EXPECT_EQ(truncate_output(c.text, c.budget), c.expected) << testing::PrintToString(c.text) << " / " << c.budget;

@@ -54,8 +54,7 @@ TEST(QuorvelStatus, TextForEachProfileAndRoots) {
 }
 
 TEST(QuorvelStatus, StructuredValue) {
-  auto two = call_status(context_with({"/home/ana/Documents", "/srv/p"}, PermissionProfile::Developer),
-                         json::object());
+  auto two = call_status(context_with({"/home/ana/Documents", "/srv/p"}, PermissionProfile::Developer), json::object());
   ASSERT_TRUE(two.has_value()) << two.error().text();
   EXPECT_EQ(two->structured->dump(),
             R"({"limits":{"max_entries":1000,"max_file_bytes":16777216,"max_output_bytes":49152},)"

@@ -29,15 +29,30 @@ TEST(DecodeText, RecognisesEncodingsAndBinaryData) {
   const std::vector<Case> cases = {
       {"empty", "", text("", TextEncoding::Utf8)},
       {"plain", "h\xC3\xA9llo\n", text("h\xC3\xA9llo\n", TextEncoding::Utf8)},
-      {"ill-formed", "a\xFF" "b", text("a" + fffd + "b", TextEncoding::Utf8, false, true)},
+      {"ill-formed",
+       "a\xFF"
+       "b",
+       text("a" + fffd + "b", TextEncoding::Utf8, false, true)},
       {"bom alone", "\xEF\xBB\xBF", text("", TextEncoding::Utf8Bom)},
-      {"bom with zero bytes", "\xEF\xBB\xBF" "a\0b"s, text("a\0b"s, TextEncoding::Utf8Bom)},
+      {"bom with zero bytes",
+       "\xEF\xBB\xBF"
+       "a\0b"s,
+       text("a\0b"s, TextEncoding::Utf8Bom)},
       {"bom ill-formed", "\xEF\xBB\xBF\xC0", text(fffd, TextEncoding::Utf8Bom, false, true)},
       {"utf-16 le mark alone", "\xFF\xFE", text("", TextEncoding::Utf16Le)},
-      {"utf-16 le", "\xFF\xFE" "A\0\xAC\x20\r\0\n\0"s, text("A\u20AC\r\n", TextEncoding::Utf16Le, true)},
+      {"utf-16 le",
+       "\xFF\xFE"
+       "A\0\xAC\x20\r\0\n\0"s,
+       text("A\u20AC\r\n", TextEncoding::Utf16Le, true)},
       {"utf-16 be", "\xFE\xFF\xD8\x3D\xDE\x00"s, text("\U0001F600", TextEncoding::Utf16Be)},
-      {"utf-16 odd length", "\xFF\xFE" "A"s, std::nullopt},
-      {"utf-16 odd after units", "\xFF\xFE" "A\0B"s, std::nullopt},
+      {"utf-16 odd length",
+       "\xFF\xFE"
+       "A"s,
+       std::nullopt},
+      {"utf-16 odd after units",
+       "\xFF\xFE"
+       "A\0B"s,
+       std::nullopt},
       {"utf-16 lone low surrogate", "\xFF\xFE\x00\xDC"s, std::nullopt},
       {"utf-16 be unpaired high", "\xFE\xFF\xD8\x3D\x00\x41"s, std::nullopt},
       {"lone FF is not a mark", "\xFF", text(fffd, TextEncoding::Utf8, false, true)},
@@ -57,12 +72,9 @@ TEST(DecodeText, CallsItCrlfWhenAtLeastHalfTheLineFeedsFollowACarriageReturn) {
     bool crlf;
   };
   const std::vector<Case> cases = {
-      {"a\nb\n", false},
-      {"a\r\nb\nc\n", false},  // one pair, three line feeds
-      {"a\r\nb\r\nc\n", true},
-      {"a\r\nb\n", true},      // exactly half
-      {"a\r\n", true},
-      {"a\rb\r", false},       // carriage returns alone
+      {"a\nb\n", false},       {"a\r\nb\nc\n", false},  // one pair, three line feeds
+      {"a\r\nb\r\nc\n", true}, {"a\r\nb\n", true},      // exactly half
+      {"a\r\n", true},         {"a\rb\r", false},       // carriage returns alone
       {"\n\r", false},
   };
   for (const auto& c : cases) {
@@ -90,7 +102,9 @@ ByteCounts count_bytes(std::string_view text) {
 
 TEST(DecodeText, WordAtATimeCountsMatchTheByteByByteCounts) {
   // Bytes that differ from LF or CR in one bit, so a wrong mask or a carry between bytes shows.
-  const std::string alphabet = "\n\r\x0B\x0E\x02\x8A\x8D\xFF\x7F" "ab";
+  const std::string alphabet =
+      "\n\r\x0B\x0E\x02\x8A\x8D\xFF\x7F"
+      "ab";
   std::mt19937 random(1412);
   for (int round = 0; round < 20000; ++round) {
     std::string bytes;
@@ -127,7 +141,16 @@ TEST(DecodeText, ScanningInBlocksSplitsNothing) {
   constexpr std::size_t kBoundary = 64 * 1024;
   const std::string letters(2 * kBoundary + 16, 'x');
   const std::vector<std::string> pieces = {
-      "\r\n", "\n\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF0\x9F\x98" "a", "\xE2\x82", "\xFF", "\x80\x80",
+      "\r\n",
+      "\n\n",
+      "\xC3\xA9",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
+      "\xF0\x9F\x98"
+      "a",
+      "\xE2\x82",
+      "\xFF",
+      "\x80\x80",
   };
   for (const std::string& piece : pieces) {
     for (std::size_t before = 0; before <= piece.size() + 1; ++before) {
@@ -149,8 +172,12 @@ TEST(EncodeText, WritesTheMarkAndTheUnitsOfEachEncoding) {
   };
   const std::vector<Case> cases = {
       {TextEncoding::Utf8, "UTF-8", "a\xE2\x82\xAC\r\n"},
-      {TextEncoding::Utf8Bom, "UTF-8 with BOM", "\xEF\xBB\xBF" "a\xE2\x82\xAC\r\n"},
-      {TextEncoding::Utf16Le, "UTF-16 LE", "\xFF\xFE" "a\0\xAC\x20\r\0\n\0"s},
+      {TextEncoding::Utf8Bom, "UTF-8 with BOM",
+       "\xEF\xBB\xBF"
+       "a\xE2\x82\xAC\r\n"},
+      {TextEncoding::Utf16Le, "UTF-16 LE",
+       "\xFF\xFE"
+       "a\0\xAC\x20\r\0\n\0"s},
       {TextEncoding::Utf16Be, "UTF-16 BE", "\xFE\xFF\0a\x20\xAC\0\r\0\n"s},
   };
   for (const auto& c : cases) {
@@ -165,9 +192,11 @@ TEST(TextCodec, UnchangedTextRoundTripsByteForByte) {
       "",
       "line one\r\nline two\n" + std::string(8192, 'x') + "\0zero after the sniff window"s,
       "\xEF\xBB\xBF",
-      "\xEF\xBB\xBF\xEF\xBB\xBF" "two marks\n",
+      "\xEF\xBB\xBF\xEF\xBB\xBF"
+      "two marks\n",
       "\xFF\xFE",
-      "\xFF\xFE" "a\0\r\0\n\0\x3D\xD8\x00\xDE\0\0\xFF\xFE\xFF\xFF"s,  // pair, NUL, U+FEFF, U+FFFF
+      "\xFF\xFE"
+      "a\0\r\0\n\0\x3D\xD8\x00\xDE\0\0\xFF\xFE\xFF\xFF"s,  // pair, NUL, U+FEFF, U+FFFF
       "\xFE\xFF\0a\xD8\x3D\xDE\x00\xFE\xFF"s,
   };
   for (const auto& bytes : files) {

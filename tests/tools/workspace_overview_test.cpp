@@ -33,7 +33,8 @@ TEST(ScanWorkspace, FixtureProjectReport) {
   dir.file(".env", "SECRET=1\n");
   dir.file("Cargo.toml");
   dir.file("Dockerfile");
-  dir.file("package.json", R"({"name":"x","scripts":{"test":"jest","build":"tsc","Lint":"eslint"},"deps":{"scripts":1}})");
+  dir.file("package.json",
+           R"({"name":"x","scripts":{"test":"jest","build":"tsc","Lint":"eslint"},"deps":{"scripts":1}})");
   dir.file("yarn.lock");
   dir.file("pnpm-lock.yaml");
   dir.dir("target/debug");
@@ -71,21 +72,45 @@ struct StackCase {
 };
 
 const StackCase kStackCases[] = {
-    {"npm_without_lock_and_bad_json", {{"package.json", "{not json"}}, "JavaScript / TypeScript (package.json)\n  install: npm install"},
-    {"bun_lockb", {{"package.json", "{}"}, {"bun.lockb", ""}}, "JavaScript / TypeScript (package.json)\n  install: bun install"},
-    {"scripts_not_an_object", {{"package.json", R"({"scripts":["a"]})"}}, "JavaScript / TypeScript (package.json)\n  install: npm install"},
-    {"last_scripts_wins", {{"package.json", R"({"scripts":{"a":1},"scripts":{"b":1}})"}},
+    {"npm_without_lock_and_bad_json",
+     {{"package.json", "{not json"}},
+     "JavaScript / TypeScript (package.json)\n  install: npm install"},
+    {"bun_lockb",
+     {{"package.json", "{}"}, {"bun.lockb", ""}},
+     "JavaScript / TypeScript (package.json)\n  install: bun install"},
+    {"scripts_not_an_object",
+     {{"package.json", R"({"scripts":["a"]})"}},
+     "JavaScript / TypeScript (package.json)\n  install: npm install"},
+    {"last_scripts_wins",
+     {{"package.json", R"({"scripts":{"a":1},"scripts":{"b":1}})"}},
      "JavaScript / TypeScript (package.json)\n  install: npm install\n  script: npm run b"},
-    {"trailing_garbage", {{"package.json", R"({"scripts":{"a":1}} x)"}}, "JavaScript / TypeScript (package.json)\n  install: npm install"},
-    {"not_utf8", {{"package.json", "{\"scripts\":{\"\xFF\":1}}"}}, "JavaScript / TypeScript (package.json)\n  install: npm install"},
-    {"poetry", {{"requirements.txt", ""}, {"poetry.lock", ""}}, "Python (requirements.txt)\n  install: poetry install\n  test: python -m pytest"},
-    {"setup_py_alone", {{"setup.py", ""}}, "Python (setup.py)\n  install: pip install -r requirements.txt\n  test: python -m pytest"},
-    {"uv_before_poetry", {{"pyproject.toml", ""}, {"poetry.lock", ""}, {"uv.lock", ""}}, "Python (pyproject.toml)\n  install: uv sync\n  test: python -m pytest"},
-    {"dotnet_any_case", {{"App.SLN", ""}}, ".NET (*.sln / *.csproj)\n  build: dotnet build\n  test: dotnet test\n  run: dotnet run"},
+    {"trailing_garbage",
+     {{"package.json", R"({"scripts":{"a":1}} x)"}},
+     "JavaScript / TypeScript (package.json)\n  install: npm install"},
+    {"not_utf8",
+     {{"package.json", "{\"scripts\":{\"\xFF\":1}}"}},
+     "JavaScript / TypeScript (package.json)\n  install: npm install"},
+    {"poetry",
+     {{"requirements.txt", ""}, {"poetry.lock", ""}},
+     "Python (requirements.txt)\n  install: poetry install\n  test: python -m pytest"},
+    {"setup_py_alone",
+     {{"setup.py", ""}},
+     "Python (setup.py)\n  install: pip install -r requirements.txt\n  test: python -m pytest"},
+    {"uv_before_poetry",
+     {{"pyproject.toml", ""}, {"poetry.lock", ""}, {"uv.lock", ""}},
+     "Python (pyproject.toml)\n  install: uv sync\n  test: python -m pytest"},
+    {"dotnet_any_case",
+     {{"App.SLN", ""}},
+     ".NET (*.sln / *.csproj)\n  build: dotnet build\n  test: dotnet test\n  run: dotnet run"},
     {"dot_sln_is_no_extension", {{".sln", ""}}, "No known build system detected."},
-    {"gradle_wrapper", {{"build.gradle.kts", ""}, {"gradlew.bat", ""}}, "Gradle (build.gradle.kts)\n  build: ./gradlew build\n  test: ./gradlew test"},
+    {"gradle_wrapper",
+     {{"build.gradle.kts", ""}, {"gradlew.bat", ""}},
+     "Gradle (build.gradle.kts)\n  build: ./gradlew build\n  test: ./gradlew test"},
     {"gradle_plain", {{"build.gradle", ""}}, "Gradle (build.gradle)\n  build: gradle build\n  test: gradle test"},
-    {"compose_marker", {{"docker-compose.yml", ""}, {"go.mod", ""}}, "Go (go.mod)\n  build: go build ./...\n  test: go test ./...\n  lint: go vet ./...\n\nDocker (docker-compose.yml)\n  build: docker build ."},
+    {"compose_marker",
+     {{"docker-compose.yml", ""}, {"go.mod", ""}},
+     "Go (go.mod)\n  build: go build ./...\n  test: go test ./...\n  lint: go vet ./...\n\nDocker "
+     "(docker-compose.yml)\n  build: docker build ."},
 };
 
 TEST(ScanWorkspace, DetectsStacks) {
@@ -115,11 +140,13 @@ TEST(ScanWorkspace, ReadmeChoiceAndLimits) {
     for (int i = 1; i <= 100; ++i) hundred += fmt::format("line {}\n", i);
     dir.file("README.rst", hundred);
     const std::string text = scan(dir).text;
-    EXPECT_TRUE(text.ends_with("README (first 40 lines):\nline 1\nline 2\n" + [] {
-      std::string rest;
-      for (int i = 3; i <= 40; ++i) rest += fmt::format("line {}{}", i, i == 40 ? "" : "\n");
-      return rest;
-    }())) << text;
+    EXPECT_TRUE(text.ends_with("README (first 40 lines):\nline 1\nline 2\n" +
+                               [] {
+                                 std::string rest;
+                                 for (int i = 3; i <= 40; ++i) rest += fmt::format("line {}{}", i, i == 40 ? "" : "\n");
+                                 return rest;
+                               }()))
+        << text;
   }
   {
     TempDir dir;
@@ -136,7 +163,8 @@ TEST(ScanWorkspace, SpecialFilesCountAsUnreadable) {
   ASSERT_EQ(::symlink("/dev/zero", (dir / "README.md").c_str()), 0);
   dir.file("README.txt", "small\n");
   const std::string text = scan(dir).text;
-  EXPECT_NE(text.find("JavaScript / TypeScript (package.json)\n  install: npm install\n\nTop level:"), std::string::npos)
+  EXPECT_NE(text.find("JavaScript / TypeScript (package.json)\n  install: npm install\n\nTop level:"),
+            std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("README (first 40 lines):\nsmall")) << text;
 }
@@ -146,9 +174,10 @@ TEST(ScanWorkspace, TooLargeFilesCountAsUnreadable) {
   dir.file("package.json", R"({"scripts":{"a":"b"}})");
   dir.file("README.md", "one\ntwo\n");
   const Overview overview = scan_workspace(dir.path(), "p", std::nullopt, 4);
-  EXPECT_EQ(overview.text,
-            "Project: p\n\nJavaScript / TypeScript (package.json)\n  install: npm install\n\nTop level:\n  README.md\n  "
-            "package.json");
+  EXPECT_EQ(
+      overview.text,
+      "Project: p\n\nJavaScript / TypeScript (package.json)\n  install: npm install\n\nTop level:\n  README.md\n  "
+      "package.json");
 }
 
 struct SummaryCase {
@@ -205,7 +234,8 @@ TEST_F(WorkspaceOverviewTool, GitLineFromARealRepository) {
 
 TEST_F(WorkspaceOverviewTool, NotADirectoryAndOutside) {
   const auto file = scratch.file("work/file.txt", "x");
-  EXPECT_EQ(text(call(&workspace_overview_call, {{"path", file.string()}})), "error: " + file.string() + " is not a directory");
+  EXPECT_EQ(text(call(&workspace_overview_call, {{"path", file.string()}})),
+            "error: " + file.string() + " is not a directory");
   EXPECT_EQ(text(call(&workspace_overview_call, {{"path", "missing"}})),
             "error: " + (repo / "missing").string() + " is not a directory");
   const auto outside = scratch.dir("outside");
@@ -225,7 +255,7 @@ TEST_F(WorkspaceOverviewTool, GitRunsWithItsOwnEnvironment) {
   EXPECT_EQ((*result->structured)["git"], "main, clean");
   ASSERT_EQ(fake.calls().size(), 1u);
   EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-C", repo.string(), "status", "--short", "--branch",
-                                                      "--untracked-files=normal"}));
+                                                       "--untracked-files=normal"}));
   EXPECT_EQ(fake.env(1),
             "GIT_CONFIG_COUNT=2\nGIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_KEY_1=safe.bareRepository\n"
             "GIT_CONFIG_VALUE_0=false\nGIT_CONFIG_VALUE_1=explicit\nGIT_OPTIONAL_LOCKS=0\n");

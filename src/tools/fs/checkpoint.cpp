@@ -12,9 +12,7 @@ namespace quorvel::tools::fs {
 
 namespace {
 
-std::uint64_t length_of(const Checkpoint& checkpoint) {
-  return checkpoint.previous ? checkpoint.previous->size() : 0;
-}
+std::uint64_t length_of(const Checkpoint& checkpoint) { return checkpoint.previous ? checkpoint.previous->size() : 0; }
 
 /// The outcome of looking at the file on the blocking pool.
 struct Captured {

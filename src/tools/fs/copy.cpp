@@ -31,10 +31,10 @@ asio::awaitable<ToolCallResult> fs_copy_call(const ToolContext& context, json ar
   auto copying = run_blocking(std::move(job));
   auto copied = co_await std::move(copying);
   if (!copied) co_return unexpected(std::move(copied.error()));
-  co_return ToolOutput{fmt::format("Copied {} to {} ({} files)", transfer->source.display(),
-                                   transfer->destination.display(), *copied),
-                       {},
-                       std::nullopt};
+  co_return ToolOutput{
+      fmt::format("Copied {} to {} ({} files)", transfer->source.display(), transfer->destination.display(), *copied),
+      {},
+      std::nullopt};
 }
 
 void fs_copy_definition(ToolRegistry& registry) {

@@ -91,9 +91,9 @@ void fs_delete_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
       .name = std::string(kName),
       .title = "Delete",
-      .description =
-          "Delete a file or directory by moving it to the Recycle Bin, so the user can recover it. Quorvel never deletes "
-          "permanently.",
+      .description = "Delete a file or directory by moving it to the Recycle Bin, so the user can recover it. Quorvel "
+                     "never deletes "
+                     "permanently.",
       .input_schema = std::make_shared<const json>(input_schema_for<DeleteArgs>()),
       .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = false},
       .handler = &fs_delete_call,

@@ -3,7 +3,6 @@
 // deletes permanently and never removes a workspace root.
 #include <boost/asio/awaitable.hpp>
 
-
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::fs {

@@ -103,7 +103,8 @@ std::string adjust_line_endings(std::string_view text, bool crlf) {
 std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::size_t from) {
   if (from > haystack.size()) return std::string::npos;
   const void* found = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
-  return found == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
+  return found == nullptr ? std::string::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
 }
 
 /// Applies the edits in order; each sees the text the previous ones left. The original is only
@@ -157,7 +158,8 @@ Expected<std::string, ToolError> apply_edits(const std::string& original, const 
 
 /// The diff cut to the budget by whole lines (a CR before an LF dropped), then the status line.
 std::string reply_text(std::string_view diff, std::size_t max_output_bytes, bool dry_run) {
-  const std::size_t budget = std::max<std::size_t>(max_output_bytes > kStatusReserve ? max_output_bytes - kStatusReserve : 0, 1);
+  const std::size_t budget =
+      std::max<std::size_t>(max_output_bytes > kStatusReserve ? max_output_bytes - kStatusReserve : 0, 1);
   std::string out;
   bool cut = false;
   for (std::size_t at = 0; at < diff.size();) {
@@ -200,7 +202,8 @@ Expected<EditPlan, ToolError> plan_edit(const std::filesystem::path& path, std::
   }
   auto edited = apply_edits(decoded->text, edits, decoded->crlf);
   if (!edited) return unexpected(std::move(edited.error()));
-  if (*edited == decoded->text) return EditPlan{"No changes: the replacements produce identical content.", std::nullopt};
+  if (*edited == decoded->text)
+    return EditPlan{"No changes: the replacements produce identical content.", std::nullopt};
 
   EditPlan plan;
   plan.reply = reply_text(unified_diff(decoded->text, *edited, display_path(path)), max_output_bytes, dry_run);

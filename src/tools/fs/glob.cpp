@@ -191,7 +191,8 @@ Expected<Glob, std::string> Glob::build(std::string_view p) {
     glob.shape_ = Shape::Literal;
     glob.literal_ = bytes_of(glob.tokens_.begin(), glob.tokens_.end());
     glob.tokens_.clear();
-  } else if (glob.tokens_.front().op == Op::Star && std::all_of(glob.tokens_.begin() + 1, glob.tokens_.end(), is_byte)) {
+  } else if (glob.tokens_.front().op == Op::Star &&
+             std::all_of(glob.tokens_.begin() + 1, glob.tokens_.end(), is_byte)) {
     glob.shape_ = Shape::Suffix;
     glob.literal_ = bytes_of(glob.tokens_.begin() + 1, glob.tokens_.end());
     glob.tokens_.clear();
@@ -214,10 +215,8 @@ Glob Glob::compile_lenient(std::string_view pattern) {
 
 bool Glob::matches(std::string_view text) const {
   switch (shape_) {
-    case Shape::Never:
-      return false;
-    case Shape::Literal:
-      return text == literal_;
+    case Shape::Never: return false;
+    case Shape::Literal: return text == literal_;
     case Shape::Suffix:
       return text.size() >= literal_.size() && text.ends_with(literal_) &&
              text.substr(0, text.size() - literal_.size()).find('/') == std::string_view::npos;
@@ -272,9 +271,7 @@ bool Glob::matches_general(std::string_view text) const {
           case Op::Star:
             if (c != '/') set_bit(next, i), any = true;
             break;
-          case Op::AnyRun:
-            set_bit(next, i), any = true;
-            break;
+          case Op::AnyRun: set_bit(next, i), any = true; break;
           case Op::DirRun:
             set_bit(next_inside, i), any = true;
             if (c == '/') set_bit(next, i + 1);

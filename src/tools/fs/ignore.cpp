@@ -150,12 +150,9 @@ Expected<OverrideSet, OverrideSet::Fault> OverrideSet::build(const std::vector<s
 OverrideSet::Decision OverrideSet::decide(std::string_view rel, std::string_view name, bool is_dir) const {
   // The globs read as ignore rules with the meaning turned round: a plain glob selects.
   switch (rules_.match(rel, name, is_dir)) {
-    case IgnoreMatch::Ignore:
-      return Decision::Select;
-    case IgnoreMatch::Whitelist:
-      return Decision::Exclude;
-    case IgnoreMatch::None:
-      break;
+    case IgnoreMatch::Ignore: return Decision::Select;
+    case IgnoreMatch::Whitelist: return Decision::Exclude;
+    case IgnoreMatch::None: break;
   }
   if (rules_.selecting() > 0 && !is_dir) return Decision::Exclude;
   return Decision::None;

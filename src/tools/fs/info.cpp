@@ -122,7 +122,8 @@ Expected<ToolOutput, ToolError> inspect_path(const policy::ResolvedPath& target,
   // Text analysis: plain files up to the limit only; special files are never opened.
   if (m.type == "file" && m.regular && m.size <= max_file_bytes) {
     auto bytes = read_whole_file(target.path, max_file_bytes);
-    if (!bytes && (bytes.error().kind == WholeFileError::Kind::Open || bytes.error().kind == WholeFileError::Kind::Read)) {
+    if (!bytes &&
+        (bytes.error().kind == WholeFileError::Kind::Open || bytes.error().kind == WholeFileError::Kind::Read)) {
       return unexpected(io_error("read", target.path, std::move(bytes.error().io)));
     }
     // A file replaced by something else, or grown past the limit, since its metadata was read is

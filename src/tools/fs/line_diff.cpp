@@ -160,7 +160,8 @@ void put_line(std::string& out, char tag, std::string_view line) {
 std::string render(const std::vector<DiffOp>& script, std::span<const std::string_view> old_lines,
                    std::span<const std::string_view> new_lines, std::size_t base, std::string_view label) {
   std::vector<DiffOp> ops = script;
-  const bool changed = std::any_of(ops.begin(), ops.end(), [](const DiffOp& op) { return op.kind != DiffOp::Kind::Equal; });
+  const bool changed =
+      std::any_of(ops.begin(), ops.end(), [](const DiffOp& op) { return op.kind != DiffOp::Kind::Equal; });
   if (!changed) return {};
 
   // Group the runs into hunks: unchanged runs at the ends shrink to the context, and an unchanged

@@ -41,7 +41,9 @@ struct RecordSpec<fs::ListArgs> {
     using fs::ListArgs;
     return std::make_tuple(
         field("path", &ListArgs::path, "Directory to list. Defaults to the first workspace root.").with_default(),
-        field("depth", &ListArgs::depth, "How many levels to descend, from 1 to 8. Defaults to 2.").usize().with_default(),
+        field("depth", &ListArgs::depth, "How many levels to descend, from 1 to 8. Defaults to 2.")
+            .usize()
+            .with_default(),
         field("include_hidden", &ListArgs::include_hidden, "Include hidden files and directories. Defaults to false.")
             .with_default(),
         field("include_ignored", &ListArgs::include_ignored,
@@ -80,7 +82,8 @@ Expected<std::string, ToolError> list_job(const std::filesystem::path& root, std
 
 std::string list_tree(const std::filesystem::path& root, std::size_t max_output_bytes, std::size_t entry_cap,
                       bool include_hidden, bool include_ignored, std::size_t depth) {
-  const std::size_t budget = std::max<std::size_t>(max_output_bytes - std::min(max_output_bytes, kListFooterReserve), 1);
+  const std::size_t budget =
+      std::max<std::size_t>(max_output_bytes - std::min(max_output_bytes, kListFooterReserve), 1);
   OutputBuffer out(budget);
   std::size_t count = 0;
   std::size_t unreadable = 0;

@@ -123,8 +123,7 @@ std::string destination_exists_text(const stdfs::path& destination) {
 bool is_at_or_below(const stdfs::path& path, const stdfs::path& base) {
   const auto path_parts = components(path);
   const auto base_parts = components(base);
-  return base_parts.size() <= path_parts.size() &&
-         std::equal(base_parts.begin(), base_parts.end(), path_parts.begin());
+  return base_parts.size() <= path_parts.size() && std::equal(base_parts.begin(), base_parts.end(), path_parts.begin());
 }
 
 Expected<void, IoError> make_directories(const stdfs::path& path) {
@@ -238,8 +237,8 @@ Expected<std::uint64_t, ToolError> copy_tree(const stdfs::path& source, const st
     if (!listing.is_open()) return unexpected(io_error("read", from, IoError::last()));
     while (const dirent* entry = listing.next()) {
       if (++entries > kMaxCopyEntries) {
-        return unexpected(ToolError::message(
-            fmt::format("stopped after {} entries; copy smaller directories", kMaxCopyEntries)));
+        return unexpected(
+            ToolError::message(fmt::format("stopped after {} entries; copy smaller directories", kMaxCopyEntries)));
       }
       const stdfs::path entry_source = from / entry->d_name;
       auto kind = kind_of(listing, *entry);

@@ -76,10 +76,10 @@ struct RecordSpec<fs::TransferArgs> {
   static constexpr std::string_view description = "";
   static auto fields() {
     using A = fs::TransferArgs;
-    return std::make_tuple(field("source", &A::source, "File or directory to move or copy."),
-                           field("destination", &A::destination, "New path, including the file or directory name."),
-                           field("overwrite", &A::overwrite, "Replace an existing destination file. Defaults to false.")
-                               .with_default());
+    return std::make_tuple(
+        field("source", &A::source, "File or directory to move or copy."),
+        field("destination", &A::destination, "New path, including the file or directory name."),
+        field("overwrite", &A::overwrite, "Replace an existing destination file. Defaults to false.").with_default());
   }
 };
 

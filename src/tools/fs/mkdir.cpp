@@ -61,7 +61,8 @@ asio::awaitable<ToolCallResult> fs_mkdir_call(const ToolContext& context, json a
   auto create = [target = path.path]() -> Expected<bool, ToolError> {
     struct stat info {};
     const bool existed = ::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    if (auto made = make_directories(target); !made) return unexpected(io_error("create directory", target, made.error()));
+    if (auto made = make_directories(target); !made)
+      return unexpected(io_error("create directory", target, made.error()));
     return existed;
   };
   auto creating = run_blocking(std::move(create));
@@ -75,8 +76,7 @@ void fs_mkdir_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
       .name = std::string(kName),
       .title = "Create directory",
-      .description =
-          "Create a directory and any missing parent directories. Succeeds if it already exists.",
+      .description = "Create a directory and any missing parent directories. Succeeds if it already exists.",
       .input_schema = std::make_shared<const json>(input_schema_for<MkdirArgs>()),
       .annotations = {.read_only = false, .destructive = false, .idempotent = true, .open_world = false},
       .handler = &fs_mkdir_call,

@@ -2,7 +2,6 @@
 // fs_mkdir: creates a folder and its missing parents; an existing folder is not an error.
 #include <boost/asio/awaitable.hpp>
 
-
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::fs {

@@ -48,9 +48,8 @@ asio::awaitable<ToolCallResult> fs_move_call(const ToolContext& context, json ar
   auto renaming = run_blocking(std::move(job));
   auto renamed = co_await std::move(renaming);
   if (!renamed) co_return unexpected(std::move(renamed.error()));
-  co_return ToolOutput{fmt::format("Moved {} to {}", transfer->source.display(), transfer->destination.display()),
-                       {},
-                       std::nullopt};
+  co_return ToolOutput{
+      fmt::format("Moved {} to {}", transfer->source.display(), transfer->destination.display()), {}, std::nullopt};
 }
 
 void fs_move_definition(ToolRegistry& registry) {

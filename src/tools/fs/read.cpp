@@ -99,8 +99,8 @@ Expected<ToolOutput, ToolError> read_image(const std::filesystem::path& path, co
   if (!bytes) {
     const WholeFileError& error = bytes.error();
     if (error.kind != WholeFileError::Kind::TooLarge) return unexpected(whole_file_error(path, error));
-    return unexpected(ToolError::message(
-        fmt::format("{} is {} bytes; images above {} bytes are not returned", display_path(path), error.size, kImageLimit)));
+    return unexpected(ToolError::message(fmt::format("{} is {} bytes; images above {} bytes are not returned",
+                                                     display_path(path), error.size, kImageLimit)));
   }
   ToolOutput output;
   output.text = fmt::format("{} ({} bytes)", display_path(path), bytes->size());
@@ -113,8 +113,7 @@ std::string render_window(std::string_view text, bool lossy, const std::filesyst
                           std::optional<std::int64_t> offset, std::optional<std::uint64_t> limit,
                           std::size_t max_output_bytes) {
   // Lines end at LF (a CR right before it goes with it); a last piece counts when not empty.
-  const auto n = static_cast<std::uint64_t>(count_line_feeds(text)) +
-                 (!text.empty() && text.back() != '\n' ? 1 : 0);
+  const auto n = static_cast<std::uint64_t>(count_line_feeds(text)) + (!text.empty() && text.back() != '\n' ? 1 : 0);
 
   std::uint64_t start = 0;
   if (offset && *offset > 0) {
@@ -125,7 +124,8 @@ std::string render_window(std::string_view text, bool lossy, const std::filesyst
   }
   const std::uint64_t count = !limit ? kDefaultLines : *limit == 0 ? 1 : *limit;
 
-  OutputBuffer buffer(std::max<std::size_t>(max_output_bytes > kFooterReserve ? max_output_bytes - kFooterReserve : 0, 1));
+  OutputBuffer buffer(
+      std::max<std::size_t>(max_output_bytes > kFooterReserve ? max_output_bytes - kFooterReserve : 0, 1));
   std::uint64_t written = 0;
   if (start < n) {
     std::size_t at = 0;

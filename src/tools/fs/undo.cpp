@@ -36,10 +36,9 @@ struct RecordSpec<fs::UndoArgs> {
   static constexpr std::string_view name = "Args";
   static constexpr std::string_view description = "";
   static auto fields() {
-    return std::make_tuple(
-        field("path", &fs::UndoArgs::path,
-              "File to restore. When omitted, the most recent change to any file is undone.")
-            .with_default());
+    return std::make_tuple(field("path", &fs::UndoArgs::path,
+                                 "File to restore. When omitted, the most recent change to any file is undone.")
+                               .with_default());
   }
 };
 }  // namespace quorvel::tools
@@ -50,7 +49,8 @@ namespace {
 
 /// Removes the file a change created; a file already gone counts as removed.
 Expected<void, ToolError> remove_created(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(io_error("remove", path, common::IoError::last()));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return unexpected(io_error("remove", path, common::IoError::last()));
   return {};
 }
 
@@ -72,7 +72,8 @@ asio::awaitable<ToolCallResult> fs_undo_call(const ToolContext& context, json ar
   std::optional<Checkpoint> taken;
   if (context.checkpoints) taken = context.checkpoints->take(wanted ? &wanted->path : nullptr);
   if (!taken) {
-    if (wanted) co_return unexpected(ToolError::message(fmt::format("no checkpoint exists for {}", display_path(wanted->path))));
+    if (wanted)
+      co_return unexpected(ToolError::message(fmt::format("no checkpoint exists for {}", display_path(wanted->path))));
     co_return unexpected(ToolError::message("no checkpoints exist in this session"));
   }
   Checkpoint record = std::move(*taken);
@@ -108,11 +109,11 @@ asio::awaitable<ToolCallResult> fs_undo_call(const ToolContext& context, json ar
   }
 
   const std::size_t remaining = context.checkpoints->count();
-  co_return ToolOutput{fmt::format("{} {} to its state before {} at {}. {} checkpoints remain.", verb,
-                                   display_path(record.path), record.op, common::format_rfc3339(record.time),
-                                   remaining),
-                       {},
-                       {}};
+  co_return ToolOutput{
+      fmt::format("{} {} to its state before {} at {}. {} checkpoints remain.", verb, display_path(record.path),
+                  record.op, common::format_rfc3339(record.time), remaining),
+      {},
+      {}};
 }
 
 void fs_undo_definition(ToolRegistry& registry) {

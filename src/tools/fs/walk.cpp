@@ -188,15 +188,9 @@ std::optional<WalkError> Walker::enter(int at_fd, const char* at_path) {
       child.name_offset = static_cast<std::uint32_t>(frame.names.size());
       child.name_size = static_cast<std::uint32_t>(size);
       switch (entry->d_type) {
-        case DT_DIR:
-          child.kind = EntryKind::Directory;
-          break;
-        case DT_REG:
-          child.kind = EntryKind::File;
-          break;
-        case DT_LNK:
-          child.kind = EntryKind::Symlink;
-          break;
+        case DT_DIR: child.kind = EntryKind::Directory; break;
+        case DT_REG: child.kind = EntryKind::File; break;
+        case DT_LNK: child.kind = EntryKind::Symlink; break;
         case DT_UNKNOWN: {
           struct stat st {};
           if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -206,9 +200,7 @@ std::optional<WalkError> Walker::enter(int at_fd, const char* at_path) {
           }
           break;
         }
-        default:
-          child.kind = EntryKind::Other;
-          break;
+        default: child.kind = EntryKind::Other; break;
       }
       if (options_.use_ignore_files && raw[0] == '.' && child.error == 0) {
         const std::string_view name(raw, size);
@@ -290,22 +282,16 @@ void Walker::load_parents() {
 bool Walker::admit(std::string_view rel, std::string_view name, bool is_dir) {
   if (!options_.overrides.empty()) {
     switch (options_.overrides.decide(rel, name, is_dir)) {
-      case OverrideSet::Decision::Select:
-        return true;
-      case OverrideSet::Decision::Exclude:
-        return false;
-      case OverrideSet::Decision::None:
-        break;
+      case OverrideSet::Decision::Select: return true;
+      case OverrideSet::Decision::Exclude: return false;
+      case OverrideSet::Decision::None: break;
     }
   }
   if (!levels_.empty()) {
     switch (ignore_match(rel, name, is_dir)) {
-      case IgnoreMatch::Ignore:
-        return false;
-      case IgnoreMatch::Whitelist:
-        return true;
-      case IgnoreMatch::None:
-        break;
+      case IgnoreMatch::Ignore: return false;
+      case IgnoreMatch::Whitelist: return true;
+      case IgnoreMatch::None: break;
     }
   }
   return !(options_.skip_hidden && name.starts_with('.'));

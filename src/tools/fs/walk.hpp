@@ -81,19 +81,19 @@ class Walker {
     int error = 0;  // the entry's type could not be read: its errno
   };
   struct Frame {
-    int fd = -1;                 // the open folder; -1 once closed (deep walks go by path)
-    std::size_t path_size = 0;   // length of the folder's path in path_
+    int fd = -1;                // the open folder; -1 once closed (deep walks go by path)
+    std::size_t path_size = 0;  // length of the folder's path in path_
     std::size_t depth = 0;
-    std::string names;           // every name, each followed by a NUL
-    std::vector<Child> children; // sorted by name
+    std::string names;            // every name, each followed by a NUL
+    std::vector<Child> children;  // sorted by name
     std::size_t next = 0;
     bool pushed_level = false;
   };
   // The ignore rules of one folder on the way from "/" to the current folder.
   struct Level {
-    bool ancestor = false;        // a parent of the root: paths are prefix + "/" + rel
-    std::string prefix;           // ancestor: the root's path relative to this folder
-    std::size_t rel_size = 0;     // walked folder: length of its path relative to the root
+    bool ancestor = false;     // a parent of the root: paths are prefix + "/" + rel
+    std::string prefix;        // ancestor: the root's path relative to this folder
+    std::size_t rel_size = 0;  // walked folder: length of its path relative to the root
     bool has_git = false;
     std::optional<IgnoreRules> dot_ignore;
     std::optional<IgnoreRules> gitignore;

@@ -90,7 +90,8 @@ Expected<void, ToolError> append_blocking(const std::filesystem::path& path, std
   if (path.has_relative_path() && !path.parent_path().empty()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return unexpected(io_error("create directory", path.parent_path(), common::IoError::from_errno(ec.value())));
+    if (ec)
+      return unexpected(io_error("create directory", path.parent_path(), common::IoError::from_errno(ec.value())));
   }
   // O_NOFOLLOW: the path was resolved with its links, so a link found here now was put there
   // since; appending through it could write anywhere.
@@ -126,7 +127,8 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
   auto looked = co_await std::move(looking);
   if (!looked) co_return unexpected(std::move(looked.error()));
   const Target target = *looked;
-  if (target.is_directory) co_return unexpected(ToolError::message(fmt::format("{} is a directory", display_path(path))));
+  if (target.is_directory)
+    co_return unexpected(ToolError::message(fmt::format("{} is a directory", display_path(path))));
 
   const WriteMode mode = args->mode;
   const std::size_t bytes = args->content.size();
@@ -152,17 +154,14 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
       auto written = co_await std::move(writing);
       if (!written) co_return unexpected(std::move(written.error()));
     } else {
-      auto appending = run_blocking([path, content = std::move(args->content)] {
-        return append_blocking(path, content);
-      });
+      auto appending =
+          run_blocking([path, content = std::move(args->content)] { return append_blocking(path, content); });
       auto appended = co_await std::move(appending);
       if (!appended) co_return unexpected(std::move(appended.error()));
     }
   }
 
-  const std::string_view verb = !target.exists                ? "Created"
-                                : mode == WriteMode::Append ? "Appended"
-                                                            : "Overwrote";
+  const std::string_view verb = !target.exists ? "Created" : mode == WriteMode::Append ? "Appended" : "Overwrote";
   co_return ToolOutput{fmt::format("{} {} ({} bytes, {} lines)", verb, display_path(path), bytes, lines), {}, {}};
 }
 

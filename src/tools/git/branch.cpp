@@ -108,8 +108,8 @@ asio::awaitable<ToolCallResult> switch_to(const ToolContext& ctx, BranchArgs arg
   auto output = co_await std::move(output_step);
   if (!output) co_return unexpected(std::move(output.error()));
   // git reports a switch on standard error; both streams are joined, output first.
-  const std::string joined = fmt::format("{}\n{}", common::trim_white_space(output->out),
-                                         common::trim_white_space(output->err));
+  const std::string joined =
+      fmt::format("{}\n{}", common::trim_white_space(output->out), common::trim_white_space(output->err));
   co_return ToolOutput{fmt::format("Switched to {}\n{}", *name, common::trim_white_space(joined)), {}, std::nullopt};
 }
 
@@ -144,8 +144,7 @@ asio::awaitable<ToolCallResult> git_branch_call(const ToolContext& ctx, json arg
       auto result = co_await std::move(result_step);
       co_return result;
     }
-    case BranchAction::Switch:
-      break;
+    case BranchAction::Switch: break;
   }
   auto result_step = switch_to(ctx, std::move(*args));
   auto result = co_await std::move(result_step);

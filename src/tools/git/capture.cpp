@@ -22,9 +22,12 @@ std::size_t incomplete_suffix(std::string_view bytes) {
     const auto byte = static_cast<unsigned char>(bytes[n - back]);
     if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
     std::size_t length = 1;
-    if (byte >= 0xC2 && byte <= 0xDF) length = 2;
-    else if (byte >= 0xE0 && byte <= 0xEF) length = 3;
-    else if (byte >= 0xF0 && byte <= 0xF4) length = 4;
+    if (byte >= 0xC2 && byte <= 0xDF)
+      length = 2;
+    else if (byte >= 0xE0 && byte <= 0xEF)
+      length = 3;
+    else if (byte >= 0xF0 && byte <= 0xF4)
+      length = 4;
     return length > back ? back : 0;
   }
   return 0;

@@ -42,11 +42,11 @@ class GitCapture {
   Mode mode_;
   std::size_t limit_;  // Whole: the cap; Cut: the budget
   bool overflowed_ = false;
-  std::string raw_;      // Whole: every byte; Cut: the undecoded end of an incomplete character
-  std::string small_;    // Cut: the whole decoded text while it is short
-  bool spilled_ = false; // Cut: small_ grew too long and was split into head_ and tail_
+  std::string raw_;       // Whole: every byte; Cut: the undecoded end of an incomplete character
+  std::string small_;     // Cut: the whole decoded text while it is short
+  bool spilled_ = false;  // Cut: small_ grew too long and was split into head_ and tail_
   std::string head_;
-  std::string tail_;     // a ring of the last decoded bytes, oldest at tail_start_
+  std::string tail_;  // a ring of the last decoded bytes, oldest at tail_start_
   std::size_t tail_start_ = 0;
   std::uint64_t total_ = 0;  // decoded bytes seen
 };

@@ -59,9 +59,7 @@ std::optional<std::vector<std::string>> commit_stage_command(const CommitArgs& a
   return command;
 }
 
-std::vector<std::string> commit_command(const CommitArgs& args) {
-  return {"commit", "--no-edit", "-m", args.message};
-}
+std::vector<std::string> commit_command(const CommitArgs& args) { return {"commit", "--no-edit", "-m", args.message}; }
 
 std::vector<std::string> commit_summary_command() { return {"log", "-1", "--format=%h %s", "--stat", "--no-color"}; }
 
@@ -91,10 +89,10 @@ asio::awaitable<ToolCallResult> git_commit_call(const ToolContext& ctx, json arg
   auto summary_step = run_git(dir->path, commit_summary_command());
   auto summary = co_await std::move(summary_step);
   if (!summary) {
-    co_return ToolOutput{fmt::format("Committed, but the new commit's summary could not be read: {}",
-                                     summary.error().text()),
-                         {},
-                         std::nullopt};
+    co_return ToolOutput{
+        fmt::format("Committed, but the new commit's summary could not be read: {}", summary.error().text()),
+        {},
+        std::nullopt};
   }
   co_return ToolOutput{fmt::format("Committed {}", common::trim_white_space_end(summary->out)), {}, std::nullopt};
 }

@@ -5,8 +5,13 @@ namespace quorvel::tools::git {
 std::vector<std::string> program_config_args() {
   // Included files count as the scope that includes them, so --includes keeps a filter named in
   // an included file from hiding; git leaves includes out by default once a scope is chosen.
-  return {"config", "--null", "--show-scope", "--includes", "--get-regexp",
-          "^(filter\\..*\\.(clean|smudge|process)|diff\\..*\\.(textconv|command)|gpg\\..*program|log\\.showsignature)$"};
+  return {
+      "config",
+      "--null",
+      "--show-scope",
+      "--includes",
+      "--get-regexp",
+      "^(filter\\..*\\.(clean|smudge|process)|diff\\..*\\.(textconv|command)|gpg\\..*program|log\\.showsignature)$"};
 }
 
 bool names_repository_programs(std::string_view listing) {

@@ -53,8 +53,8 @@ constexpr std::string_view kDescription =
 
 Expected<std::vector<std::string>, ToolError> log_command(const LogArgs& args) {
   const std::uint32_t count = std::clamp<std::uint32_t>(args.max_count.value_or(kLogDefaultCount), 1, kLogMaxCount);
-  std::vector<std::string> command = {"log", "--no-color", "--date=short", "--format=%h %ad %an: %s%d", "-n",
-                                      std::to_string(count)};
+  std::vector<std::string> command = {"log", "--no-color",         "--date=short", "--format=%h %ad %an: %s%d",
+                                      "-n",  std::to_string(count)};
   if (auto appended = append_revision_and_paths(command, args.revision, args.paths); !appended) {
     return unexpected(std::move(appended.error()));
   }

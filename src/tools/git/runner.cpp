@@ -29,8 +29,7 @@ Expected<GitOutput, ToolError> settle_run(Expected<GitExit, GitRunFailure> ran, 
     switch (ran.error().kind) {
       case GitRunFailure::Kind::Start:
         return unexpected(ToolError::message(fmt::format("cannot run git (is it installed?): {}", ran.error().detail)));
-      case GitRunFailure::Kind::TimedOut:
-        return unexpected(ToolError::message("git did not finish within 60 seconds"));
+      case GitRunFailure::Kind::TimedOut: return unexpected(ToolError::message("git did not finish within 60 seconds"));
       case GitRunFailure::Kind::TooLarge:
         return unexpected(ToolError::message(
             fmt::format("git {} wrote more than {} MiB of output", subcommand, kWholeOutputCap / (1024 * 1024))));
@@ -70,11 +69,8 @@ const std::vector<EnvEntry>& safe_git_config() {
 
 const std::vector<EnvEntry>& git_tool_environment() {
   static const std::vector<EnvEntry> entries = {
-      {"NO_COLOR", "1"},
-      {"CARGO_TERM_COLOR", "never"},
-      {"GIT_TERMINAL_PROMPT", "0"},
-      {"GIT_PAGER", ""},
-      {"GIT_OPTIONAL_LOCKS", "0"},
+      {"NO_COLOR", "1"}, {"CARGO_TERM_COLOR", "never"}, {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_PAGER", ""}, {"GIT_OPTIONAL_LOCKS", "0"},
   };
   return entries;
 }
@@ -95,8 +91,8 @@ asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::path di
 }
 
 asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_git_dir(const ToolContext& ctx, std::string tool,
-                                                                          std::optional<std::string> path,
-                                                                          bool write) {
+                                                                           std::optional<std::string> path,
+                                                                           bool write) {
   auto resolved_step = fs::resolve_on_pool(ctx, std::move(path));
   auto resolved = co_await std::move(resolved_step);
   if (!resolved) co_return unexpected(std::move(resolved.error()));

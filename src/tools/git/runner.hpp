@@ -78,9 +78,9 @@ boost::asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::
 /// repository whose own configuration names programs git would run counts as outside the
 /// workspace, and its summary says so.
 boost::asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_git_dir(const ToolContext& ctx,
-                                                                                 std::string tool,
-                                                                                 std::optional<std::string> path,
-                                                                                 bool write);
+                                                                                  std::string tool,
+                                                                                  std::optional<std::string> path,
+                                                                                  bool write);
 
 /// Test hook: the runner's time limit (0 restores 60 seconds).
 void set_git_time_limit_for_testing(std::chrono::milliseconds limit);

@@ -25,7 +25,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 65536;
 
-
 // The two pipe readers of one run, as tasks of their own beside the wait so that neither pipe
 // can fill up and stop git; `done` is cancelled once both reached their end.
 struct Readers {
@@ -140,7 +139,8 @@ asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
   }
   auto status = child.reap();
   if (!status) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, status.error().text()});
-  if (readers->read_failed) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, "reading its output failed"});
+  if (readers->read_failed)
+    co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, "reading its output failed"});
   if (readers->out_data.overflowed() || readers->err_data.overflowed()) {
     co_return unexpected(GitRunFailure{GitRunFailure::Kind::TooLarge, {}});
   }

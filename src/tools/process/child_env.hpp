@@ -29,9 +29,9 @@ platform::Environment shell_run_environment(platform::Environment base = platfor
 /// The session base environment: `base` (default: this process's own), then the machine layer
 /// (a USERNAME value skipped) replacing values of the same name, then the user layer replacing
 /// them too, except that a user PATH is appended to the PATH so far with ':'.
-platform::Environment session_base_environment(
-    platform::Environment base, const std::vector<platform::Environment::Entry>& machine_layer,
-    const std::vector<platform::Environment::Entry>& user_layer);
+platform::Environment session_base_environment(platform::Environment base,
+                                               const std::vector<platform::Environment::Entry>& machine_layer,
+                                               const std::vector<platform::Environment::Entry>& user_layer);
 
 /// A terminal session's environment: the session base environment of this process's own
 /// environment and the machine and user layers, with CARGO_TERM_COLOR=never,

@@ -139,7 +139,8 @@ bool path_word_outside(const std::string& word, const fs::path& cwd, const std::
   fs::path target;
   if (word.front() == '~') {
     const std::size_t slash = word.find('/');
-    const std::string_view user = std::string_view(word).substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string_view user =
+        std::string_view(word).substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     const auto base = user.empty() ? home : home_of(user);
     if (!base) return true;
     target = *base;

@@ -26,10 +26,12 @@ std::vector<std::string> path_words(std::string_view command);
 /// `~` and `~/...` against `home`, `~name` against that user's home (unknown users count as
 /// outside); links followed as far as the path exists. Reads metadata: call it off the runtime.
 bool path_word_outside(const std::string& word, const std::filesystem::path& cwd,
-                       const std::vector<std::filesystem::path>& roots, const std::optional<std::filesystem::path>& home);
+                       const std::vector<std::filesystem::path>& roots,
+                       const std::optional<std::filesystem::path>& home);
 
 /// Whether any path word of the command lies outside every root.
 bool names_path_outside(std::string_view command, const std::filesystem::path& cwd,
-                        const std::vector<std::filesystem::path>& roots, const std::optional<std::filesystem::path>& home);
+                        const std::vector<std::filesystem::path>& roots,
+                        const std::optional<std::filesystem::path>& home);
 
 }  // namespace quorvel::tools::process

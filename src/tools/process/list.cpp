@@ -23,9 +23,8 @@ asio::awaitable<ToolCallResult> process_list_call(std::shared_ptr<SessionTable> 
   if (sessions.empty()) co_return ToolOutput{"No sessions are open.", {}, std::nullopt};
   std::string text;
   for (const auto& session : sessions) {
-    fmt::format_to(std::back_inserter(text), "{}  {}  {}  (in {}, started {})\n", session->id,
-                   session->status().text(), session->label, session->cwd_display,
-                   common::format_rfc3339(session->started));
+    fmt::format_to(std::back_inserter(text), "{}  {}  {}  (in {}, started {})\n", session->id, session->status().text(),
+                   session->label, session->cwd_display, common::format_rfc3339(session->started));
   }
   text.resize(common::trim_white_space_end(text).size());
   co_return ToolOutput{std::move(text), {}, std::nullopt};

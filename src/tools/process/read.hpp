@@ -11,7 +11,7 @@ namespace quorvel::tools::process {
 
 /// The handler of process_read.
 asio::awaitable<ToolCallResult> process_read_call(std::shared_ptr<SessionTable> table, const ToolContext& context,
-                                                   json arguments);
+                                                  json arguments);
 
 /// Adds the process_read definition, holding the shared session table, to the registry.
 void process_read_definition(ToolRegistry& registry, std::shared_ptr<SessionTable> table);

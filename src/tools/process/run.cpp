@@ -1,6 +1,5 @@
 #include "tools/process/run.hpp"
 
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -123,7 +122,8 @@ asio::awaitable<ToolCallResult> shell_run_call(const ToolContext& context, json 
   if (!started) co_return unexpected(ToolError::message(started.error().message()));
   if (!*started) {
     const platform::SpawnError& error = started->error();
-    if (error.step == platform::SpawnError::Step::WorkingFolder) co_return unexpected(ToolError::message(not_a_directory(folder)));
+    if (error.step == platform::SpawnError::Step::WorkingFolder)
+      co_return unexpected(ToolError::message(not_a_directory(folder)));
     co_return unexpected(ToolError::message(fmt::format("cannot start {}: {}", program, error.error.text())));
   }
   // Dropping the child (a dropped call) closes its job, kills it and reaps it.
@@ -177,10 +177,11 @@ void shell_run_definition(ToolRegistry& registry) {
   registry.insert(ToolDefinition{
       .name = std::string(kName),
       .title = "Run command",
-      .description = "Run a shell command to completion and return its exit code, stdout and stderr. Use it for builds, tests, "
-      "linters and quick commands. For servers, watchers or interactive programs, use process_start instead. "
-      "Read-only and development commands run directly; commands that delete, use the network or change the system "
-      "need the user's approval.",
+      .description =
+          "Run a shell command to completion and return its exit code, stdout and stderr. Use it for builds, tests, "
+          "linters and quick commands. For servers, watchers or interactive programs, use process_start instead. "
+          "Read-only and development commands run directly; commands that delete, use the network or change the system "
+          "need the user's approval.",
       .input_schema = std::make_shared<const json>(input_schema_for<RunArgs>()),
       .annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = true},
       .handler = &shell_run_call,

@@ -13,8 +13,8 @@ constexpr std::size_t kAnswerReserve = 64;
 
 }  // namespace
 
-std::string compose_run_answer(const std::variant<Exited, TimedOut>& ending, std::string_view out,
-                               std::string_view err, std::size_t max_output_bytes) {
+std::string compose_run_answer(const std::variant<Exited, TimedOut>& ending, std::string_view out, std::string_view err,
+                               std::size_t max_output_bytes) {
   std::string answer;
   if (const auto* exited = std::get_if<Exited>(&ending)) {
     answer = fmt::format("Exit code {} after {:.1f}s", exited->code, static_cast<float>(exited->elapsed_seconds));

@@ -22,7 +22,7 @@ struct TimedOut {
 /// "\n\nstdout:\n" and "\n\nstderr:\n" sections for the texts that are not empty once trailing
 /// white space is trimmed, or "\n\n(no output)". The budget is `max_output_bytes` minus the
 /// header and 64 bytes; with both texts present stdout gets two thirds and stderr one third.
-std::string compose_run_answer(const std::variant<Exited, TimedOut>& ending, std::string_view out,
-                               std::string_view err, std::size_t max_output_bytes);
+std::string compose_run_answer(const std::variant<Exited, TimedOut>& ending, std::string_view out, std::string_view err,
+                               std::size_t max_output_bytes);
 
 }  // namespace quorvel::tools::process

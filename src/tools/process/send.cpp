@@ -110,7 +110,8 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
   std::shared_ptr<TerminalSession> session = std::move(*found);
 
   const std::string text = args->input.value_or("");
-  if (text.empty() && args->keys.empty()) co_return unexpected(ToolError::invalid_arguments("give `input`, `keys` or both"));
+  if (text.empty() && args->keys.empty())
+    co_return unexpected(ToolError::invalid_arguments("give `input`, `keys` or both"));
 
   // The risk of what is typed depends on what the session runs.
   Risk risk = Risk::Write;
@@ -153,7 +154,8 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
   auto write = [session, bytes = input_bytes(text, args->newline, args->keys)]() -> Expected<void, ToolError> {
     auto written = session->write_input(bytes, std::chrono::steady_clock::now() + kWriteLimit);
     if (!written) {
-      return unexpected(ToolError::message(fmt::format("cannot write to session {}: {}", session->id, written.error().text())));
+      return unexpected(
+          ToolError::message(fmt::format("cannot write to session {}: {}", session->id, written.error().text())));
     }
     return {};
   };

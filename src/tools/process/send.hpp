@@ -12,7 +12,7 @@ namespace quorvel::tools::process {
 
 /// The handler of process_send.
 asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> table, const ToolContext& context,
-                                                   json arguments);
+                                                  json arguments);
 
 /// Adds the process_send definition, holding the shared session table, to the registry.
 void process_send_definition(ToolRegistry& registry, std::shared_ptr<SessionTable> table);

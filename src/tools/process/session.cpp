@@ -192,7 +192,8 @@ Expected<std::shared_ptr<TerminalSession>, ToolError> SessionTable::lookup(std::
   std::lock_guard lock(mutex_);
   const auto found = sessions_.find(id);
   if (found == sessions_.end()) {
-    return unexpected(ToolError::message(fmt::format("there is no session {}; process_list shows the open sessions", id)));
+    return unexpected(
+        ToolError::message(fmt::format("there is no session {}; process_list shows the open sessions", id)));
   }
   return found->second;
 }

@@ -13,9 +13,9 @@ namespace {
 // The shells and REPLs of the catalogue, plus the POSIX shells a Linux system has under other
 // names (dash, ksh, mksh, csh, tcsh): typing into any of them runs commands.
 constexpr std::array<std::string_view, 28> kShellsAndRepls = {
-    "r",    "sh",   "py",   "cmd",  "zsh",   "bun",   "irb",    "php",     "lua",     "pwsh",
-    "bash", "fish", "node", "deno", "ruby",  "ghci",  "psql",   "mysql",   "julia",   "python",
-    "python3", "sqlite3", "powershell", "dash", "ksh", "mksh", "csh", "tcsh",
+    "r",       "sh",      "py",         "cmd",  "zsh",  "bun",  "irb",  "php",   "lua",   "pwsh",
+    "bash",    "fish",    "node",       "deno", "ruby", "ghci", "psql", "mysql", "julia", "python",
+    "python3", "sqlite3", "powershell", "dash", "ksh",  "mksh", "csh",  "tcsh",
 };
 
 // The first word of the command, split at Unicode White_Space.

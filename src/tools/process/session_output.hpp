@@ -48,7 +48,7 @@ class SessionOutput {
 
  private:
   mutable std::mutex mutex_;
-  std::string buffer_;       // the kept window is buffer_[front_, size)
+  std::string buffer_;  // the kept window is buffer_[front_, size)
   std::size_t front_ = 0;
   std::uint64_t discarded_ = 0;  // stream position of buffer_[front_]
   bool eof_ = false;

@@ -33,9 +33,7 @@ asio::awaitable<void> sleep_or_wake(SessionOutput::Wake& wake, Clock::duration l
 
 }  // namespace
 
-std::string clean_terminal_output(std::string_view bytes) {
-  return common::utf8_lossy(strip_escape_sequences(bytes));
-}
+std::string clean_terminal_output(std::string_view bytes) { return common::utf8_lossy(strip_escape_sequences(bytes)); }
 
 asio::awaitable<OutputChunk> wait_for_output(std::shared_ptr<TerminalSession> session, const re2::RE2* pattern,
                                              std::chrono::milliseconds wait) {

@@ -51,11 +51,10 @@ ShellCommand shell_command(ShellKind shell, std::string_view command) {
   switch (shell) {
     case ShellKind::Powershell:
       return {locate_powershell().native(),
-              {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", std::string(kPowershellPrelude) + std::string(command)}};
-    case ShellKind::Cmd:
-      return {"cmd.exe", {"/D", "/C", std::string(command)}};
-    case ShellKind::Sh:
-      break;
+              {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+               std::string(kPowershellPrelude) + std::string(command)}};
+    case ShellKind::Cmd: return {"cmd.exe", {"/D", "/C", std::string(command)}};
+    case ShellKind::Sh: break;
   }
   return {locate_posix_shell().native(), {"-c", std::string(command)}};
 }

@@ -71,8 +71,7 @@ ShellCommand session_command(ShellKind shell, const std::string& command) {
     case ShellKind::Cmd:
       if (command.empty()) return {"cmd.exe", {"/D"}};
       return {"cmd.exe", {"/D", "/C", command}};
-    case ShellKind::Sh:
-      break;
+    case ShellKind::Sh: break;
   }
   if (command.empty()) return {locate_posix_shell().string(), {"-i"}};
   return {locate_posix_shell().string(), {"-c", command}};
@@ -129,7 +128,8 @@ asio::awaitable<ToolCallResult> process_start_call(std::shared_ptr<SessionTable>
   auto waiting = wait_for_output(session, pattern->get(), wait);
   OutputChunk chunk = co_await std::move(waiting);
   const std::string pid = session->pid ? fmt::format(", pid {}", *session->pid) : std::string();
-  std::string text = fmt::format("Started session {}: {} in {}{}\n\n", session->id, session->label, session->cwd_display, pid);
+  std::string text =
+      fmt::format("Started session {}: {} in {}{}\n\n", session->id, session->label, session->cwd_display, pid);
   text.append(format_session_output(chunk, *session, context.max_output_bytes));
   co_return ToolOutput{std::move(text), {}, std::nullopt};
 }

@@ -26,7 +26,9 @@ template <>
 struct RecordSpec<process::StopArgs> {
   static constexpr std::string_view name = "StopArgs";
   static constexpr std::string_view description = "";
-  static auto fields() { return std::make_tuple(field("id", &process::StopArgs::id, "Session id from `process_start`.")); }
+  static auto fields() {
+    return std::make_tuple(field("id", &process::StopArgs::id, "Session id from `process_start`."));
+  }
 };
 
 }  // namespace quorvel::tools
@@ -56,10 +58,10 @@ asio::awaitable<ToolCallResult> process_stop_call(std::shared_ptr<SessionTable> 
   (void)stopped;  // a lost stop still leaves the session out of the table, and its record stops it
   auto waiting = wait_for_output(session, nullptr, kLastOutputWait);
   OutputChunk chunk = co_await std::move(waiting);
-  co_return ToolOutput{
-      fmt::format("Stopped session {}.\n\n{}", session->id, format_session_output(chunk, *session, context.max_output_bytes)),
-      {},
-      std::nullopt};
+  co_return ToolOutput{fmt::format("Stopped session {}.\n\n{}", session->id,
+                                   format_session_output(chunk, *session, context.max_output_bytes)),
+                       {},
+                       std::nullopt};
 }
 
 void process_stop_definition(ToolRegistry& registry, std::shared_ptr<SessionTable> table) {

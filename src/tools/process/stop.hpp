@@ -11,7 +11,7 @@ namespace quorvel::tools::process {
 
 /// The handler of process_stop.
 asio::awaitable<ToolCallResult> process_stop_call(std::shared_ptr<SessionTable> table, const ToolContext& context,
-                                                   json arguments);
+                                                  json arguments);
 
 /// Adds the process_stop definition, holding the shared session table, to the registry.
 void process_stop_definition(ToolRegistry& registry, std::shared_ptr<SessionTable> table);

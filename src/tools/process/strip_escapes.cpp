@@ -11,7 +11,8 @@ bool in(unsigned char c, unsigned char low, unsigned char high) { return c >= lo
 
 // The C1 control at `i` (written in UTF-8 as C2 80..C2 9F), or -1.
 int c1_at(std::string_view s, std::size_t i) {
-  if (i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 && in(static_cast<unsigned char>(s[i + 1]), 0x80, 0x9F)) {
+  if (i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 &&
+      in(static_cast<unsigned char>(s[i + 1]), 0x80, 0x9F)) {
     return static_cast<unsigned char>(s[i + 1]);
   }
   return -1;

@@ -22,9 +22,7 @@ std::vector<TypedLine::Submitted> TypedLine::feed(std::string_view text, bool ne
   if (!text.empty() && newline) submit(out);
   for (const Key key : keys) {
     switch (key) {
-      case Key::Enter:
-        submit(out);
-        break;
+      case Key::Enter: submit(out); break;
       case Key::Backspace:
         // One character back, within the current physical line only.
         if (pending_.empty()) break;
@@ -48,9 +46,7 @@ std::vector<TypedLine::Submitted> TypedLine::feed(std::string_view text, bool ne
       case Key::Up:
       case Key::Down:
       case Key::Left:
-      case Key::Right:
-        uncertain_ = true;
-        break;
+      case Key::Right: uncertain_ = true; break;
     }
   }
   return out;
@@ -73,7 +69,9 @@ void TypedLine::clear() {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool ends_word(char c) { return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>'; }
+bool ends_word(char c) {
+  return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
+}
 
 struct HereDocument {
   std::string end;

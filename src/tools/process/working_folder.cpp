@@ -8,9 +8,12 @@
 
 namespace quorvel::tools::process {
 
-std::string not_a_directory(const policy::ResolvedPath& path) { return fmt::format("{} is not a directory", path.display()); }
+std::string not_a_directory(const policy::ResolvedPath& path) {
+  return fmt::format("{} is not a directory", path.display());
+}
 
-Expected<policy::ResolvedPath, ToolError> working_folder(const ToolContext& context, const std::optional<std::string>& cwd) {
+Expected<policy::ResolvedPath, ToolError> working_folder(const ToolContext& context,
+                                                         const std::optional<std::string>& cwd) {
   auto resolved = resolve_tool_path(context, cwd);
   if (!resolved) return resolved;
   struct stat info {};

@@ -92,9 +92,18 @@ class FactScanner {
         note(value);
         return;
       }
-      case 'd': case 'D': case 's': case 'S': case 'w': case 'W': case 'b': case 'B':
-      case 'A': case 'z': case 'C': case 'E':
-        return;  // classes and assertions: no literal
+      case 'd':
+      case 'D':
+      case 's':
+      case 'S':
+      case 'w':
+      case 'W':
+      case 'b':
+      case 'B':
+      case 'A':
+      case 'z':
+      case 'C':
+      case 'E': return;  // classes and assertions: no literal
       default:
         // \n, \t, octal digits and escaped punctuation stand for one character.
         note(c);
@@ -105,9 +114,7 @@ class FactScanner {
   void plain_char() {
     const char32_t c = take();
     switch (c) {
-      case '\\':
-        escape();
-        return;
+      case '\\': escape(); return;
       case '[':
         in_class_ = true;
         class_start_ = true;
@@ -141,11 +148,15 @@ class FactScanner {
         }
         return;
       }
-      case '.': case '^': case '$': case '|': case ')': case '*': case '+': case '?':
-        return;
-      default:
-        note(c);
-        return;
+      case '.':
+      case '^':
+      case '$':
+      case '|':
+      case ')':
+      case '*':
+      case '+':
+      case '?': return;
+      default: note(c); return;
     }
   }
 
@@ -202,7 +213,7 @@ bool is_case_insensitive(std::string_view pattern, bool literal, std::optional<b
 }
 
 Expected<std::shared_ptr<const re2::RE2>, std::string> compile_content_pattern(std::string_view pattern, bool literal,
-                                                                              bool case_insensitive) {
+                                                                               bool case_insensitive) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_never_nl(true);

@@ -33,6 +33,6 @@ bool is_case_insensitive(std::string_view pattern, bool literal, std::optional<b
 /// The compiled matcher: `(?m)` so `^` and `$` are line anchors, never_nl so no match crosses a
 /// line end, Unicode on. The error is RE2's description of the fault.
 Expected<std::shared_ptr<const re2::RE2>, std::string> compile_content_pattern(std::string_view pattern, bool literal,
-                                                                              bool case_insensitive);
+                                                                               bool case_insensitive);
 
 }  // namespace quorvel::tools::search

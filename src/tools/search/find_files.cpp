@@ -16,7 +16,7 @@ namespace quorvel::tools::search {
 std::string lower_case(std::string_view text) {
   const std::string valid = common::utf8_lossy(text);
   std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())),
-                                                   &g_free);
+                                                    &g_free);
   return lowered ? std::string(lowered.get()) : valid;
 }
 

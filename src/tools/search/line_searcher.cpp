@@ -131,7 +131,8 @@ bool LineSearcher::make_room() {
   }
   if (capacity_ - len_ >= kReadBlockBytes) return true;
   if (len_ - pos_ >= kMaxLineBytes) return false;
-  const std::size_t grown = std::max(std::min(capacity_ * 2, kMaxLineBytes + 2 * kReadBlockBytes), len_ + kReadBlockBytes);
+  const std::size_t grown =
+      std::max(std::min(capacity_ * 2, kMaxLineBytes + 2 * kReadBlockBytes), len_ + kReadBlockBytes);
   auto bigger = std::make_unique_for_overwrite<char[]>(grown);
   std::memcpy(bigger.get(), buffer_.get(), len_);
   buffer_ = std::move(bigger);

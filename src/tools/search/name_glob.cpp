@@ -34,9 +34,7 @@ class Translator {
     while (at_ < chars_.size()) {
       const char32_t c = chars_[at_];
       switch (c) {
-        case '*':
-          star();
-          break;
+        case '*': star(); break;
         case '?':
           out_ += '.';
           ++at_;
@@ -147,9 +145,7 @@ class Translator {
 
 }  // namespace
 
-bool is_glob_pattern(std::string_view pattern) {
-  return pattern.find_first_of("[{*?") != std::string_view::npos;
-}
+bool is_glob_pattern(std::string_view pattern) { return pattern.find_first_of("[{*?") != std::string_view::npos; }
 
 Expected<std::string, std::string> glob_to_regex(std::string_view pattern) {
   // The pattern as characters, a backslash standing for the separator. A byte sequence that is

@@ -51,7 +51,8 @@ struct RecordSpec<search::ContentArgs> {
               "Only search files matching these globs, such as `*.rs` or `src/**/*.ts`.\nPrefix a glob with `!` to "
               "exclude matches.")
             .with_default(),
-        field("context", &ContentArgs::context, "Lines of context to show around each match, from 0 to 5. Defaults to 0.")
+        field("context", &ContentArgs::context,
+              "Lines of context to show around each match, from 0 to 5. Defaults to 0.")
             .usize()
             .with_default(),
         field("max_results", &ContentArgs::max_results, "Maximum number of matches to return. Defaults to 200.")
@@ -87,8 +88,9 @@ asio::awaitable<ToolCallResult> search_content_call(const ToolContext& context, 
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
   // The pattern and the globs are compiled in the job, so a bad one is reported from there.
-  ContentQuery query{std::move(args->pattern), args->literal,  args->case_sensitive, std::move(args->include),
-                     args->context,            args->offset,   args->include_hidden};
+  ContentQuery query{std::move(args->pattern), args->literal, args->case_sensitive,
+                     std::move(args->include), args->context, args->offset,
+                     args->include_hidden};
   const CancelOnExit cancel;
   auto job = [query = std::move(query), root = resolved->path.string(),
               limit = effective_limit(args->max_results, context.max_entries), max_output = context.max_output_bytes,

@@ -20,15 +20,16 @@ asio::awaitable<ToolCallResult> clipboard_read_call(const ToolContext& ctx, json
   auto args = parse_no_args(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
 
-  auto gate = authorize_action(ctx, std::string(kName), [] { return std::string("Read the clipboard"); }, Risk::High,
-                               true);
+  auto gate = authorize_action(
+      ctx, std::string(kName), [] { return std::string("Read the clipboard"); }, Risk::High, true);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
   auto read = []() -> Expected<std::string, ToolError> {
     const auto clipboard = installed_clipboard();
     auto text = clipboard ? clipboard->read_text()
-                          : Expected<std::string, ClipboardFailure>(unexpected(ClipboardFailure{ClipboardFailure::Kind::Unsupported, {}}));
+                          : Expected<std::string, ClipboardFailure>(
+                                unexpected(ClipboardFailure{ClipboardFailure::Kind::Unsupported, {}}));
     if (!text) return unexpected(ToolError::message(fmt::format("cannot read the clipboard: {}", text.error().text())));
     return std::move(*text);
   };

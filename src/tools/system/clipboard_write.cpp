@@ -54,16 +54,18 @@ asio::awaitable<ToolCallResult> clipboard_write_call(const ToolContext& ctx, jso
   auto args = parse_args<ClipboardWriteArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
 
-  auto gate = authorize_action(ctx, std::string(kName), [] { return std::string("Write to the clipboard"); },
-                               Risk::Write, false);
+  auto gate = authorize_action(
+      ctx, std::string(kName), [] { return std::string("Write to the clipboard"); }, Risk::Write, false);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
   const std::size_t characters = count_characters(args->text);
   auto write = [text = std::move(args->text)]() -> Expected<void, ToolError> {
     const auto clipboard = installed_clipboard();
-    auto written = clipboard ? clipboard->write_text(text)
-                             : Expected<void, ClipboardFailure>(unexpected(ClipboardFailure{ClipboardFailure::Kind::Unsupported, {}}));
+    auto written =
+        clipboard
+            ? clipboard->write_text(text)
+            : Expected<void, ClipboardFailure>(unexpected(ClipboardFailure{ClipboardFailure::Kind::Unsupported, {}}));
     if (!written) {
       return unexpected(ToolError::message(fmt::format("cannot write the clipboard: {}", written.error().text())));
     }

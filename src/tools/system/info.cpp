@@ -63,7 +63,8 @@ SystemReport collect_system_info() {
   const auto cpu = platform::cpu_facts();
   const unsigned cores = platform::physical_core_count();
   const std::uint64_t uptime = platform::uptime_seconds();
-  const std::uint64_t used = memory.total_bytes > memory.available_bytes ? memory.total_bytes - memory.available_bytes : 0;
+  const std::uint64_t used =
+      memory.total_bytes > memory.available_bytes ? memory.total_bytes - memory.available_bytes : 0;
 
   SystemReport report;
   report.text = fmt::format("{} on {}\nCPU: {} ({} cores, {} threads)\nMemory: {} used of {}\nUptime: {}", os, host,
@@ -128,7 +129,9 @@ namespace {
 // What a runtime program may print before the rest of its output is dropped unread.
 constexpr std::size_t kProbeOutputLimit = 64 * 1024;
 
-auto collect_in_pool() { return common::run_blocking([] { return collect_system_info(); }); }
+auto collect_in_pool() {
+  return common::run_blocking([] { return collect_system_info(); });
+}
 
 auto spawn_in_pool(RuntimeProbe probe) {
   return common::run_blocking([probe] {

@@ -114,7 +114,8 @@ asio::awaitable<ToolCallResult> system_kill_call(const ToolContext& ctx, json ar
 
   auto count = co_await kill_in_pool(target, own_pid, tree);
   if (!count) co_return unexpected(ToolError::message(count.error().message()));
-  co_return ToolOutput{fmt::format("Stopped {} process(es): {} ({}){}", *count, pid, target.name, suffix), {}, std::nullopt};
+  co_return ToolOutput{
+      fmt::format("Stopped {} process(es): {} ({}){}", *count, pid, target.name, suffix), {}, std::nullopt};
 }
 
 void system_kill_definition(ToolRegistry& registry) {

@@ -50,9 +50,9 @@ struct RecordSpec<system::KillArgs> {
   static constexpr std::string_view description = "";
   static auto fields() {
     using system::KillArgs;
-    return std::make_tuple(field("pid", &KillArgs::pid, "Process ID to stop."),
-                           field("tree", &KillArgs::tree, "Also stop every process it started. Defaults to true.")
-                               .with_default());
+    return std::make_tuple(
+        field("pid", &KillArgs::pid, "Process ID to stop."),
+        field("tree", &KillArgs::tree, "Also stop every process it started. Defaults to true.").with_default());
   }
 };
 

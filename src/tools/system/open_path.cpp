@@ -34,8 +34,8 @@ struct RecordSpec<system::OpenArgs> {
   static constexpr std::string_view name = "OpenArgs";
   static constexpr std::string_view description = "";
   static auto fields() {
-    return std::make_tuple(
-        field("target", &system::OpenArgs::target, "File, folder, or http(s) URL to open with its default application."));
+    return std::make_tuple(field("target", &system::OpenArgs::target,
+                                 "File, folder, or http(s) URL to open with its default application."));
   }
 };
 
@@ -49,14 +49,12 @@ constexpr std::string_view kName = "open_path";
 
 // Names that run code when opened: Windows' own, then Linux launchers, scripts and packages.
 constexpr std::string_view kHighRiskExtensions[] = {
-    "js",  "exe",  "com", "bat", "cmd", "ps1",  "msi",  "lnk",      "vbs",    "jse",  "wsf",
-    "scr", "hta",  "reg", "desktop", "sh", "bash", "zsh", "ksh", "csh", "fish", "run",
-    "bin", "appimage", "jar", "py", "pl", "rb", "php", "deb", "rpm", "snap", "flatpakref",
+    "js",  "exe",      "com", "bat",     "cmd", "ps1",  "msi", "lnk", "vbs", "jse",  "wsf",
+    "scr", "hta",      "reg", "desktop", "sh",  "bash", "zsh", "ksh", "csh", "fish", "run",
+    "bin", "appimage", "jar", "py",      "pl",  "rb",   "php", "deb", "rpm", "snap", "flatpakref",
 };
 
-bool is_address(std::string_view target) {
-  return target.starts_with("http://") || target.starts_with("https://");
-}
+bool is_address(std::string_view target) { return target.starts_with("http://") || target.starts_with("https://"); }
 
 // What the opener needs to know of an existing path, read through links as the opener will.
 struct Inspected {
@@ -75,7 +73,8 @@ template <class Open>
 asio::awaitable<ToolCallResult> open_on_pool(std::string target, Open open) {
   auto job = [target, open = std::move(open)]() -> Expected<void, ToolError> {
     auto opened = open();
-    if (!opened) return unexpected(ToolError::message(fmt::format("cannot open {}: {}", target, opened.error().message())));
+    if (!opened)
+      return unexpected(ToolError::message(fmt::format("cannot open {}: {}", target, opened.error().message())));
     return {};
   };
   auto opening = run_blocking(std::move(job));

@@ -46,13 +46,16 @@ std::string unicode_lower(std::string_view text) {
 std::vector<ProcessRow> select_rows(std::vector<ProcessRow> rows, const std::optional<std::string>& filter,
                                     ProcessSort sort, std::size_t limit) {
   if (filter && !filter->empty()) {
-    std::erase_if(rows, [&](const ProcessRow& row) { return unicode_lower(row.name).find(*filter) == std::string::npos; });
+    std::erase_if(rows,
+                  [&](const ProcessRow& row) { return unicode_lower(row.name).find(*filter) == std::string::npos; });
   }
   if (sort == ProcessSort::Memory) {
-    std::stable_sort(rows.begin(), rows.end(), [](const ProcessRow& a, const ProcessRow& b) { return a.memory > b.memory; });
-  } else {
     std::stable_sort(rows.begin(), rows.end(),
-                     [](const ProcessRow& a, const ProcessRow& b) { return total_order_key(a.cpu) > total_order_key(b.cpu); });
+                     [](const ProcessRow& a, const ProcessRow& b) { return a.memory > b.memory; });
+  } else {
+    std::stable_sort(rows.begin(), rows.end(), [](const ProcessRow& a, const ProcessRow& b) {
+      return total_order_key(a.cpu) > total_order_key(b.cpu);
+    });
   }
   if (rows.size() > limit) rows.resize(limit);
   return rows;
@@ -62,7 +65,8 @@ std::vector<ProcessRow> list_processes(std::optional<std::string> filter, Proces
   // The first sample: each process's processor time, keyed by PID and start time so that a PID
   // reused within the interval starts again from zero.
   std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> before;
-  for (const auto& process : platform::snapshot_processes()) before[process.pid] = {process.start_ticks, process.cpu_ticks};
+  for (const auto& process : platform::snapshot_processes())
+    before[process.pid] = {process.start_ticks, process.cpu_ticks};
   const std::uint64_t machine_before = platform::machine_cpu_ticks();
   std::this_thread::sleep_for(kSampleInterval);
   const auto processes = platform::snapshot_processes();
@@ -78,7 +82,8 @@ std::vector<ProcessRow> list_processes(std::optional<std::string> filter, Proces
       earlier = std::min(it->second.second, process.cpu_ticks);
     }
     float cpu = 0;
-    if (machine > 0) cpu = static_cast<float>(static_cast<double>(process.cpu_ticks - earlier) / machine * 100.0 * processors);
+    if (machine > 0)
+      cpu = static_cast<float>(static_cast<double>(process.cpu_ticks - earlier) / machine * 100.0 * processors);
     rows.push_back(ProcessRow{process.name, process.pid, cpu, process.resident_bytes});
   }
   return select_rows(std::move(rows), filter, sort, limit);
@@ -97,7 +102,8 @@ std::string render_process_table(const std::vector<ProcessRow>& rows) {
 namespace {
 
 auto list_in_pool(std::optional<std::string> filter, ProcessSort sort, std::size_t limit) {
-  return common::run_blocking([filter = std::move(filter), sort, limit] { return list_processes(filter, sort, limit); });
+  return common::run_blocking(
+      [filter = std::move(filter), sort, limit] { return list_processes(filter, sort, limit); });
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct ProcessesArgs {
 struct ProcessRow {
   std::string name;
   std::uint32_t pid = 0;
-  float cpu = 0;            // percent of one logical processor over the sampling interval
+  float cpu = 0;             // percent of one logical processor over the sampling interval
   std::uint64_t memory = 0;  // resident bytes
 };
 

@@ -106,7 +106,8 @@ Expected<Capture, ToolError> capture_display(std::optional<std::uint64_t> displa
     image = std::move(*scaled);
   }
   auto png = platform::encode_png(image);
-  if (!png) return unexpected(ToolError::message(fmt::format("cannot encode the screenshot: {}", png.error().message())));
+  if (!png)
+    return unexpected(ToolError::message(fmt::format("cannot encode the screenshot: {}", png.error().message())));
   return Capture{std::move(*png), fmt::format("Display {} of {} ({}x{}, returned at {}x{})", index, monitors.size(),
                                               width, height, image.width, image.height)};
 }
@@ -115,8 +116,8 @@ asio::awaitable<ToolCallResult> screen_capture_call(const ToolContext& ctx, json
   auto args = parse_args<CaptureArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
 
-  auto gate = authorize_action(ctx, std::string(kName), [] { return std::string("Take a screenshot"); }, Risk::High,
-                               true);
+  auto gate = authorize_action(
+      ctx, std::string(kName), [] { return std::string("Take a screenshot"); }, Risk::High, true);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 

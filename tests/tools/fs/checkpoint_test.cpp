@@ -97,7 +97,8 @@ TEST_F(RecordCheckpoint, MetadataFailuresOtherThanAbsenceAreInspectErrors) {
   write_file(dir_ / "plain", "x");
   auto result = record_now(dir_ / "plain/child");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "cannot inspect " + (dir_ / "plain/child").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(result.error().text(),
+            "cannot inspect " + (dir_ / "plain/child").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(context_.checkpoints->count(), 0U);
 }
 

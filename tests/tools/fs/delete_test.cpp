@@ -105,7 +105,7 @@ TEST(FsDelete, MovesItemsToTheTrashWithTheirResolvedPaths) {
     EXPECT_EQ(contents_of(trash / "files/target.txt"), "target");
     EXPECT_TRUE(stdfs::is_symlink(ws / "link")) << "the link itself stays";
     for (const auto& [name, origin] : {std::pair{"note.txt", ws / "note.txt"}, std::pair{"folder", ws / "folder"},
-                                      std::pair{"target.txt", ws / "target.txt"}}) {
+                                       std::pair{"target.txt", ws / "target.txt"}}) {
       EXPECT_FALSE(name_taken(origin)) << origin;
       const std::string info = contents_of(trash / "info" / (std::string(name) + ".trashinfo"));
       EXPECT_NE(info.find("\nPath=" + origin.native() + "\n"), std::string::npos) << info;
@@ -139,7 +139,8 @@ TEST(FsDelete, MovesItemsToTheTrashWithTheirResolvedPaths) {
 TEST(FsDelete, ReportsATrashFailureAndKeepsTheItem) {
   if (!test::in_isolated_child()) {
     TempDir scratch;
-    struct stat shm {}, here {};
+    struct stat shm {
+    }, here{};
     if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 ||
         ::stat(scratch.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
       GTEST_SKIP() << "needs a writable tmpfs at /dev/shm on another file system than the test's HOME";

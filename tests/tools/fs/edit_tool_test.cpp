@@ -101,7 +101,8 @@ TEST_F(FsEdit, EncodingsRoundTrip) {
   // UTF-16 BE with CRLF: edited, the file stays UTF-16 BE with its mark and line endings.
   const std::string be_before("\xFE\xFF\0a\0\r\0\n\0b\0\r\0\n", 14);
   const std::string be_after("\xFE\xFF\0a\0\r\0\n\0\xE9\0\r\0\n", 14);
-  EXPECT_EQ(edit_file(be_before, {edit("b\n", "\xC3\xA9\n")}), header() + "@@ -1,2 +1,2 @@\n a\n-b\n+\xC3\xA9\n\n[Applied.]");
+  EXPECT_EQ(edit_file(be_before, {edit("b\n", "\xC3\xA9\n")}),
+            header() + "@@ -1,2 +1,2 @@\n a\n-b\n+\xC3\xA9\n\n[Applied.]");
   EXPECT_EQ(after(), be_after);
   EXPECT_TRUE(call(fs_undo_call, json::object()));
   EXPECT_EQ(after(), be_before);
@@ -113,8 +114,9 @@ TEST_F(FsEdit, EncodingsRoundTrip) {
 
 TEST_F(FsEdit, ALastLineWithoutLineFeedIsMarked) {
   EXPECT_EQ(edit_file("a\nb", {edit("b", "c")}),
-            header() + "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n"
-                       "\n[Applied.]");
+            header() +
+                "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n"
+                "\n[Applied.]");
   EXPECT_EQ(edit_file("one\ntwo\nthree\n", {edit("one\ntwo\nthree\n", "")}),
             header() + "@@ -1,3 +0,0 @@\n-one\n-two\n-three\n\n[Applied.]");
   EXPECT_EQ(after(), "");
@@ -154,7 +156,8 @@ TEST_F(FsEdit, ReadFailuresAndAuthorisation) {
   // A dry run is authorised like a write: refused under read-only.
   write_file(dir / "f.txt", "a\n");
   const ToolContext read_only = make_context(PermissionProfile::ReadOnly);
-  EXPECT_EQ(text(call_with(read_only, fs_edit_call, {{"path", file("f.txt")}, {"edits", {edit("a", "b")}}, {"dry_run", true}})),
+  EXPECT_EQ(text(call_with(read_only, fs_edit_call,
+                           {{"path", file("f.txt")}, {"edits", {edit("a", "b")}}, {"dry_run", true}})),
             std::string("error: ") + std::string(kReadOnlyRefusal));
 }
 
@@ -180,7 +183,8 @@ TEST_F(FsEdit, TheHeavyWorkRunsOnTheBlockingPoolNotOnTheRuntimeWorker) {
   };
   write_file(dir / "f.txt", before);
   const std::int64_t worker_before = worker_cpu();
-  auto result = one_worker.block_on(fs_edit_call(context, {{"path", file("f.txt")}, {"edits", {edit(before, reversed)}}}));
+  auto result =
+      one_worker.block_on(fs_edit_call(context, {{"path", file("f.txt")}, {"edits", {edit(before, reversed)}}}));
   const std::int64_t worker_spent = worker_cpu() - worker_before;
   ASSERT_TRUE(result) << text(result);
   EXPECT_EQ(after(), reversed);

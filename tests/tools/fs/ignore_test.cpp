@@ -54,14 +54,8 @@ const std::vector<IgnoreCase>& cases() {
        {{".gitignore", "x**y\nq/**r\n"}},
        {"xaby", "x/y", "q/r", "q/sr", "q/s/r"},
        {"xaby", "q/r", "q/sr"}},
-      {"a leading slash anchors the pattern",
-       {{".gitignore", "/top\n"}},
-       {"top", "sub/top"},
-       {"top"}},
-      {"a slash in the middle anchors the pattern",
-       {{".gitignore", "a/b\n"}},
-       {"a/b", "x/a/b"},
-       {"a/b"}},
+      {"a leading slash anchors the pattern", {{".gitignore", "/top\n"}}, {"top", "sub/top"}, {"top"}},
+      {"a slash in the middle anchors the pattern", {{".gitignore", "a/b\n"}}, {"a/b", "x/a/b"}, {"a/b"}},
       {"a trailing slash matches folders only",
        {{".gitignore", "cache/\n"}},
        {"cache/", "cache/f", "x/cache"},
@@ -94,10 +88,7 @@ const std::vector<IgnoreCase>& cases() {
        {{".gitignore", "?.c\nd/?\n"}},
        {"a.c", "ab.c", "d/a", "d/ab"},
        {"a.c", "d/a"}},
-      {"faulty patterns never match",
-       {{".gitignore", "[abc\n[[:nope:]]x\nbs\\\n"}},
-       {"[abc", "ax", "bs", "ok"},
-       {}},
+      {"faulty patterns never match", {{".gitignore", "[abc\n[[:nope:]]x\nbs\\\n"}}, {"[abc", "ax", "bs", "ok"}, {}},
       {"the deeper file decides",
        {{".gitignore", "*.gen\n!*.keep\n"}, {"sub/.gitignore", "!*.gen\n*.keep\n"}},
        {"a.gen", "sub/b.gen", "a.keep", "sub/b.keep"},
@@ -121,7 +112,9 @@ const std::vector<IgnoreCase>& cases() {
        {"a.mine", "a.unused"},
        {"a.mine"}},
       {"CRLF line ends and a byte-order mark",
-       {{".gitignore", "\xEF\xBB\xBF" "bom\r\ncr\r\n"}},
+       {{".gitignore",
+         "\xEF\xBB\xBF"
+         "bom\r\ncr\r\n"}},
        {"bom", "cr", "cr\r"},
        {"bom", "cr"}},
       {"a folder's name matched by a slash-free pattern hides its contents",
@@ -178,8 +171,8 @@ TEST_F(IgnoreMatcherAgainstGit, EveryCaseAgreesWithGitCheckIgnore) {
     std::string query;
     for (const std::string& path : asked) query += path + '\0';
     write_file(base_ / "query", query);
-    const auto git = run_program({"git", "check-ignore", "--no-index", "-z", "--stdin"}, repo.string(),
-                                 reference_env(), (base_ / "query").string());
+    const auto git = run_program({"git", "check-ignore", "--no-index", "-z", "--stdin"}, repo.string(), reference_env(),
+                                 (base_ / "query").string());
     ASSERT_NE(git.status, -1);
     std::set<std::string> by_git;
     std::stringstream git_out(git.out);

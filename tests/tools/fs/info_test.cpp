@@ -51,8 +51,12 @@ TEST_F(FsInfo, GoldenRepliesForEachKindOfPath) {
   write_file(tree_ / "crlf.txt", forty_two);
   ::chmod((tree_ / "crlf.txt").c_str(), 0444);
   stdfs::create_directories(tree_ / "folder");
-  write_file(tree_ / "binary.bin", std::string("\x7f" "ELF\0\0\0", 7));
-  write_file(tree_ / "utf16.txt", std::string("\xFF\xFE" "a\0\n\0b\0", 8));
+  write_file(tree_ / "binary.bin", std::string("\x7f"
+                                               "ELF\0\0\0",
+                                               7));
+  write_file(tree_ / "utf16.txt", std::string("\xFF\xFE"
+                                              "a\0\n\0b\0",
+                                              8));
   write_file(tree_ / "empty.txt", "");
   write_file(tree_ / "plain.txt", "one\ntwo");
   stdfs::create_symlink("missing-target", tree_ / "dangling");
@@ -69,29 +73,36 @@ TEST_F(FsInfo, GoldenRepliesForEachKindOfPath) {
         {"size_bytes", 1536},
         {"text", {{"encoding", "UTF-8"}, {"line_ending", "CRLF"}, {"lines", 42}}},
         {"type", "file"}}},
-      {"folder", "{path} (directory, {size})\nModified 2024-05-01T09:30:00Z", {{"read_only", false}, {"type", "directory"}}},
-      {"binary.bin", "{path} (file, 7 B)\nModified 2024-05-01T09:30:00Z",
+      {"folder",
+       "{path} (directory, {size})\nModified 2024-05-01T09:30:00Z",
+       {{"read_only", false}, {"type", "directory"}}},
+      {"binary.bin",
+       "{path} (file, 7 B)\nModified 2024-05-01T09:30:00Z",
        {{"binary", true}, {"read_only", false}, {"size_bytes", 7}, {"text", nullptr}, {"type", "file"}}},
-      {"utf16.txt", "{path} (file, 8 B)\n2 lines, UTF-16 LE, LF line endings\nModified 2024-05-01T09:30:00Z",
+      {"utf16.txt",
+       "{path} (file, 8 B)\n2 lines, UTF-16 LE, LF line endings\nModified 2024-05-01T09:30:00Z",
        {{"binary", false},
         {"read_only", false},
         {"size_bytes", 8},
         {"text", {{"encoding", "UTF-16 LE"}, {"line_ending", "LF"}, {"lines", 2}}},
         {"type", "file"}}},
-      {"empty.txt", "{path} (file, 0 B)\n0 lines, UTF-8, LF line endings\nModified 2024-05-01T09:30:00Z",
+      {"empty.txt",
+       "{path} (file, 0 B)\n0 lines, UTF-8, LF line endings\nModified 2024-05-01T09:30:00Z",
        {{"binary", false},
         {"read_only", false},
         {"size_bytes", 0},
         {"text", {{"encoding", "UTF-8"}, {"line_ending", "LF"}, {"lines", 0}}},
         {"type", "file"}}},
-      {"plain.txt", "{path} (file, 7 B)\n2 lines, UTF-8, LF line endings\nModified 2024-05-01T09:30:00Z",
+      {"plain.txt",
+       "{path} (file, 7 B)\n2 lines, UTF-8, LF line endings\nModified 2024-05-01T09:30:00Z",
        {{"binary", false},
         {"read_only", false},
         {"size_bytes", 7},
         {"text", {{"encoding", "UTF-8"}, {"line_ending", "LF"}, {"lines", 2}}},
         {"type", "file"}}},
       // The path policy follows a dangling link; fs_info still describes the link itself.
-      {"dangling", "{path} (symlink, 14 B)\nModified 2024-05-01T09:30:00Z",
+      {"dangling",
+       "{path} (symlink, 14 B)\nModified 2024-05-01T09:30:00Z",
        {{"read_only", false}, {"size_bytes", 14}, {"type", "symlink"}}},
   };
   for (const auto& row : table) {

@@ -33,9 +33,7 @@ std::vector<std::string_view> apply(const std::vector<DiffOp>& ops, const std::v
         i += op.old_len;
         j += op.new_len;
         break;
-      case DiffOp::Kind::Delete:
-        i += op.old_len;
-        break;
+      case DiffOp::Kind::Delete: i += op.old_len; break;
       case DiffOp::Kind::Insert:
         for (std::size_t k = 0; k < op.new_len; ++k) out.push_back(new_lines[j + k]);
         j += op.new_len;

@@ -55,11 +55,8 @@ TEST_F(FsList, DepthIsOneToEightAndTwoByDefault) {
     json arguments;
     std::string expected;
   } table[] = {
-      {{{"depth", 0}}, levels[1]},
-      {json::object(), levels[2]},
-      {{{"depth", nullptr}}, levels[2]},
-      {{{"depth", 3}}, levels[3]},
-      {{{"depth", 20}}, levels[8]},
+      {{{"depth", 0}}, levels[1]}, {json::object(), levels[2]},  {{{"depth", nullptr}}, levels[2]},
+      {{{"depth", 3}}, levels[3]}, {{{"depth", 20}}, levels[8]},
   };
   for (const auto& row : table) {
     const auto result = call(row.arguments);
@@ -109,14 +106,13 @@ TEST_F(FsList, AFolderThatCannotBeReadIsListedAndCounted) {
   write_file(tree_ / "n", "x");
   ::chmod(base_.c_str(), 0755);
   ::chmod((tree_ / "locked").c_str(), 0);
-  const auto both = test::as_unprivileged([&] {
-    return list() + "\n--\n" + list(2, false, false, /*cap=*/2);
-  });
+  const auto both = test::as_unprivileged([&] { return list() + "\n--\n" + list(2, false, false, /*cap=*/2); });
   if (!both) GTEST_SKIP() << "needs root to run as an unprivileged user";
-  EXPECT_EQ(*both, head() + "  locked/\n  m  1 B\n  n  1 B\n\n[1 entries could not be read (permission denied or removed).]" +
-                      "\n--\n" + head() +
-                      "  locked/\n  m  1 B\n\n[Listing stopped after 2 entries. List a subdirectory or lower the depth. "
-                      "1 entries could not be read (permission denied or removed).]");
+  EXPECT_EQ(*both,
+            head() + "  locked/\n  m  1 B\n  n  1 B\n\n[1 entries could not be read (permission denied or removed).]" +
+                "\n--\n" + head() +
+                "  locked/\n  m  1 B\n\n[Listing stopped after 2 entries. List a subdirectory or lower the depth. "
+                "1 entries could not be read (permission denied or removed).]");
 }
 
 TEST_F(FsList, TheOutputBudgetStopsTheListing) {

@@ -122,18 +122,24 @@ TEST(FsTransfer, RefusesDestinationsThatWouldBeClobbered) {
   const std::vector<Case> cases = {
       {{{"source", src.native()}, {"destination", src.native()}}, "the destination is inside the source", 0},
       {{{"source", src.native()}, {"destination", (src / "sub/new").native()}},
-       "the destination is inside the source", 0},
+       "the destination is inside the source",
+       0},
       {{{"source", (tmp / "missing").native()}, {"destination", (tmp / "new").native()}},
-       fmt::format("{} does not exist", (tmp / "missing").native()), 0},
+       fmt::format("{} does not exist", (tmp / "missing").native()),
+       0},
       {{{"source", (src / "a.txt").native()}, {"destination", existing_dir.native()}, {"overwrite", true}},
-       fmt::format("{} is an existing directory; choose a new name or delete it first", existing_dir.native()), 2},
+       fmt::format("{} is an existing directory; choose a new name or delete it first", existing_dir.native()),
+       2},
       {{{"source", src.native()}, {"destination", existing_dir.native()}},
-       fmt::format("{} is an existing directory; choose a new name or delete it first", existing_dir.native()), 2},
+       fmt::format("{} is an existing directory; choose a new name or delete it first", existing_dir.native()),
+       2},
       {{{"source", (src / "a.txt").native()}, {"destination", existing_file.native()}},
-       fmt::format("{} already exists; set overwrite to replace it", existing_file.native()), 2},
+       fmt::format("{} already exists; set overwrite to replace it", existing_file.native()),
+       2},
   };
   common::Runtime runtime(2);
-  for (const auto& [name, handler] : {std::pair<const char*, Handler>{"fs_copy", &fs_copy_call}, {"fs_move", &fs_move_call}}) {
+  for (const auto& [name, handler] :
+       {std::pair<const char*, Handler>{"fs_copy", &fs_copy_call}, {"fs_move", &fs_move_call}}) {
     for (const auto& c : cases) {
       // Nothing here lies inside the workspace, so the developer profile asks for every path.
       auto approver = std::make_shared<RecordingApprover>(ApprovalOutcome::Approved);
@@ -155,8 +161,9 @@ TEST(FsTransfer, AsksForTheSourceThenTheDestination) {
   const auto source = tmp.file("a.txt", "A");
   const auto destination = tmp / "b.txt";
   common::Runtime runtime(2);
-  for (const auto& [name, handler, verb] : {std::tuple<std::string, Handler, std::string>{"fs_copy", &fs_copy_call, "Copy"},
-                                            {"fs_move", &fs_move_call, "Move"}}) {
+  for (const auto& [name, handler, verb] :
+       {std::tuple<std::string, Handler, std::string>{"fs_copy", &fs_copy_call, "Copy"},
+        {"fs_move", &fs_move_call, "Move"}}) {
     auto approver = std::make_shared<RecordingApprover>(ApprovalOutcome::Approved);
     approver->script({ApprovalOutcome::Rejected});
     const auto context = test::make_tool_context(PermissionProfile::Developer, {tmp.dir("ws")}, approver);
@@ -264,7 +271,8 @@ TEST(FsMove, RenamesFilesAndFoldersAndReplacesOnlyWithOverwrite) {
   EXPECT_EQ(reply.text, fmt::format("{} already exists; set overwrite to replace it", (ws / "b.txt").native()));
   EXPECT_EQ(contents_of(ws / "a.txt"), "A");
   EXPECT_EQ(contents_of(ws / "b.txt"), "B");
-  reply = call_tool(runtime, &fs_move_call, context, {{"source", "a.txt"}, {"destination", "b.txt"}, {"overwrite", true}});
+  reply =
+      call_tool(runtime, &fs_move_call, context, {{"source", "a.txt"}, {"destination", "b.txt"}, {"overwrite", true}});
   EXPECT_TRUE(reply.ok) << reply.text;
   EXPECT_FALSE(name_taken(ws / "a.txt"));
   EXPECT_EQ(contents_of(ws / "b.txt"), "A");
@@ -272,7 +280,8 @@ TEST(FsMove, RenamesFilesAndFoldersAndReplacesOnlyWithOverwrite) {
 
 TEST(FsMove, AMoveAcrossFileSystemsCarriesTheWholeSentence) {
   TempDir tmp;
-  struct stat shm {}, here {};
+  struct stat shm {
+  }, here{};
   if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 || ::stat(tmp.path().c_str(), &here) != 0 ||
       shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "needs a writable /dev/shm on another file system than the temporary folder";

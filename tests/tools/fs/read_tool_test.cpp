@@ -29,7 +29,7 @@ std::string numbered(int from, int to, const std::string& prefix = "line ") {
 struct WindowCase {
   const char* name;
   std::string content;
-  json arguments;  // besides "path"
+  json arguments;        // besides "path"
   std::string expected;  // "{path}" stands for the file's path
 };
 
@@ -61,10 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"NegativeOffsetBeyondTheStart", lines(10), {{"offset", -50}}, numbered(1, 10)},
         WindowCase{"NegativeOffsetFromTheEnd", lines(10), {{"offset", -3}}, numbered(8, 10) + "\n[Lines 8-10 of 10.]"},
         WindowCase{"MostNegativeOffset", lines(2), {{"offset", INT64_MIN}}, numbered(1, 2)},
-        WindowCase{"LimitZeroShowsOneLine", lines(10), {{"limit", 0}},
+        WindowCase{"LimitZeroShowsOneLine",
+                   lines(10),
+                   {{"limit", 0}},
                    numbered(1, 1) + "\n[Lines 1-1 of 10. Continue with offset=2.]"},
         WindowCase{"LimitAboveTheLineCount", lines(3), {{"limit", 5}}, numbered(1, 3)},
-        WindowCase{"MiddleWindow", lines(10), {{"offset", 4}, {"limit", 2}},
+        WindowCase{"MiddleWindow",
+                   lines(10),
+                   {{"offset", 4}, {"limit", 2}},
                    numbered(4, 5) + "\n[Lines 4-5 of 10. Continue with offset=6.]"},
         WindowCase{"NullArgumentsAreAbsent", lines(2), {{"offset", nullptr}, {"limit", nullptr}}, numbered(1, 2)},
         WindowCase{"CarriageReturnBeforeLineFeedGoes", "a\r\nb\n", json::object(), "     1\ta\n     2\tb\n"},
@@ -74,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"EmptyFile", "", json::object(), "[{path} is empty.]"},
         WindowCase{"ReplacedBytes", "ok\n\xff\n", json::object(),
                    "     1\tok\n     2\t\xEF\xBF\xBD\n\n[Invalid UTF-8 sequences were replaced with U+FFFD.]"},
-        WindowCase{"ReplacedBytesAfterTheLinesNote", "ok\n\xff\n", {{"limit", 1}},
+        WindowCase{"ReplacedBytesAfterTheLinesNote",
+                   "ok\n\xff\n",
+                   {{"limit", 1}},
                    "     1\tok\n\n[Lines 1-1 of 2. Continue with offset=2. Invalid UTF-8 sequences were replaced with "
                    "U+FFFD.]"},
         WindowCase{"UTF16Decoded", std::string("\xFE\xFF\0h\0i\0\n", 8), json::object(), "     1\thi\n"}),
@@ -86,7 +92,8 @@ TEST_F(FsRead, DefaultWindowIs2000LinesAndLongLinesAreCut) {
   write_file(dir / "many.txt", lines(100000, "x"));
   const std::string shown = text(call(fs_read_call, {{"path", file("many.txt")}}));
   EXPECT_TRUE(shown.starts_with(numbered(1, 3, "x")));
-  EXPECT_TRUE(shown.ends_with(fmt::format("{:>6}\tx2000\n\n[Lines 1-2000 of 100000. Continue with offset=2001.]", 2000)))
+  EXPECT_TRUE(
+      shown.ends_with(fmt::format("{:>6}\tx2000\n\n[Lines 1-2000 of 100000. Continue with offset=2001.]", 2000)))
       << shown.substr(shown.size() - 200);
 
   write_file(dir / "wide.txt", std::string(2001, 'w') + "\n");

@@ -26,7 +26,9 @@ class FsToolTest : public ::testing::Test {
     return made;
   }
 
-  ToolCallResult call(const ToolHandler& handler, json arguments) { return call_with(context, handler, std::move(arguments)); }
+  ToolCallResult call(const ToolHandler& handler, json arguments) {
+    return call_with(context, handler, std::move(arguments));
+  }
 
   ToolCallResult call_with(const ToolContext& ctx, const ToolHandler& handler, json arguments) {
     return runtime.block_on(handler(ctx, std::move(arguments)));
@@ -41,7 +43,8 @@ class FsToolTest : public ::testing::Test {
 
   TempDir dir;
   common::Runtime runtime{2};
-  std::shared_ptr<test::RecordingApprover> approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved);
+  std::shared_ptr<test::RecordingApprover> approver =
+      std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved);
   std::shared_ptr<CheckpointStore> store = std::make_shared<CheckpointStore>();
   ToolContext context;
 };

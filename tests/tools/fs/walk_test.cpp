@@ -42,7 +42,8 @@ std::vector<std::string> walk_lines(const stdfs::path& root, WalkOptions options
   while (auto item = walker.next()) {
     if (!item->has_value()) {
       const std::string& path = item->error().path;
-      lines.push_back("!" + (path.size() > cut ? path.substr(cut) : std::string(".")) + " " + item->error().error.text());
+      lines.push_back("!" + (path.size() > cut ? path.substr(cut) : std::string(".")) + " " +
+                      item->error().error.text());
       continue;
     }
     const WalkEntry& entry = **item;
@@ -130,7 +131,10 @@ TEST_F(WalkerTest, Scenarios) {
        "",
        overrides({"*.gen", ".env", "!*.c", "!vendor/"}),
        {".env", "src/", "src/y.gen", "x.gen"}},
-      {"ignore files off", {".git/", ".gitignore=*.o\n", "a.o"}, "", [] {
+      {"ignore files off",
+       {".git/", ".gitignore=*.o\n", "a.o"},
+       "",
+       [] {
          WalkOptions o;
          o.use_ignore_files = false;
          return o;
@@ -237,10 +241,11 @@ class TreeGenerator {
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
   std::string patterns(const std::string& anchor = "", bool slash_free = false) {
-    static const char* const pool[] = {
-        "*.log", "!keep.log", "build/", "/out", "a/**", "**/z", "*.o", "c.*", "!*.rs", "*.rs", ".h", "!.h", "!.cfg",
-        "B", "[ab]", "e?rs", "z/", "!z", "sub*", "!sub2", "a b", "**/build/**", "d/*.txt", "*/e.rs", "[!a-c]*.o",
-        "\xC3\xA4", "!*/", "*", "#comment", "", "x.o  ", "/a/b", "out/"};
+    static const char* const pool[] = {"*.log",       "!keep.log", "build/", "/out",      "a/**",     "**/z",  "*.o",
+                                       "c.*",         "!*.rs",     "*.rs",   ".h",        "!.h",      "!.cfg", "B",
+                                       "[ab]",        "e?rs",      "z/",     "!z",        "sub*",     "!sub2", "a b",
+                                       "**/build/**", "d/*.txt",   "*/e.rs", "[!a-c]*.o", "\xC3\xA4", "!*/",   "*",
+                                       "#comment",    "",          "x.o  ",  "/a/b",      "out/"};
     std::string text;
     for (int n = pick(4) + 1; n > 0; --n) {
       std::string p = pool[pick(static_cast<int>(std::size(pool)))];
@@ -253,9 +258,9 @@ class TreeGenerator {
   }
 
   void fill(const stdfs::path& dir, int depth) {
-    static const char* const names[] = {"a",    "b",     "B",        "c.txt", "d.log", "e.rs", "_x",
-                                        "z",    "build", "out",      "x.o",   "keep.log", "\xC3\xA4", "a b",
-                                        ".h",   ".cfg",  "bad\xFF",  "sub1",  "sub2",  "d",    "Z.log"};
+    static const char* const names[] = {"a",  "b",     "B",       "c.txt", "d.log",    "e.rs",     "_x",
+                                        "z",  "build", "out",     "x.o",   "keep.log", "\xC3\xA4", "a b",
+                                        ".h", ".cfg",  "bad\xFF", "sub1",  "sub2",     "d",        "Z.log"};
     for (int n = pick(6) + 1; n > 0; --n) {
       const stdfs::path path = dir / names[pick(static_cast<int>(std::size(names)))];
       if (stdfs::exists(stdfs::symlink_status(path))) continue;
@@ -286,7 +291,8 @@ TEST_F(WalkerTest, AgreesWithRipgrepOnGeneratedTrees) {
     const stdfs::path root = top / "root";
     for (const bool hidden : {false, true}) {
       for (const bool ignore : {true, false}) {
-        SCOPED_TRACE(::testing::Message() << "seed " << seed << (hidden ? " --hidden" : "") << (ignore ? "" : " --no-ignore"));
+        SCOPED_TRACE(::testing::Message()
+                     << "seed " << seed << (hidden ? " --hidden" : "") << (ignore ? "" : " --no-ignore"));
         std::vector<std::string> argv = {"rg", "--files", "--sort", "path"};
         if (hidden) argv.push_back("--hidden");
         if (!ignore) argv.push_back("--no-ignore");
@@ -314,12 +320,13 @@ TEST_F(WalkerTest, AgreesWithRipgrepOnGeneratedTrees) {
             const std::string name = entry.path().filename().string();
             if (name == ".gitignore" || name == ".ignore" || name == "exclude") {
               std::ifstream in(entry.path());
-              ignore_files += entry.path().string() + ":\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+              ignore_files +=
+                  entry.path().string() + ":\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
             }
           }
-          FAIL() << "first difference at " << at << ": walker "
-                 << (at < files.size() ? files[at] : "(end)") << ", rg " << (at < expected.size() ? expected[at] : "(end)")
-                 << "\n" << ignore_files;
+          FAIL() << "first difference at " << at << ": walker " << (at < files.size() ? files[at] : "(end)") << ", rg "
+                 << (at < expected.size() ? expected[at] : "(end)") << "\n"
+                 << ignore_files;
         }
       }
     }

@@ -17,7 +17,7 @@ TEST_F(FsWrite, CreatesFoldersAndCountsBytesAndLines) {
   struct Case {
     std::string content;
     std::string counts;
-  } cases[] = {{"", "0 bytes, 0 lines"},  {"one", "3 bytes, 1 lines"},   {"one\n", "4 bytes, 1 lines"},
+  } cases[] = {{"", "0 bytes, 0 lines"},     {"one", "3 bytes, 1 lines"},   {"one\n", "4 bytes, 1 lines"},
                {"a\nb", "3 bytes, 2 lines"}, {"a\n\n", "3 bytes, 2 lines"}, {"é\r\n", "4 bytes, 1 lines"}};
   int i = 0;
   for (const Case& c : cases) {

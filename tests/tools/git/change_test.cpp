@@ -39,14 +39,27 @@ TEST_F(GitChangeTest, BranchArgumentErrors) {
   };
   const Case cases[] = {
       {"no_name", {{"action", "create"}}, "error: invalid arguments: `name` is required", 0},
-      {"option_name", {{"action", "switch"}, {"name", "-f"}}, "error: invalid arguments: `-f` is not a valid branch name", 0},
-      {"space_name", {{"action", "create"}, {"name", "a b"}}, "error: invalid arguments: `a b` is not a valid branch name", 0},
+      {"option_name",
+       {{"action", "switch"}, {"name", "-f"}},
+       "error: invalid arguments: `-f` is not a valid branch name",
+       0},
+      {"space_name",
+       {{"action", "create"}, {"name", "a b"}},
+       "error: invalid arguments: `a b` is not a valid branch name",
+       0},
       // The start point is checked after the folder was authorised (asked here: it lies outside).
-      {"bad_start_point", {{"action", "create"}, {"name", "b"}, {"start_point", "x;y"}, {"path", "OUTSIDE"}},
-       "error: invalid arguments: `x;y` is not a valid start point", 1},
-      {"unknown_action", {{"action", "delete"}},
-       "error: invalid arguments: unknown variant `delete`, expected one of `list`, `create`, `switch`", 0},
-      {"dotted_name", {{"action", "create"}, {"name", "a..b"}}, "error: git branch failed: fatal: 'a..b' is not a valid branch name", 0},
+      {"bad_start_point",
+       {{"action", "create"}, {"name", "b"}, {"start_point", "x;y"}, {"path", "OUTSIDE"}},
+       "error: invalid arguments: `x;y` is not a valid start point",
+       1},
+      {"unknown_action",
+       {{"action", "delete"}},
+       "error: invalid arguments: unknown variant `delete`, expected one of `list`, `create`, `switch`",
+       0},
+      {"dotted_name",
+       {{"action", "create"}, {"name", "a..b"}},
+       "error: git branch failed: fatal: 'a..b' is not a valid branch name",
+       0},
   };
   const auto outside = scratch.dir("outside");
   for (Case row : cases) {
@@ -94,7 +107,8 @@ TEST_F(GitChangeTest, CommitUnderEachProfile) {
     ToolContext ctx = row.outside ? test::make_tool_context(row.profile, {scratch.dir("other-root")}, approver)
                                   : make_context(row.profile);
     const std::size_t before = approver->requests().size();
-    const std::string answer = text(call_with(ctx, &git_commit_call, {{"message", "add b"}, {"paths", {"b.txt"}}, {"path", repo.string()}}));
+    const std::string answer =
+        text(call_with(ctx, &git_commit_call, {{"message", "add b"}, {"paths", {"b.txt"}}, {"path", repo.string()}}));
     EXPECT_TRUE(answer.starts_with(row.starts_with)) << answer;
     EXPECT_EQ(approver->requests().size() - before, row.asked);
     if (row.asked > 0) {

@@ -37,27 +37,55 @@ struct ArgvCase {
 TEST_F(FakeGitTest, EveryVariantsCommandLine) {
   const std::string log_format = "--format=%h %ad %an: %s%d";
   const ArgvCase cases[] = {
-      {"status", &git_status_call, json::object(), {{"status", "--porcelain=v2", "--branch", "--untracked-files=normal"}}},
-      {"log_default", &git_log_call, json::object(), {{"log", "--no-color", "--date=short", log_format, "-n", "20", "--"}}},
-      {"log_zero_and_paths", &git_log_call, {{"max_count", 0}, {"revision", "v1.0..HEAD"}, {"paths", {"-x", "a b"}}},
+      {"status",
+       &git_status_call,
+       json::object(),
+       {{"status", "--porcelain=v2", "--branch", "--untracked-files=normal"}}},
+      {"log_default",
+       &git_log_call,
+       json::object(),
+       {{"log", "--no-color", "--date=short", log_format, "-n", "20", "--"}}},
+      {"log_zero_and_paths",
+       &git_log_call,
+       {{"max_count", 0}, {"revision", "v1.0..HEAD"}, {"paths", {"-x", "a b"}}},
        {{"log", "--no-color", "--date=short", log_format, "-n", "1", "v1.0..HEAD", "--", "-x", "a b"}}},
-      {"log_above_max", &git_log_call, {{"max_count", 1000}}, {{"log", "--no-color", "--date=short", log_format, "-n", "200", "--"}}},
+      {"log_above_max",
+       &git_log_call,
+       {{"max_count", 1000}},
+       {{"log", "--no-color", "--date=short", log_format, "-n", "200", "--"}}},
       {"diff_default", &git_diff_call, json::object(), {{"diff", "--no-color", "--no-ext-diff", "--"}}},
-      {"diff_everything", &git_diff_call, {{"staged", true}, {"stat", true}, {"revision", "main...HEAD"}, {"paths", {"src"}}},
+      {"diff_everything",
+       &git_diff_call,
+       {{"staged", true}, {"stat", true}, {"revision", "main...HEAD"}, {"paths", {"src"}}},
        {{"diff", "--no-color", "--no-ext-diff", "--cached", "--stat", "main...HEAD", "--", "src"}}},
       {"show_default", &git_show_call, json::object(), {{"show", "--no-color", "--no-ext-diff", "HEAD", "--"}}},
-      {"show_stat", &git_show_call, {{"revision", "HEAD~1"}, {"stat", true}},
+      {"show_stat",
+       &git_show_call,
+       {{"revision", "HEAD~1"}, {"stat", true}},
        {{"show", "--no-color", "--no-ext-diff", "--stat", "HEAD~1", "--"}}},
       {"branch_list", &git_branch_call, json::object(), {{"branch", "--list", "-vv", "--no-color"}}},
       {"branch_create", &git_branch_call, {{"action", "create"}, {"name", "feature/x"}}, {{"branch", "feature/x"}}},
-      {"branch_create_at", &git_branch_call, {{"action", "create"}, {"name", "b"}, {"start_point", "HEAD~2"}},
+      {"branch_create_at",
+       &git_branch_call,
+       {{"action", "create"}, {"name", "b"}, {"start_point", "HEAD~2"}},
        {{"branch", "b", "HEAD~2"}}},
-      {"branch_switch", &git_branch_call, {{"action", "switch"}, {"name", "b"}, {"start_point", "ignored"}}, {{"switch", "b"}}},
-      {"commit_staged", &git_commit_call, {{"message", " msg "}},
+      {"branch_switch",
+       &git_branch_call,
+       {{"action", "switch"}, {"name", "b"}, {"start_point", "ignored"}},
+       {{"switch", "b"}}},
+      {"commit_staged",
+       &git_commit_call,
+       {{"message", " msg "}},
        {{"commit", "--no-edit", "-m", " msg "}, {"log", "-1", "--format=%h %s", "--stat", "--no-color"}}},
-      {"commit_paths", &git_commit_call, {{"message", "m"}, {"paths", {"a", "-b"}}},
-       {{"add", "--", "a", "-b"}, {"commit", "--no-edit", "-m", "m"}, {"log", "-1", "--format=%h %s", "--stat", "--no-color"}}},
-      {"commit_all_wins", &git_commit_call, {{"message", "m"}, {"all", true}, {"paths", {"a"}}},
+      {"commit_paths",
+       &git_commit_call,
+       {{"message", "m"}, {"paths", {"a", "-b"}}},
+       {{"add", "--", "a", "-b"},
+        {"commit", "--no-edit", "-m", "m"},
+        {"log", "-1", "--format=%h %s", "--stat", "--no-color"}}},
+      {"commit_all_wins",
+       &git_commit_call,
+       {{"message", "m"}, {"all", true}, {"paths", {"a"}}},
        {{"add", "--all"}, {"commit", "--no-edit", "-m", "m"}, {"log", "-1", "--format=%h %s", "--stat", "--no-color"}}},
   };
   for (const ArgvCase& row : cases) {
@@ -101,8 +129,10 @@ struct FailureCase {
 
 TEST_F(FakeGitTest, FailuresAndOutputShaping) {
   const FailureCase cases[] = {
-      {"stderr_detail", "echo '  fatal: bad revision  ' >&2; echo out; exit 128", "error: git log failed: fatal: bad revision"},
-      {"stdout_when_stderr_blank", "echo ' \n' >&2; printf '\\n nothing to say \\n'; exit 1", "error: git log failed: nothing to say"},
+      {"stderr_detail", "echo '  fatal: bad revision  ' >&2; echo out; exit 128",
+       "error: git log failed: fatal: bad revision"},
+      {"stdout_when_stderr_blank", "echo ' \n' >&2; printf '\\n nothing to say \\n'; exit 1",
+       "error: git log failed: nothing to say"},
       {"both_blank", "exit 2", "error: git log failed: "},
       {"killed_by_signal", "kill -9 $$", "error: git log failed: "},
       {"empty_log", "printf '  \\n\\n'", "No commits."},
@@ -141,7 +171,8 @@ TEST_F(FakeGitTest, CommitSummaryFailureStillReportsTheCommit) {
 
 TEST_F(FakeGitTest, MissingGit) {
   ScopedEnv path("PATH", (scratch / "nothing-here").string());
-  EXPECT_EQ(text(call(&git_status_call, json::object())), "error: cannot run git (is it installed?): program not found");
+  EXPECT_EQ(text(call(&git_status_call, json::object())),
+            "error: cannot run git (is it installed?): program not found");
 }
 
 // A git that hangs, with a child of its own: both are gone once the limit passes.

@@ -37,8 +37,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -68,7 +70,9 @@ class GitToolTest : public ::testing::Test {
 
   ToolContext make_context(PermissionProfile profile) { return test::make_tool_context(profile, {repo}, approver); }
 
-  ToolCallResult call(const ToolHandler& handler, json arguments) { return call_with(context, handler, std::move(arguments)); }
+  ToolCallResult call(const ToolHandler& handler, json arguments) {
+    return call_with(context, handler, std::move(arguments));
+  }
   ToolCallResult call_with(const ToolContext& ctx, const ToolHandler& handler, json arguments) {
     return runtime.block_on(handler(ctx, std::move(arguments)));
   }
@@ -98,7 +102,8 @@ class GitToolTest : public ::testing::Test {
   ScopedEnv home_, xdg_, nosystem_, ceiling_, author_, author_email_, committer_, committer_email_, date_,
       committer_date_;
   common::Runtime runtime{2};
-  std::shared_ptr<test::RecordingApprover> approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved);
+  std::shared_ptr<test::RecordingApprover> approver =
+      std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved);
   ToolContext context;
 };
 
@@ -113,12 +118,21 @@ class FakeGit {
     const std::string r = record_.string();
     const std::string body =
         "#!/bin/sh\n"
-        "n=$(ls '" + r + "' | grep -c argv)\n"
-        "printf '%s\\0' \"$@\" > '" + r + "'/$n.argv\n"
+        "n=$(ls '" +
+        r +
+        "' | grep -c argv)\n"
+        "printf '%s\\0' \"$@\" > '" +
+        r +
+        "'/$n.argv\n"
         "env | grep -E '^(NO_COLOR|CARGO_TERM_COLOR|GIT_(TERMINAL_PROMPT|PAGER|OPTIONAL_LOCKS|"
-        "CONFIG_(COUNT|KEY_[0-9]+|VALUE_[0-9]+)))=' | sort > '" + r + "'/$n.env\n"
-        "cat > '" + r + "'/$n.stdin\n"
-        "[ \"$3\" = config ] && exit 1\n" + script + "\n";
+        "CONFIG_(COUNT|KEY_[0-9]+|VALUE_[0-9]+)))=' | sort > '" +
+        r +
+        "'/$n.env\n"
+        "cat > '" +
+        r +
+        "'/$n.stdin\n"
+        "[ \"$3\" = config ] && exit 1\n" +
+        script + "\n";
     scratch.file("fake-bin/git", body);
     stdfs::permissions(bin_ / "git", stdfs::perms::owner_all);
   }

@@ -46,12 +46,14 @@ const PorcelainCase kCases[] = {
      tracking("main", "origin/main", 2, 1)},
     {"unborn_initial_oid", "# branch.oid (initial)\n# branch.head main\n", on("main")},
     {"detached", "# branch.oid abc\n# branch.head (detached)\n", on("(detached)")},
-    {"ab_not_numbers", "# branch.head x\n# branch.ab +x -3\n", [] {
+    {"ab_not_numbers", "# branch.head x\n# branch.ab +x -3\n",
+     [] {
        StatusReport r = on("x");
        r.behind = 3;
        return r;
      }()},
-    {"ab_overflow_reads_zero", "# branch.head x\n# branch.ab +4294967296 -4294967295\n", [] {
+    {"ab_overflow_reads_zero", "# branch.head x\n# branch.ab +4294967296 -4294967295\n",
+     [] {
        StatusReport r = on("x");
        r.behind = 4294967295u;
        return r;
@@ -60,7 +62,8 @@ const PorcelainCase kCases[] = {
     {"path_with_spaces", "1 .M N... " + kOid + " a b  c.txt\n", with(on(""), {}, {"a b  c.txt"})},
     {"rename_keeps_new_name", "2 R. N... " + kOid + " R100 new name.txt\told.txt\n",
      with(on(""), {"new name.txt"}, {})},
-    {"unmerged", "u UU N... 100644 100644 100644 100644 " + kHash + " " + kHash + " " + kHash + " conflicted file.txt\n",
+    {"unmerged",
+     "u UU N... 100644 100644 100644 100644 " + kHash + " " + kHash + " " + kHash + " conflicted file.txt\n",
      with(on(""), {}, {}, {}, {"conflicted file.txt"})},
     {"untracked_folder_and_crlf", "? dir/\r\n? a b\r\n", with(on(""), {}, {}, {"dir/", "a b"})},
     {"last_line_without_newline", "# branch.head dev", on("dev")},

@@ -108,18 +108,28 @@ TEST_F(GitStatusTest, BrokenRepositoriesGiveGitsOwnMessage) {
        "error: git status failed: fatal: not a git repository"},
       {"inside_dot_git",
        [](GitToolTest& t) { t.init_repo(); },
-       &git_status_call, {{"path", ".git"}}, "error: git status failed: fatal: cannot use bare repository"},
+       &git_status_call,
+       {{"path", ".git"}},
+       "error: git status failed: fatal: cannot use bare repository"},
       {"broken_head",
        [](GitToolTest& t) {
          t.init_repo();
-         t.scratch.file("work/.git/HEAD", "ref: refs/heads/\x01" "bad\n");
+         t.scratch.file("work/.git/HEAD",
+                        "ref: refs/heads/\x01"
+                        "bad\n");
        },
        &git_log_call, json::object(), "error: git log failed: "},
       {"log_without_commits", [](GitToolTest& t) { t.git("init -q -b main"); }, &git_log_call, json::object(),
        "error: git log failed: fatal: your current branch 'main' does not have any commits yet"},
-      {"unknown_revision", [](GitToolTest& t) { t.init_repo(); }, &git_show_call, {{"revision", "nope"}},
+      {"unknown_revision",
+       [](GitToolTest& t) { t.init_repo(); },
+       &git_show_call,
+       {{"revision", "nope"}},
        "error: git show failed: fatal: bad revision 'nope'"},
-      {"option_as_revision", [](GitToolTest& t) { t.init_repo(); }, &git_show_call, {{"revision", "-p"}},
+      {"option_as_revision",
+       [](GitToolTest& t) { t.init_repo(); },
+       &git_show_call,
+       {{"revision", "-p"}},
        "error: invalid arguments: `-p` is not a valid revision"},
   };
   for (const ErrorCase& row : cases) {
@@ -141,7 +151,8 @@ TEST_F(GitStatusTest, ReadingToolsOnARealHistory) {
   EXPECT_EQ(text(call(&git_diff_call, json::object())), "No differences.");
   EXPECT_EQ(text(call(&git_log_call, {{"paths", {"missing"}}})), "No commits.");
   scratch.file("work/a.txt", "three\n");
-  EXPECT_EQ(text(call(&git_diff_call, {{"stat", true}})), " a.txt | 2 +-\n 1 file changed, 1 insertion(+), 1 deletion(-)");
+  EXPECT_EQ(text(call(&git_diff_call, {{"stat", true}})),
+            " a.txt | 2 +-\n 1 file changed, 1 insertion(+), 1 deletion(-)");
   EXPECT_EQ(text(call(&git_show_call, {{"stat", true}, {"revision", "HEAD~1"}})).substr(0, 14), "commit 12e2832");
 }
 

@@ -137,9 +137,7 @@ struct WordsCase {
 
 class PathWords : public ::testing::TestWithParam<WordsCase> {};
 
-TEST_P(PathWords, FindsThePathFormsAShellWouldPass) {
-  EXPECT_EQ(path_words(GetParam().command), GetParam().words);
-}
+TEST_P(PathWords, FindsThePathFormsAShellWouldPass) { EXPECT_EQ(path_words(GetParam().command), GetParam().words); }
 
 const WordsCase kWordsCases[] = {
     {"None", "ls -la src", {}},

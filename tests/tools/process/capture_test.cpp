@@ -113,11 +113,14 @@ const AnswerCase kAnswerCases[] = {
     {"NegativeCode", Exited{-1, 0.0}, "", "", 49152, "Exit code -1 after 0.0s\n\n(no output)"},
     {"TimedOut", TimedOut{1800}, "started\n", "", 49152, kTimedOut + "\n\nstdout:\nstarted"},
     {"TwoToOneSplit", Exited{0, 0.3}, std::string(100, 'o'), std::string(100, 'e'), 200,
-     "Exit code 0 after 0.3s\n\nstdout:\n" + std::string(19, 'o') + "\n… [24 bytes omitted] …\n" + std::string(57, 'o') +
-         "\n\nstderr:\n" + std::string(9, 'e') + "\n… [62 bytes omitted] …\n" + std::string(29, 'e')},
+     "Exit code 0 after 0.3s\n\nstdout:\n" + std::string(19, 'o') + "\n… [24 bytes omitted] …\n" +
+         std::string(57, 'o') + "\n\nstderr:\n" + std::string(9, 'e') + "\n… [62 bytes omitted] …\n" +
+         std::string(29, 'e')},
     {"AloneTakesTheWholeBudget", Exited{0, 0.3}, "", std::string(200, 'e'), 200,
-     "Exit code 0 after 0.3s\n\nstderr:\n" + std::string(28, 'e') + "\n… [86 bytes omitted] …\n" + std::string(86, 'e')},
-    {"BudgetBelowZeroIsZero", Exited{0, 0.3}, "out", "", 10, "Exit code 0 after 0.3s\n\nstdout:\n\n… [3 bytes omitted] …\n"},
+     "Exit code 0 after 0.3s\n\nstderr:\n" + std::string(28, 'e') + "\n… [86 bytes omitted] …\n" +
+         std::string(86, 'e')},
+    {"BudgetBelowZeroIsZero", Exited{0, 0.3}, "out", "", 10,
+     "Exit code 0 after 0.3s\n\nstdout:\n\n… [3 bytes omitted] …\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunAnswer, ::testing::ValuesIn(kAnswerCases),

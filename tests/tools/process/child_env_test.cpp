@@ -16,9 +16,9 @@ namespace {
 using platform::Environment;
 
 TEST(SecretEnvName, MatchesTheSecretWordsAnywhereInAnyCase) {
-  for (const char* name : {"GITHUB_TOKEN", "db_password", "AWS_SECRET_ACCESS_KEY", "MY_APIKEY", "TOKENIZERS_PARALLELISM",
-                           "npm_config__auth_passwd", "OPENAI_API_KEY", "SSH_PRIVATE_KEY", "AZURE_CREDENTIALS",
-                           "AWS_ACCESS_KEY_ID"}) {
+  for (const char* name :
+       {"GITHUB_TOKEN", "db_password", "AWS_SECRET_ACCESS_KEY", "MY_APIKEY", "TOKENIZERS_PARALLELISM",
+        "npm_config__auth_passwd", "OPENAI_API_KEY", "SSH_PRIVATE_KEY", "AZURE_CREDENTIALS", "AWS_ACCESS_KEY_ID"}) {
     EXPECT_TRUE(is_secret_env_name(name)) << name;
   }
   for (const char* name : {"PATH", "HOME", "KEYBOARD_LAYOUT", "PASS", "API", "TOKE_N", ""}) {
@@ -66,8 +66,8 @@ TEST(ChildEnvironment, SessionBaseLayersReplaceSkipUsernameAndAppendThePath) {
   base.set("USERNAME", "me");
   const auto env = session_base_environment(base, {{"LANG", "en_US.UTF-8"}, {"USERNAME", "other"}, {"EDITOR", "vi"}},
                                             {{"EDITOR", "nano"}, {"PATH", "/home/u/bin"}});
-  EXPECT_EQ(env.to_strings(), (std::vector<std::string>{"PATH=/usr/bin:/home/u/bin", "LANG=en_US.UTF-8",
-                                                        "USERNAME=me", "EDITOR=nano"}));
+  EXPECT_EQ(env.to_strings(),
+            (std::vector<std::string>{"PATH=/usr/bin:/home/u/bin", "LANG=en_US.UTF-8", "USERNAME=me", "EDITOR=nano"}));
 }
 
 TEST(ChildEnvironment, SessionScrubsASecretThatArrivesThroughTheUserLayer) {
@@ -79,7 +79,10 @@ TEST(ChildEnvironment, SessionScrubsASecretThatArrivesThroughTheUserLayer) {
   ::setenv("QUORVEL_TEST_PASSWORD", "own", 1);
   const auto env = session_environment();
   ::unsetenv("QUORVEL_TEST_PASSWORD");
-  if (previous) ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (previous)
+    ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 
   EXPECT_EQ(env.get("LAYER_API_KEY"), std::nullopt);
   EXPECT_EQ(env.get("QUORVEL_TEST_PASSWORD"), std::nullopt);

@@ -88,7 +88,9 @@ const AnswerCase kAnswerCases[] = {
     {"EndedBySignal", "kill -KILL $$", "Exit code 137 after ", "\n\n(no output)"},
     {"ColoursAndCarriageReturnsVanish", "printf '\\033[32mgreen\\033[0m 10%%\\r100%%\\n'", "Exit code 0 after ",
      "\n\nstdout:\ngreen 10%100%"},
-    {"InvalidUtf8Replaced", "printf 'a\\377b\\n'", "Exit code 0 after ", "\n\nstdout:\na\xef\xbf\xbd" "b"},
+    {"InvalidUtf8Replaced", "printf 'a\\377b\\n'", "Exit code 0 after ",
+     "\n\nstdout:\na\xef\xbf\xbd"
+     "b"},
     {"StdinIsEmpty", "cat; echo done", "Exit code 0 after ", "\n\nstdout:\ndone"},
 };
 
@@ -126,11 +128,13 @@ const FailureCase kFailureCases[] = {
     {"NullArguments", nullptr, "invalid arguments: missing field `command`"},
     {"EmptyObject", json::object(), "invalid arguments: missing field `command`"},
     {"BlankCommand", {{"command", " \t\u3000"}}, "invalid arguments: `command` is empty"},
-    {"ShellLetterCase", {{"command", "ls"}, {"shell", "PowerShell"}},
+    {"ShellLetterCase",
+     {{"command", "ls"}, {"shell", "PowerShell"}},
      "invalid arguments: unknown variant `PowerShell`, expected one of `powershell`, `cmd`, `sh`"},
     {"CwdIsAFile", {{"command", "ls"}, {"cwd", "file.txt"}}, "{dir}/file.txt is not a directory"},
     {"CwdMissing", {{"command", "ls"}, {"cwd", "missing"}}, "{dir}/missing is not a directory"},
-    {"CmdIsNotInstalled", {{"command", "dir"}, {"shell", "cmd"}},
+    {"CmdIsNotInstalled",
+     {{"command", "dir"}, {"shell", "cmd"}},
      "cannot start cmd.exe: No such file or directory (os error 2)"},
 };
 
@@ -152,8 +156,9 @@ TEST_F(ShellRun, ChildEnvironmentHoldsTheAddedVariablesAndNoSecrets) {
   ::unsetenv("quorvel_test_token");
   ASSERT_TRUE(result.has_value());
   const std::string out = result->text + "\n";
-  for (const char* line : {"\nNO_COLOR=1\n", "\nCARGO_TERM_COLOR=never\n", "\nGIT_TERMINAL_PROMPT=0\n", "\nGIT_PAGER=\n",
-                           "\nGIT_CONFIG_KEY_0=safe.bareRepository\n", "\nGIT_CONFIG_VALUE_0=explicit\n"}) {
+  for (const char* line :
+       {"\nNO_COLOR=1\n", "\nCARGO_TERM_COLOR=never\n", "\nGIT_TERMINAL_PROMPT=0\n", "\nGIT_PAGER=\n",
+        "\nGIT_CONFIG_KEY_0=safe.bareRepository\n", "\nGIT_CONFIG_VALUE_0=explicit\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(out.find("QUORVEL_TEST_API_KEY"), std::string::npos);

@@ -33,7 +33,8 @@ SessionSpec sh(std::string script, std::string label = "test") {
 // Everything the session printed once its output has ended (at most 10 seconds).
 std::string all_output(const TerminalSession& session) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!session.output().state().eof && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!session.output().state().eof && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   return session.output().read_since(0).bytes;
 }
 
@@ -56,13 +57,15 @@ TEST(TerminalSessions, RunInA160By40TerminalWithTheirExitStatus) {
   ASSERT_TRUE(session) << session.error().text();
   EXPECT_NE(all_output(**session).find("40 160"), std::string::npos);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((*session)->status().is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while ((*session)->status().is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ((*session)->status(), SessionStatus::exited_with(3));
 
   auto killed = start_session(table, sh("kill -9 $$"));
   ASSERT_TRUE(killed);
   all_output(**killed);
-  while ((*killed)->status().is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while ((*killed)->status().is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ((*killed)->status(), SessionStatus::exited_with(137));
   EXPECT_EQ((*killed)->status().text(), "exited with code 137");
 }

@@ -30,7 +30,9 @@ class SessionTools : public ::testing::Test {
  protected:
   SessionTools() { context = make_context(PermissionProfile::FullAccess); }
 
-  ToolContext make_context(PermissionProfile profile) { return test::make_tool_context(profile, {dir.path()}, approver); }
+  ToolContext make_context(PermissionProfile profile) {
+    return test::make_tool_context(profile, {dir.path()}, approver);
+  }
 
   ToolCallResult start(json arguments) { return call(&process_start_call, std::move(arguments)); }
   ToolCallResult send(json arguments) { return call(&process_send_call, std::move(arguments)); }
@@ -43,7 +45,9 @@ class SessionTools : public ::testing::Test {
     return runtime.block_on(handler(table, context, std::move(arguments)));
   }
 
-  static std::string text(const ToolCallResult& result) { return result ? result->text : "error: " + result.error().text(); }
+  static std::string text(const ToolCallResult& result) {
+    return result ? result->text : "error: " + result.error().text();
+  }
 
   // Starts `command` in a session and returns its id.
   std::uint32_t started(const std::string& command, std::uint64_t wait = 0) {
@@ -54,7 +58,8 @@ class SessionTools : public ::testing::Test {
 
   test::TempDir dir;
   common::Runtime runtime{2};
-  std::shared_ptr<test::RecordingApprover> approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved);
+  std::shared_ptr<test::RecordingApprover> approver =
+      std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved);
   std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
   ToolContext context;
 };
@@ -86,11 +91,31 @@ TEST_F(SessionTools, WaitsEndOnQuietOutputPatternExitOrDeadline) {
   };
   const std::vector<Case> cases = {
       {"quiet after a line", "sleep 0.5; echo one; sleep 600", {{"wait_secs", 10}}, 300ms, 3000ms, "one"},
-      {"pattern a second later", "sleep 1; echo ready; sleep 600", {{"wait_secs", 10}, {"wait_for", "rea+dy"}}, 800ms, 4000ms, "ready"},
-      {"pattern through colours", "sleep 0.5; printf 're\\033[31mady\\n'; sleep 600", {{"wait_secs", 10}, {"wait_for", "ready"}}, 300ms, 4000ms, "ready"},
+      {"pattern a second later",
+       "sleep 1; echo ready; sleep 600",
+       {{"wait_secs", 10}, {"wait_for", "rea+dy"}},
+       800ms,
+       4000ms,
+       "ready"},
+      {"pattern through colours",
+       "sleep 0.5; printf 're\\033[31mady\\n'; sleep 600",
+       {{"wait_secs", 10}, {"wait_for", "ready"}},
+       300ms,
+       4000ms,
+       "ready"},
       {"exit", "sleep 0.5; echo bye", {{"wait_secs", 10}}, 300ms, 4000ms, "[session"},
-      {"deadline with steady output", "while :; do echo tick; sleep 0.1; done", {{"wait_secs", 2}}, 1800ms, 5000ms, "tick"},
-      {"wait 0", "sleep 1; echo late; sleep 600", {{"wait_secs", 0}, {"wait_for", "late"}}, 0ms, 500ms, "(no new output)"},
+      {"deadline with steady output",
+       "while :; do echo tick; sleep 0.1; done",
+       {{"wait_secs", 2}},
+       1800ms,
+       5000ms,
+       "tick"},
+      {"wait 0",
+       "sleep 1; echo late; sleep 600",
+       {{"wait_secs", 0}, {"wait_for", "late"}},
+       0ms,
+       500ms,
+       "(no new output)"},
   };
   for (const Case& c : cases) {
     const std::uint32_t id = started(c.command);
@@ -112,7 +137,7 @@ TEST_F(SessionTools, WaitsEndOnQuietOutputPatternExitOrDeadline) {
 TEST_F(SessionTools, SendRiskFollowsTheSessionKindProfileAndPlace) {
   struct Case {
     const char* name;
-    const char* command;  // "" for an interactive shell
+    const char* command;      // "" for an interactive shell
     std::vector<json> sends;  // the last one is judged
     PermissionProfile profile;
     bool outside;
@@ -123,13 +148,35 @@ TEST_F(SessionTools, SendRiskFollowsTheSessionKindProfileAndPlace) {
       {"read line in a shell, inside", "", {{{"input", "ls"}}}, PermissionProfile::Developer, false, false},
       {"read line in a shell, outside", "", {{{"input", "ls"}}}, PermissionProfile::Developer, true, true},
       {"high line in a shell", "", {{{"input", "rm -rf x"}}}, PermissionProfile::Developer, false, true},
-      {"line typed in pieces", "", {{{"input", "r"}, {"newline", false}}, {{"input", "m -rf x"}}}, PermissionProfile::Developer, false, true},
-      {"pending line submitted by a key", "", {{{"input", "rm x"}, {"newline", false}}, {{"keys", {"enter"}}}}, PermissionProfile::Developer, false, true},
+      {"line typed in pieces",
+       "",
+       {{{"input", "r"}, {"newline", false}}, {{"input", "m -rf x"}}},
+       PermissionProfile::Developer,
+       false,
+       true},
+      {"pending line submitted by a key",
+       "",
+       {{{"input", "rm x"}, {"newline", false}}, {{"keys", {"enter"}}}},
+       PermissionProfile::Developer,
+       false,
+       true},
       {"history key then enter", "", {{{"keys", {"up", "enter"}}}}, PermissionProfile::Developer, false, true},
-      {"open quote carries over", "", {{{"input", "echo 'a"}}, {{"input", "'; rm x"}}}, PermissionProfile::Developer, false, true},
+      {"open quote carries over",
+       "",
+       {{{"input", "echo 'a"}}, {{"input", "'; rm x"}}},
+       PermissionProfile::Developer,
+       false,
+       true},
       {"path outside the workspace", "", {{{"input", "cat /etc/hostname"}}}, PermissionProfile::Developer, false, true},
       {"keys only", "", {{{"keys", {"ctrl_c"}}}}, PermissionProfile::Developer, false, false},
-      {"keys only under read-only", "", {{{"keys", {"ctrl_c"}}}}, PermissionProfile::ReadOnly, false, false, "error: The device is in the Read-only profile. The user can switch to the Developer profile from the Quorvel tray menu."},
+      {"keys only under read-only",
+       "",
+       {{{"keys", {"ctrl_c"}}}},
+       PermissionProfile::ReadOnly,
+       false,
+       false,
+       "error: The device is in the Read-only profile. The user can switch to the Developer profile from the Quorvel "
+       "tray menu."},
       {"text to a REPL", "python3", {{{"input", "1+1"}}}, PermissionProfile::Developer, false, true},
       {"text to another program", "cat", {{{"input", "hello"}}}, PermissionProfile::Developer, false, false},
       {"text to another program, outside", "cat", {{{"input", "hello"}}}, PermissionProfile::Developer, true, true},
@@ -163,16 +210,20 @@ TEST_F(SessionTools, SendRiskFollowsTheSessionKindProfileAndPlace) {
   context = make_context(PermissionProfile::Developer);
   const std::uint32_t id = started("python3 -q");
   approver->script({ApprovalOutcome::Rejected});
-  EXPECT_EQ(text(send({{"id", id}, {"input", "print(1)"}, {"wait_secs", 0}})), "error: the user rejected this action; do not retry it unless the user asks");
+  EXPECT_EQ(text(send({{"id", id}, {"input", "print(1)"}, {"wait_secs", 0}})),
+            "error: the user rejected this action; do not retry it unless the user asks");
   EXPECT_EQ(approver->requests().back().summary, "Send `print(1)` to session " + std::to_string(id) + " (python3 -q)");
 }
 
 TEST_F(SessionTools, SendChecksComeBeforeAnythingIsWritten) {
-  EXPECT_EQ(text(send({{"id", 99}, {"input", "x"}})), "error: there is no session 99; process_list shows the open sessions");
+  EXPECT_EQ(text(send({{"id", 99}, {"input", "x"}})),
+            "error: there is no session 99; process_list shows the open sessions");
   const std::uint32_t id = started("cat");
   EXPECT_EQ(text(send({{"id", id}})), "error: invalid arguments: give `input`, `keys` or both");
   EXPECT_EQ(text(send({{"id", id}, {"input", ""}})), "error: invalid arguments: give `input`, `keys` or both");
-  EXPECT_EQ(text(send({{"id", id}, {"input", "x"}, {"wait_for", "["}})).rfind("error: invalid arguments: invalid `wait_for` pattern: ", 0), 0u);
+  EXPECT_EQ(text(send({{"id", id}, {"input", "x"}, {"wait_for", "["}}))
+                .rfind("error: invalid arguments: invalid `wait_for` pattern: ", 0),
+            0u);
   // cat echoes what it was sent: the text, then CR from newline, then the keys' bytes.
   const auto echoed = text(send({{"id", id}, {"input", "one"}, {"keys", {"enter"}}, {"wait_secs", 2}}));
   EXPECT_EQ(echoed, "one\n\none\n\n[session " + std::to_string(id) + " running]");
@@ -189,7 +240,8 @@ TEST_F(SessionTools, LargeSendToAProgramThatDoesNotReadFailsWhileReadsGoOn) {
   const auto reading_begin = Clock::now();
   EXPECT_NE(text(read({{"id", id}})).find("[session " + std::to_string(id) + " running]"), std::string::npos);
   EXPECT_LE(Clock::now() - reading_begin, 2s);
-  EXPECT_EQ(sending.get(), "error: cannot write to session " + std::to_string(id) + ": Connection timed out (os error 110)");
+  EXPECT_EQ(sending.get(),
+            "error: cannot write to session " + std::to_string(id) + ": Connection timed out (os error 110)");
   EXPECT_LE(Clock::now() - begin, 20s);
 }
 
@@ -199,12 +251,14 @@ TEST_F(SessionTools, ListStopAndStoppedShellsTakeTheirBackgroundJobs) {
   const std::uint32_t shell = started("");
   const auto listed = text(list());
   const std::string cwd = dir.path().string();
-  const std::regex expected("1  running  sleep 600  \\(in " + cwd + ", started \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\)\n" +
+  const std::regex expected("1  running  sleep 600  \\(in " + cwd +
+                            ", started \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\)\n" +
                             "2  running  interactive shell  \\(in " + cwd + ", started [^)]+Z\\)");
   EXPECT_TRUE(std::regex_match(listed, expected)) << listed;
 
   // A background job of the interactive shell goes with it.
-  const auto pid_text = text(send({{"id", shell}, {"input", "sleep 600 & echo pid=$!"}, {"wait_for", "pid=[0-9]+"}, {"wait_secs", 10}}));
+  const auto pid_text =
+      text(send({{"id", shell}, {"input", "sleep 600 & echo pid=$!"}, {"wait_for", "pid=[0-9]+"}, {"wait_secs", 10}}));
   std::smatch match;
   ASSERT_TRUE(std::regex_search(pid_text, match, std::regex("pid=([0-9]+)"))) << pid_text;
   const pid_t background = std::stoi(match[1]);
@@ -215,7 +269,8 @@ TEST_F(SessionTools, ListStopAndStoppedShellsTakeTheirBackgroundJobs) {
 
   ASSERT_TRUE(stop({{"id", first}}));
   EXPECT_EQ(text(list()), "No sessions are open.");
-  EXPECT_EQ(text(call(&process_list_call, {{"x", 1}})), "error: invalid arguments: unknown field `x`, there are no fields");
+  EXPECT_EQ(text(call(&process_list_call, {{"x", 1}})),
+            "error: invalid arguments: unknown field `x`, there are no fields");
   EXPECT_EQ(started("true"), 3u);  // ids are never reused
 }
 

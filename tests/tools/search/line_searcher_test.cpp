@@ -74,7 +74,8 @@ std::vector<Event> oracle(const std::string& text, const re2::RE2& regex, std::s
     last = i;
   }
   if (last) {
-    for (std::size_t j = printed; j < lines.size() && j <= *last + context; ++j) events.push_back({'-', j + 1, lines[j]});
+    for (std::size_t j = printed; j < lines.size() && j <= *last + context; ++j)
+      events.push_back({'-', j + 1, lines[j]});
   }
   return events;
 }

@@ -37,9 +37,22 @@ class TreeMaker {
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
   std::string lines() {
-    static const char* const pool[] = {"foo bar",  "Foo Bar", "FOO",       "x=1",         "TODO: fix", "todo later",
-                                       "barbaz",   "",        "stra\xC3\x9F" "e", "\xC3\x84rger", "  indented foo",
-                                       "end1",     "a.b",     "baz qux",   "tab\there"};
+    static const char* const pool[] = {"foo bar",
+                                       "Foo Bar",
+                                       "FOO",
+                                       "x=1",
+                                       "TODO: fix",
+                                       "todo later",
+                                       "barbaz",
+                                       "",
+                                       "stra\xC3\x9F"
+                                       "e",
+                                       "\xC3\x84rger",
+                                       "  indented foo",
+                                       "end1",
+                                       "a.b",
+                                       "baz qux",
+                                       "tab\there"};
     std::string text;
     const bool crlf = chance(20);
     for (int n = pick(12); n > 0; --n) {
@@ -66,8 +79,8 @@ class TreeMaker {
   }
 
   void fill(const stdfs::path& dir, int depth) {
-    static const char* const names[] = {"a.txt", "b.rs",  "C.md",     "d.log",  "keep.log", "build", "src",
-                                        "skip1", ".hid",  "\xC3\xA4", "e f.txt", "Z",       "sub",   "x.o"};
+    static const char* const names[] = {"a.txt", "b.rs", "C.md",     "d.log",   "keep.log", "build", "src",
+                                        "skip1", ".hid", "\xC3\xA4", "e f.txt", "Z",        "sub",   "x.o"};
     for (int n = pick(7) + 1; n > 0; --n) {
       const stdfs::path path = dir / names[pick(static_cast<int>(std::size(names)))];
       if (stdfs::exists(stdfs::symlink_status(path))) continue;
@@ -127,8 +140,21 @@ TEST_F(RipgrepDiff, SearchFilesFindsWhatRgLists) {
 }
 
 TEST_F(RipgrepDiff, SearchContentShowsWhatRgShows) {
-  const char* const patterns[] = {"foo", "Foo", "todo", "^x", "1$", "ba[rz]", "\\bbar\\b", "o+ ", "stra\xC3\x9F" "e",
-                                  "\xC3\xA4rger", "(?i)TODO|fix", "a.b", "e$", "^$"};
+  const char* const patterns[] = {"foo",
+                                  "Foo",
+                                  "todo",
+                                  "^x",
+                                  "1$",
+                                  "ba[rz]",
+                                  "\\bbar\\b",
+                                  "o+ ",
+                                  "stra\xC3\x9F"
+                                  "e",
+                                  "\xC3\xA4rger",
+                                  "(?i)TODO|fix",
+                                  "a.b",
+                                  "e$",
+                                  "^$"};
   for (unsigned seed = 1; seed <= 8; ++seed) {
     const stdfs::path root = tree_ / ("t" + std::to_string(seed));
     TreeMaker(seed).make(root);

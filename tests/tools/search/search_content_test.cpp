@@ -58,13 +58,29 @@ TEST(SmartCase, Table) {
     bool insensitive;
   };
   const Row rows[] = {
-      {"todo", false, true},        {"Todo", false, false},      {"\\Stodo", false, true},
-      {"\\S+", false, false},       {"\\p{Lu}", false, false},   {"\\pL", false, false},
-      {"[A-Z]x", false, false},     {"[a-z]", false, true},      {"[[:upper:]]", false, false},
-      {"\\x41", false, false},      {"\\Qfoo.Bar\\E", false, false}, {"(?i)abc", false, true},
-      {"(?P<Name>x)", false, true}, {"a{2,3}", false, true},     {".*", false, false},
-      {"\\.", false, true},         {"stra\xC3\x9F" "e", false, true}, {"\xC3\x84", false, false},
-      {"\\D", true, false},         {"\\d", true, true},         {" ", false, true},
+      {"todo", false, true},
+      {"Todo", false, false},
+      {"\\Stodo", false, true},
+      {"\\S+", false, false},
+      {"\\p{Lu}", false, false},
+      {"\\pL", false, false},
+      {"[A-Z]x", false, false},
+      {"[a-z]", false, true},
+      {"[[:upper:]]", false, false},
+      {"\\x41", false, false},
+      {"\\Qfoo.Bar\\E", false, false},
+      {"(?i)abc", false, true},
+      {"(?P<Name>x)", false, true},
+      {"a{2,3}", false, true},
+      {".*", false, false},
+      {"\\.", false, true},
+      {"stra\xC3\x9F"
+       "e",
+       false, true},
+      {"\xC3\x84", false, false},
+      {"\\D", true, false},
+      {"\\d", true, true},
+      {" ", false, true},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(is_case_insensitive(row.pattern, row.literal, std::nullopt), row.insensitive) << row.pattern;
@@ -127,7 +143,8 @@ TEST_F(SearchTreeTest, Lines) {
       {"smart case, upper pattern", "TODO\ntodo\nTodo\n", q("Todo"), "f\n     3: Todo\n\n[1 matches in 1 files]"},
       {"smart case, escape letters", "xTODO\n todo\n", q("\\Stodo"), "f\n     1: xTODO\n\n[1 matches in 1 files]"},
       {"smart case, class name only", "A\nb\n", q("\\p{Lu}"), "f\n     1: A\n\n[1 matches in 1 files]"},
-      {"insensitive on request", "TODO\ntodo\n", insensitive, "f\n     1: TODO\n     2: todo\n\n[2 matches in 1 files]"},
+      {"insensitive on request", "TODO\ntodo\n", insensitive,
+       "f\n     1: TODO\n     2: todo\n\n[2 matches in 1 files]"},
       {"literal dot", "axb\na.b\n", literal_dot, "f\n     2: a.b\n\n[1 matches in 1 files]"},
       {"literal parenthesis", "f(x)\n", literal_paren, "f\n     1: f(x)\n\n[1 matches in 1 files]"},
       {"one space", "ab\na b\n", q(" "), "f\n     2: a b\n\n[1 matches in 1 files]"},
@@ -144,8 +161,11 @@ TEST_F(SearchTreeTest, Lines) {
       {"CR LF shown without CR", crlf, q("hit"), "f\n     1: hit\n     2: x hit\n\n[2 matches in 1 files]"},
       {"dollar does not match before CR", crlf, q("hit$"), "[No matches.]"},
       {"UTF-8 mark removed", "\xEF\xBB\xBFhit\nx\n", q("^hit"), "f\n     1: hit\n\n[1 matches in 1 files]"},
-      {"UTF-16 LE transcoded", std::string("\xFF\xFE" "a\0\n\0h\0i\0t\0=\0\xAC\x20\n\0", 18), q("hit"),
-       "f\n     2: hit=\xE2\x82\xAC\n\n[1 matches in 1 files]"},
+      {"UTF-16 LE transcoded",
+       std::string("\xFF\xFE"
+                   "a\0\n\0h\0i\0t\0=\0\xAC\x20\n\0",
+                   18),
+       q("hit"), "f\n     2: hit=\xE2\x82\xAC\n\n[1 matches in 1 files]"},
       {"UTF-16 BE transcoded, surrogate pair", std::string("\xFE\xFF\0h\0i\0t\xD8\x3D\xDE\x00\0\n", 14), q("hit"),
        "f\n     1: hit\xF0\x9F\x98\x80\n\n[1 matches in 1 files]"},
       {"UTF-16 LE unpaired surrogate", std::string("\xFF\xFEh\0\x00\xD8i\0", 8), q("h"),
@@ -187,7 +207,8 @@ TEST_F(SearchTreeTest, PagingAndFooters) {
       {"limit reached exactly", 0, 5, 0,
        "a\n     1: m1\n     3: m2\n     5: m3\n\nb\n     1: m4\n     3: m5\n\n"
        "[5 matches in 2 files; more may exist, continue with offset=5]"},
-      {"first page", 0, 2, 0, "a\n     1: m1\n     3: m2\n\n[2 matches in 1 files; more may exist, continue with offset=2]"},
+      {"first page", 0, 2, 0,
+       "a\n     1: m1\n     3: m2\n\n[2 matches in 1 files; more may exist, continue with offset=2]"},
       {"middle page", 2, 2, 0,
        "a\n     5: m3\n\nb\n     1: m4\n\n[2 matches in 2 files; more may exist, continue with offset=4]"},
       {"last page", 4, 2, 0, "b\n     3: m5\n\n[1 matches in 1 files; end of results]"},
@@ -215,7 +236,8 @@ TEST_F(SearchTreeTest, BudgetEndsTheReplyWithTheNextOffset) {
   // "a\n" is 2 bytes, each result line 11 ("     1: m1\n"), the blank line 1, "b\n" 2.
   const std::vector<Row> rows = {
       {"header only fits", 2, "a\n\n[No matches.]"},
-      {"two lines of a", 24, "a\n     1: m1\n     2: m2\n\n[2 matches in 1 files; more may exist, continue with offset=2]"},
+      {"two lines of a", 24,
+       "a\n     1: m1\n     2: m2\n\n[2 matches in 1 files; more may exist, continue with offset=2]"},
       {"blank line fits, header of b does not", 25,
        "a\n     1: m1\n     2: m2\n\n\n[2 matches in 1 files; more may exist, continue with offset=2]"},
       {"first line of b", 38,
@@ -236,16 +258,18 @@ TEST_F(SearchTreeTest, IncludeGlobsInOrder) {
   };
   const std::vector<Row> rows = {
       {"select then exclude tests", {"*.ts", "!*_test.ts"}, "a.ts\n     1: hit\n\n[1 matches in 1 files]"},
-      {"exclude then select: the later wins", {"!*_test.ts", "*.ts"},
+      {"exclude then select: the later wins",
+       {"!*_test.ts", "*.ts"},
        "a.ts\n     1: hit\n\na_test.ts\n     1: hit\n\n[2 matches in 2 files]"},
       {"anchored glob", {"/sub/*.js"}, "sub/c.js\n     1: hit\n\n[1 matches in 1 files]"},
-      {"selecting a hidden and an ignored file", {"*.env", "skip.log"},
+      {"selecting a hidden and an ignored file",
+       {"*.env", "skip.log"},
        ".x.env\n     1: hit\n\nskip.log\n     1: hit\n\n[2 matches in 2 files]"},
       {"excluding a folder", {"!sub"}, "a.ts\n     1: hit\n\na_test.ts\n     1: hit\n\n[2 matches in 2 files]"},
       {"bad glob", {"*.ts", "[x"}, "error: invalid arguments: invalid glob `[x`: unclosed character class"},
   };
-  const std::vector<File> files = {{".git/HEAD", "hit\n"},   {".gitignore", "*.log\n"}, {".x.env", "hit\n"},
-                                   {"a.ts", "hit\n"},        {"a_test.ts", "hit\n"},    {"skip.log", "hit\n"},
+  const std::vector<File> files = {{".git/HEAD", "hit\n"}, {".gitignore", "*.log\n"}, {".x.env", "hit\n"},
+                                   {"a.ts", "hit\n"},      {"a_test.ts", "hit\n"},    {"skip.log", "hit\n"},
                                    {"sub/c.js", "hit\n"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -261,7 +285,8 @@ TEST_F(SearchTreeTest, IncludeGlobsInOrder) {
 }
 
 TEST_F(SearchTreeTest, SingleFileRootHasAnEmptyHeader) {
-  EXPECT_EQ(grep({{"one.txt", "x\nhit\n"}}, q("hit"), 200, 49152, "one.txt"), "\n     2: hit\n\n[1 matches in 1 files]");
+  EXPECT_EQ(grep({{"one.txt", "x\nhit\n"}}, q("hit"), 200, 49152, "one.txt"),
+            "\n     2: hit\n\n[1 matches in 1 files]");
 }
 
 TEST_F(SearchTreeTest, SpecialFilesAreNeitherReadNorWaitedFor) {
@@ -318,7 +343,8 @@ TEST_F(SearchContentTool, ErrorsComeInOrder) {
   };
   const std::vector<Row> rows = {
       {"found", {{"pattern", "hit"}}, "a\n     1: hit\n\n[1 matches in 1 files]"},
-      {"empty pattern before the path", {{"pattern", ""}, {"path", "/no/such"}},
+      {"empty pattern before the path",
+       {{"pattern", ""}, {"path", "/no/such"}},
        "error: invalid arguments: `pattern` is empty"},
       {"unknown key", {{"pattern", "x"}, {"flags", 1}}, ""},
       {"null include refused", {{"pattern", "x"}, {"include", nullptr}}, ""},

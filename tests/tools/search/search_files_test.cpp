@@ -36,7 +36,10 @@ TEST(NameGlob, MatchesAndFaults) {
       {"backslash stands for slash", "src\\*.ts", "src/lib/x.ts", true},
       {"case-insensitive", "*.TS", "Main.ts", true},
       {"case-insensitive beyond ASCII", "\xC3\x84*", "\xC3\xA4x", true},
-      {"question mark is one character", "a?c", "a\xC3\xA4" "c", true},
+      {"question mark is one character", "a?c",
+       "a\xC3\xA4"
+       "c",
+       true},
       {"question mark matches a slash", "a?c", "a/c", true},
       {"question mark is exactly one", "a?c", "ac", false},
       {"dot is literal", "a.b*", "axb", false},
@@ -92,7 +95,7 @@ TEST(RelativeSlashPath, Table) {
       {"/w", "/w", ""},
       {"/w/", "/w/a", "a"},
       {"/", "/etc/hosts", "etc/hosts"},
-      {"/w", "/wx/a", "/wx/a"},  // not below the root: kept whole
+      {"/w", "/wx/a", "/wx/a"},   // not below the root: kept whole
       {"/w", "/w/a\\b", "a\\b"},  // a backslash is part of a Linux name
       {"/w", "/w/bad\xFF", "bad\xEF\xBF\xBD"},
   };
@@ -154,7 +157,9 @@ TEST_F(SearchFilesTool, Replies) {
       {"a file as the root", {{"pattern", "*"}, {"path", "README.md"}}, "[No files found.]"},
       {"subfolder as the root", {{"pattern", "*"}, {"path", "src"}}, "lib/\nlib/x.ts\nmain.ts\nutil/\n\n[4 results]"},
       {"empty pattern", {{"pattern", "   "}}, "error: invalid arguments: `pattern` is empty"},
-      {"bad glob", {{"pattern", "[abc"}}, "error: invalid arguments: invalid glob: unclosed character class; missing ']'"},
+      {"bad glob",
+       {{"pattern", "[abc"}},
+       "error: invalid arguments: invalid glob: unclosed character class; missing ']'"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -125,8 +125,9 @@ TEST_F(ClipboardTools, FacilityFailuresCarryTheirTexts) {
   set_clipboard(nullptr);
   auto back = read(ctx);
   ASSERT_FALSE(back);
-  EXPECT_EQ(back.error().text(),
-            "cannot read the clipboard: The selected clipboard is not supported with the current system configuration.");
+  EXPECT_EQ(
+      back.error().text(),
+      "cannot read the clipboard: The selected clipboard is not supported with the current system configuration.");
   auto written = write(ctx, {{"text", "x"}});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(),

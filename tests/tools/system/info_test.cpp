@@ -21,9 +21,16 @@ namespace {
 
 TEST(SystemInfo, UptimeText) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0s"},          {59, "59s"},        {60, "1m"},           {3600, "1h"},
-      {86400, "1day"},    {172800, "2days"},  {93784, "1day 2h 3m 4s"},
-      {2630016, "1month"}, {31557600, "1year"}, {40000000, "1year 3months 6days 9h 25m 52s"},
+      {0, "0s"},
+      {59, "59s"},
+      {60, "1m"},
+      {3600, "1h"},
+      {86400, "1day"},
+      {172800, "2days"},
+      {93784, "1day 2h 3m 4s"},
+      {2630016, "1month"},
+      {31557600, "1year"},
+      {40000000, "1year 3months 6days 9h 25m 52s"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_uptime(seconds), text) << seconds;
 }
@@ -77,13 +84,13 @@ TEST(SystemInfo, MachineFactsReportAndObjectAgree) {
   EXPECT_GT(facts["uptime_secs"].get<std::uint64_t>(), 0u);
   EXPECT_NE(facts["os"], "");
 
-  const std::string head = fmt::format(
-      "{} on {}\nCPU: {} ({} cores, {} threads)\nMemory: {} used of {}\nUptime: {}\nDisks:",
-      facts["os"].get<std::string>(), facts["host"].get<std::string>(), cpu["brand"].get<std::string>(),
-      cpu["cores"].get<unsigned>(), cpu["threads"].get<unsigned>(),
-      common::format_size(memory["used_bytes"].get<std::uint64_t>()),
-      common::format_size(memory["total_bytes"].get<std::uint64_t>()),
-      format_uptime(facts["uptime_secs"].get<std::uint64_t>()));
+  const std::string head =
+      fmt::format("{} on {}\nCPU: {} ({} cores, {} threads)\nMemory: {} used of {}\nUptime: {}\nDisks:",
+                  facts["os"].get<std::string>(), facts["host"].get<std::string>(), cpu["brand"].get<std::string>(),
+                  cpu["cores"].get<unsigned>(), cpu["threads"].get<unsigned>(),
+                  common::format_size(memory["used_bytes"].get<std::uint64_t>()),
+                  common::format_size(memory["total_bytes"].get<std::uint64_t>()),
+                  format_uptime(facts["uptime_secs"].get<std::uint64_t>()));
   EXPECT_TRUE(report.text.starts_with(head)) << report.text;
   std::string disks;
   bool root = false;

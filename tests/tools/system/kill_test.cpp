@@ -88,10 +88,12 @@ TEST(SystemKill, RefusalsComeBeforeAnyQuestion) {
       {PermissionProfile::FullAccess, {{"pid", own}}, fmt::format("process {} cannot be stopped from Quorvel", own)},
       {PermissionProfile::Developer, {{"pid", unused}}, fmt::format("no process has PID {}", unused)},
       {PermissionProfile::Developer, {{"pid", "42"}}, "invalid arguments: invalid type: string \"42\", expected u32"},
-      {PermissionProfile::Developer, {{"pid", 42}, {"tree", nullptr}},
+      {PermissionProfile::Developer,
+       {{"pid", 42}, {"tree", nullptr}},
        "invalid arguments: invalid type: null, expected a boolean"},
       {PermissionProfile::Developer, json::object(), "invalid arguments: missing field `pid`"},
-      {PermissionProfile::Developer, {{"pid", 4294967296}},
+      {PermissionProfile::Developer,
+       {{"pid", 4294967296}},
        "invalid arguments: invalid value: integer `4294967296`, expected u32"},
   };
   for (const Case& c : cases) {
@@ -123,7 +125,8 @@ TEST(SystemKill, RefusalsComeBeforeAnyQuestion) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ToolError::Kind::Refused);
   approver->set_answer(ApprovalOutcome::Rejected);
-  auto rejected = call(test::make_tool_context(PermissionProfile::Developer, {}, approver), {{"pid", sleeper.pid()}, {"tree", false}});
+  auto rejected = call(test::make_tool_context(PermissionProfile::Developer, {}, approver),
+                       {{"pid", sleeper.pid()}, {"tree", false}});
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().kind(), ToolError::Kind::Rejected);
   ASSERT_EQ(approver->requests().size(), 1u);

@@ -30,13 +30,13 @@ TEST(OpenPath, RiskByNameAndMode) {
     Risk risk;
   };
   const Row rows[] = {
-      {"setup.EXE", false, Risk::High},      {"script.Js", false, Risk::High},
-      {"app.desktop", false, Risk::High},    {"install.sh", false, Risk::High},
-      {"Tool.AppImage", false, Risk::High},  {"pkg.flatpakref", false, Risk::High},
-      {"folder.exe", false, Risk::High},     {"notes.txt", false, Risk::Write},
-      {"Makefile", false, Risk::Write},      {".sh", false, Risk::Write},
-      {"archive.tar.gz", false, Risk::Write}, {"report.html.sh", false, Risk::High},
-      {"noextension", true, Risk::High},     {"notes.txt", true, Risk::High},
+      {"setup.EXE", false, Risk::High},         {"script.Js", false, Risk::High},
+      {"app.desktop", false, Risk::High},       {"install.sh", false, Risk::High},
+      {"Tool.AppImage", false, Risk::High},     {"pkg.flatpakref", false, Risk::High},
+      {"folder.exe", false, Risk::High},        {"notes.txt", false, Risk::Write},
+      {"Makefile", false, Risk::Write},         {".sh", false, Risk::Write},
+      {"archive.tar.gz", false, Risk::Write},   {"report.html.sh", false, Risk::High},
+      {"noextension", true, Risk::High},        {"notes.txt", true, Risk::High},
       {"shell.SH\xc3\xa9", false, Risk::Write},  // only ASCII letters are lowered
   };
   for (const Row& row : rows) {
@@ -68,28 +68,60 @@ TEST(OpenPath, GateSummariesAndRefusals) {
     Risk risk = Risk::Write;
   };
   const Row rows[] = {
-      {"address, trimmed", PermissionProfile::Developer, {{"target", " https://example.invalid/a b \t"}}, "",
+      {"address, trimmed",
+       PermissionProfile::Developer,
+       {{"target", " https://example.invalid/a b \t"}},
+       "",
        "Open https://example.invalid/a b in the browser"},
-      {"http:// alone is an address", PermissionProfile::Developer, {{"target", "http://"}}, "",
+      {"http:// alone is an address",
+       PermissionProfile::Developer,
+       {{"target", "http://"}},
+       "",
        "Open http:// in the browser"},
-      {"high-risk name inside the workspace", PermissionProfile::Developer, {{"target", "setup.EXE"}}, "",
-       "Open " + root + "/setup.EXE", Risk::High},
+      {"high-risk name inside the workspace",
+       PermissionProfile::Developer,
+       {{"target", "setup.EXE"}},
+       "",
+       "Open " + root + "/setup.EXE",
+       Risk::High},
       {"execute bit", PermissionProfile::Developer, {{"target", "tool"}}, "", "Open " + root + "/tool", Risk::High},
-      {"newline shown escaped", PermissionProfile::Developer, {{"target", root + "/line\nbreak.sh"}}, "",
-       "Open " + root + "/line\\nbreak.sh", Risk::High},
-      {"outside the workspace", PermissionProfile::Developer, {{"target", outside.path().native() + "/far.txt"}}, "",
+      {"newline shown escaped",
+       PermissionProfile::Developer,
+       {{"target", root + "/line\nbreak.sh"}},
+       "",
+       "Open " + root + "/line\\nbreak.sh",
+       Risk::High},
+      {"outside the workspace",
+       PermissionProfile::Developer,
+       {{"target", outside.path().native() + "/far.txt"}},
+       "",
        "Open " + outside.path().native() + "/far.txt"},
-      {"missing path, nobody asked", PermissionProfile::Developer, {{"target", "gone.txt"}},
-       root + "/gone.txt does not exist", ""},
-      {"read-only refuses an address at once", PermissionProfile::ReadOnly, {{"target", "https://example.invalid"}},
-       std::string(kReadOnlyRefusal), ""},
-      {"read-only: missing path first", PermissionProfile::ReadOnly, {{"target", "gone"}},
-       root + "/gone does not exist", ""},
-      {"read-only refuses an existing path", PermissionProfile::ReadOnly, {{"target", "notes.txt"}},
-       std::string(kReadOnlyRefusal), ""},
+      {"missing path, nobody asked",
+       PermissionProfile::Developer,
+       {{"target", "gone.txt"}},
+       root + "/gone.txt does not exist",
+       ""},
+      {"read-only refuses an address at once",
+       PermissionProfile::ReadOnly,
+       {{"target", "https://example.invalid"}},
+       std::string(kReadOnlyRefusal),
+       ""},
+      {"read-only: missing path first",
+       PermissionProfile::ReadOnly,
+       {{"target", "gone"}},
+       root + "/gone does not exist",
+       ""},
+      {"read-only refuses an existing path",
+       PermissionProfile::ReadOnly,
+       {{"target", "notes.txt"}},
+       std::string(kReadOnlyRefusal),
+       ""},
       {"blank target", PermissionProfile::FullAccess, {{"target", "  "}}, "the path is empty", ""},
-      {"unknown key", PermissionProfile::FullAccess, {{"target", "x"}, {"app", "y"}},
-       "invalid arguments: unknown field `app`, expected `target`", ""},
+      {"unknown key",
+       PermissionProfile::FullAccess,
+       {{"target", "x"}, {"app", "y"}},
+       "invalid arguments: unknown field `app`, expected `target`",
+       ""},
       {"missing target", PermissionProfile::FullAccess, json::object(), "invalid arguments: missing field `target`",
        ""},
   };
@@ -129,8 +161,8 @@ TEST(OpenPath, ReachesTheDefaultHandler) {
     test::TempDir scratch;
     const auto home = scratch.path() / "home";
     const auto record = scratch.path() / "opened.txt";
-    const auto handler = scratch.file("handler.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-                                                        record.native() + "'; done\n");
+    const auto handler = scratch.file(
+        "handler.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.native() + "'; done\n");
     ::chmod(handler.c_str(), 0755);
     std::filesystem::create_directories(home / ".local/share/applications");
     std::ofstream(home / ".local/share/applications/quorvel-test-open.desktop")

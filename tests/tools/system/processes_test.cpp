@@ -20,7 +20,7 @@ ToolCallResult call(const ToolContext& ctx, json arguments) {
 
 TEST(SystemProcesses, RowsAreFilteredSortedAndCut) {
   const std::vector<ProcessRow> rows = {
-      {"editor.exe", 10, 1.5f, 300}, {"Shell", 11, 0.0f, 900},   {"EDITOR-helper", 12, 7.25f, 300},
+      {"editor.exe", 10, 1.5f, 300}, {"Shell", 11, 0.0f, 900}, {"EDITOR-helper", 12, 7.25f, 300},
       {"ΣΊΣΥΦΟΣ", 13, 0.5f, 100},    {"idle", 14, 0.0f, 1000},
   };
   struct Case {

@@ -78,9 +78,9 @@ Decoded decode_png(const std::string& base64_text) {
   Decoded decoded;
   if (!png) return decoded;
   int channels = 0;
-  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png->data()),
-                                                static_cast<int>(png->size()), &decoded.width, &decoded.height,
-                                                &channels, 4);
+  unsigned char* pixels =
+      stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png->data()), static_cast<int>(png->size()),
+                            &decoded.width, &decoded.height, &channels, 4);
   if (pixels == nullptr) return decoded;
   EXPECT_EQ(channels, 4) << "the PNG is RGBA";
   decoded.pixels.assign(pixels, pixels + std::size_t(decoded.width) * decoded.height * 4);
@@ -169,11 +169,17 @@ TEST_F(ScreenCapture, ChoosesTheDisplay) {
   const Row rows[] = {
       {"primary second", {left, right}, json::object(), "Display 1 of 2 (640x480, returned at 640x480)", {800}},
       {"given index", {left, right}, {{"display", 0}}, "Display 0 of 2 (800x600, returned at 800x600)", {0}},
-      {"unreadable flag is not primary", {unknown, left}, nullptr, "Display 0 of 2 (320x200, returned at 320x200)",
+      {"unreadable flag is not primary",
+       {unknown, left},
+       nullptr,
+       "Display 0 of 2 (320x200, returned at 320x200)",
        {1440}},
       {"past the end", {left, right}, {{"display", 2}}, "invalid arguments: display 2 does not exist; there are 2", {}},
-      {"huge index", {left}, {{"display", 18446744073709551615ull}},
-       "invalid arguments: display 18446744073709551615 does not exist; there are 1", {}},
+      {"huge index",
+       {left},
+       {{"display", 18446744073709551615ull}},
+       "invalid arguments: display 18446744073709551615 does not exist; there are 1",
+       {}},
       {"no displays", {}, json::object(), "invalid arguments: display 0 does not exist; there are 0", {}},
   };
   for (const Row& row : rows) {
