@@ -91,7 +91,8 @@ class SilentOwner {
   xcb_window_t window_ = 0;
 };
 
-// The session's display has one clipboard: tests that use it take turns.
+// The session's display has one clipboard and one keyboard focus: tests that use the display take
+// turns.
 class ClipboardOnDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +108,7 @@ class ClipboardOnDisplay : public ::testing::Test {
   }
 
  private:
-  test::DisplayTurn turn_{"clipboard"};
+  test::DisplayTurn turn_;
 };
 
 TEST_F(ClipboardOnDisplay, RoundTripsWithXclipBothWays) {
@@ -215,12 +216,7 @@ TEST_F(ClipboardOnDisplay, AHugeClipboardIsCutOrRefusedInTime) {
 TEST(NoDisplay, ClipboardAndCaptureFailWithTheirTexts) {
   if (!test::in_isolated_child()) {
     test::TempHome scratch;
-    const char* display = std::getenv("DISPLAY");
-    const std::optional<std::string> saved = display ? std::optional<std::string>(display) : std::nullopt;
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    auto child = test::run_current_test_in_child(scratch.root() / "child");
-    if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+    auto child = test::run_current_test_in_child(scratch.root() / "child", test::kNoDisplay);
     ASSERT_TRUE(child.passed()) << child.output;
     return;
   }

@@ -166,7 +166,7 @@ class Boxes : public ::testing::Test {
   }
 
  private:
-  test::DisplayTurn turn_{"display"};
+  test::DisplayTurn turn_;
 };
 
 TEST_F(Boxes, ConfirmAnswersYesOnlyForYesAndDefaultsToNo) {
@@ -264,12 +264,7 @@ TEST_F(Boxes, ApprovalBoxClosesWhenTheRequestSettlesElsewhere) {
 TEST(NoDisplay, ConfirmAndApprovalAnswerNo) {
   if (!test::in_isolated_child()) {
     test::TempHome scratch;
-    const char* display = std::getenv("DISPLAY");
-    const std::optional<std::string> saved = display ? std::optional<std::string>(display) : std::nullopt;
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    auto child = test::run_current_test_in_child(scratch.root() / "child");
-    if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+    auto child = test::run_current_test_in_child(scratch.root() / "child", test::kNoDisplay);
     ASSERT_TRUE(child.passed()) << child.output;
     return;
   }

@@ -9,6 +9,7 @@
 
 #include "desktop/gui_thread.hpp"
 #include "desktop/tray_icon_gtk.hpp"
+#include "support/display_turn.hpp"
 #include "support/temp_home.hpp"
 
 namespace quorvel::desktop {
@@ -24,6 +25,7 @@ agent::Settings two_folders() {
 }
 
 TEST(AppIndicatorTray, ClicksCarryTheItemIdAndBuildingReportsNone) {
+  test::DisplayTurn turn;
   if (!init_gui()) GTEST_SKIP() << "no display";
   test::TempHome home;
   std::vector<std::string> clicks;
@@ -64,6 +66,7 @@ TEST(AppIndicatorTray, ClicksCarryTheItemIdAndBuildingReportsNone) {
 }
 
 TEST(AppIndicatorTray, ImagesArePngFilesInAPrivateFolderRemovedWithTheIcon) {
+  test::DisplayTurn turn;
   if (!init_gui()) GTEST_SKIP() << "no display";
   test::TempHome home;
   auto menu = build_menu(two_folders(), LinkState::offline());

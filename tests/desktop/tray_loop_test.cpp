@@ -9,6 +9,7 @@
 
 #include "desktop/gui_thread.hpp"
 #include "desktop/tray_loop.hpp"
+#include "support/display_turn.hpp"
 #include "support/isolated_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
@@ -67,6 +68,7 @@ struct Recorder {
 };
 
 TEST(TrayLoop, DeliversInOrderFromAnyThreadAndNothingAfterTheEnd) {
+  test::DisplayTurn turn;
   if (!init_gui()) GTEST_SKIP() << "no display";
   auto loop = make_tray_loop();
   Recorder recorder;
@@ -92,6 +94,7 @@ TEST(TrayLoop, DeliversInOrderFromAnyThreadAndNothingAfterTheEnd) {
 }
 
 TEST(TrayLoop, TwoQuickClicksOnOneItemActOnce) {
+  test::DisplayTurn turn;
   if (!init_gui()) GTEST_SKIP() << "no display";
   auto loop = make_tray_loop();
   Recorder recorder;
@@ -110,6 +113,7 @@ TEST(TrayLoop, TwoQuickClicksOnOneItemActOnce) {
 }
 
 TEST(TrayLoop, EventsWaitWhileTheHandlersBoxIsOpen) {
+  test::DisplayTurn turn;
   if (!init_gui()) GTEST_SKIP() << "no display";
   auto loop = make_tray_loop();
   Recorder recorder;
@@ -130,6 +134,7 @@ TEST(TrayLoop, EventsWaitWhileTheHandlersBoxIsOpen) {
 }
 
 TEST(TrayLoop, EventsWaitWhileAnotherModalLoopRuns) {
+  test::DisplayTurn turn;
   if (!init_gui()) GTEST_SKIP() << "no display";
   auto loop = make_tray_loop();
   Recorder recorder;
@@ -151,6 +156,7 @@ TEST(TrayLoop, EventsWaitWhileAnotherModalLoopRuns) {
 }
 
 TEST(TrayLoop, TheWholeTrayRunsUntilExit) {
+  test::DisplayTurn turn;
   if (!init_gui()) GTEST_SKIP() << "no display";
   test::TempHome home;
   agent::Settings settings;
@@ -175,10 +181,7 @@ TEST(TrayLoop, TheWholeTrayRunsUntilExit) {
 TEST(TrayLoop, WithoutADisplayTheTrayAsksToQuitAndTheLoopStillEnds) {
   if (!test::in_isolated_child()) {
     test::TempDir scratch;
-    test::TempHome home;
-    home.set_env("DISPLAY", std::nullopt);
-    home.set_env("WAYLAND_DISPLAY", std::nullopt);
-    const auto child = test::run_current_test_in_child(scratch / "home");
+    const auto child = test::run_current_test_in_child(scratch / "home", test::kNoDisplay);
     EXPECT_TRUE(child.passed()) << child.output;
     return;
   }

@@ -75,7 +75,7 @@ int answer_box(pid_t pid, const std::string& title, const std::string& keys) {
 
 TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
   // The test types into the program's boxes: no other test may hold the keyboard focus meanwhile.
-  DisplayTurn turn("display");
+  DisplayTurn turn;
   DrivenRelay relay;
   PairingRoutes pairing(relay.relay(),
                         PairingRoutes::started("WDJB-MJHT", relay.base_url() + "/device?code=WDJB-MJHT", 1, 600),

@@ -48,9 +48,14 @@ struct ChildRun {
   }
 };
 
+/// Variables to leave out of a child that must run without a display.
+inline const std::vector<std::string> kNoDisplay = {"DISPLAY", "WAYLAND_DISPLAY"};
+
 /// Runs the current test in a child whose HOME is `home` (created) and whose XDG data, config,
-/// cache and state folders lie below it. Waits for the child.
-inline ChildRun run_current_test_in_child(const std::filesystem::path& home) {
+/// cache and state folders lie below it, without the variables named in `removed`. Waits for the
+/// child.
+inline ChildRun run_current_test_in_child(const std::filesystem::path& home,
+                                          const std::vector<std::string>& removed = {}) {
   std::filesystem::create_directories(home);
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
@@ -69,6 +74,7 @@ inline ChildRun run_current_test_in_child(const std::filesystem::path& home) {
     const std::string name = text.substr(0, text.find('='));
     bool replaced = false;
     for (const auto& [key, value] : overrides) replaced = replaced || key == name;
+    for (const auto& key : removed) replaced = replaced || key == name;
     if (!replaced && name.rfind("GTEST_", 0) != 0) environment.push_back(text);
   }
   for (const auto& [key, value] : overrides) environment.push_back(key + "=" + value);
