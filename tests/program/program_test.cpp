@@ -64,13 +64,24 @@ bool process_running(const std::string& cmdline) {
   return false;
 }
 
-// Types `keys` into this program's window titled exactly `title` once it shows (xdotool, as a
-// keyboard: Xvfb runs no window manager, so the box is focused first).
-int answer_box(pid_t pid, const std::string& title, const std::string& keys) {
-  const std::string search = "timeout 60 xdotool search --sync --all --onlyvisible --pid " + std::to_string(pid) +
-                             " --name '^" + title + "$' windowfocus --sync";
-  if (std::system(search.c_str()) != 0) return -1;
-  return std::system(("timeout 60 xdotool key " + keys).c_str());
+// Answers this program's box titled exactly `title` with `keys` (xdotool, as a keyboard: Xvfb runs
+// no window manager, so the box is focused first). A box that is still there after a few seconds
+// (keys typed before it could take them) is answered again. True once the box has gone.
+bool answer_box(pid_t pid, const std::string& title, const std::string& keys) {
+  const std::string search = "xdotool search --all --onlyvisible --pid " + std::to_string(pid);
+  const std::string pattern = " --name '^" + title + "$'";
+  const auto shown = [&] { return std::system((search + pattern + " >/dev/null 2>&1").c_str()) == 0; };
+  if (std::system(("timeout 60 " + search + " --sync" + pattern + " >/dev/null 2>&1").c_str()) != 0) return false;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string focus = "timeout 10 " + search + pattern + " windowfocus --sync >/dev/null 2>&1";
+    if (std::system(focus.c_str()) != 0 && !shown()) return true;
+    if (std::system(("xdotool key " + keys).c_str()) != 0) continue;
+    for (int poll = 0; poll < 25; ++poll) {
+      if (!shown()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  return false;
 }
 
 TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
@@ -108,7 +119,7 @@ TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
   const fs::path outside = home.root() / "outside.txt";
   write_file(outside, "outside the workspace\n");
   relay.send(tool_call(2, "fs_read", json{{"path", outside.string()}}));
-  ASSERT_EQ(answer_box(program.pid(), "Quorvel: approve this action\\?", "alt+y"), 0);
+  ASSERT_TRUE(answer_box(program.pid(), "Quorvel: approve this action\\?", "alt+y"));
   auto read = relay.wait_for("tool_result", 2);
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->at("result").value("is_error", true)) << read->dump();
@@ -123,7 +134,7 @@ TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
 
   // Signing out asks, forgets the device and offers the sign-in again.
   ASSERT_TRUE(host.click({"Sign out of this computer"}));
-  ASSERT_EQ(answer_box(program.pid(), "Sign out of this computer\\?", "alt+y"), 0);
+  ASSERT_TRUE(answer_box(program.pid(), "Sign out of this computer\\?", "alt+y"));
   layout = host.wait_for_layout([](const json& l) { return item_enabled(l, "Sign in\u2026"); });
   EXPECT_EQ(title_of(layout), "Quorvel: not signed in");
   EXPECT_FALSE(item_enabled(layout, "Sign out of this computer"));
