@@ -18,6 +18,8 @@ packages=(
   libglib2.0-bin  # gdbus: a test locks the login collection of its own keyring
   # the desktop, its tools (clipboard, screen, open) and their tests
   xclip x11-xserver-utils imagemagick xdotool desktop-file-utils curl trayer
+  # the end-to-end test's StatusNotifier host (tests/support/sni_host.py)
+  python3 python3-gi
 )
 
 # dpkg-query prints one status per package it knows; an unknown one only writes to stderr.
