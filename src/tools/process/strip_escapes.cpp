@@ -1,5 +1,7 @@
 #include "tools/process/strip_escapes.hpp"
 
+#include <algorithm>
+
 namespace quorvel::tools::process {
 
 namespace {
@@ -26,16 +28,22 @@ std::size_t skip_csi(std::string_view s, std::size_t i) {
   return i;
 }
 
-// The end of a control string (OSC, DCS, SOS, PM, APC) starting at `i`: after BEL (OSC's usual
-// end), ESC \ or the C1 ST; the end of the input when it never ends.
-std::size_t skip_string(std::string_view s, std::size_t i) {
-  while (i < s.size()) {
+// The end of a control string (OSC, DCS, SOS, PM, APC) whose body starts at `i`: after BEL
+// (OSC's usual end), ESC \ or the C1 ST. A string that is never ended must not swallow the rest
+// of the output: an OSC also ends before a line feed (titles and links are one line), and any
+// string ends after kEscapeStringCap bytes of body; the text after that is shown again.
+std::size_t skip_string(std::string_view s, std::size_t i, bool osc) {
+  const std::size_t cap = i + std::min(kEscapeStringCap, s.size() - i);
+  while (i < cap) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == kBel) return i + 1;
+    if (osc && c == '\n') return i;
     if (c == kEsc && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
     if (c1_at(s, i) == 0x9C) return i + 2;
     ++i;
   }
+  // Cut off by the cap: the text goes on at the next whole character, so valid UTF-8 stays valid.
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
   return i;
 }
 
@@ -53,7 +61,7 @@ std::string strip_escape_sequences(std::string_view s) {
       if (next == '[') {
         i = skip_csi(s, i + 2);
       } else if (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') {
-        i = skip_string(s, i + 2);
+        i = skip_string(s, i + 2, next == ']');
       } else if (in(next, 0x20, 0x2F)) {
         // ESC, intermediates, one final byte (character-set choices such as ESC ( B).
         i += 2;
@@ -70,7 +78,7 @@ std::string strip_escape_sequences(std::string_view s) {
       if (c1 == 0x9B) {
         i = skip_csi(s, i + 2);
       } else if (c1 == 0x9D || c1 == 0x90 || c1 == 0x98 || c1 == 0x9E || c1 == 0x9F) {
-        i = skip_string(s, i + 2);
+        i = skip_string(s, i + 2, c1 == 0x9D);
       } else {
         i += 2;
       }

@@ -57,7 +57,15 @@ const StripCase kStripCases[] = {
      "a\xff\xc2"
      "b"},
     {"CsiCutByTheEnd", "ok\x1b[31", "ok"},
-    {"UnterminatedOscDropsTheRest", "ok\x1b]0;never ends\nmore", "ok"},
+    // An escape string that is never ended hides at most its line (OSC) or the cap.
+    {"UnterminatedOscEndsAtItsLine", "ok\x1b]0;never ends\nmore", "ok\nmore"},
+    {"UnterminatedOscAtTheEnd", "ok\x1b]0;never ends", "ok"},
+    {"UnterminatedOscLongerThanTheCap", "\x1b]" + std::string(kEscapeStringCap, 'a') + "shown", "shown"},
+    {"UnterminatedDcsCrossesLinesUpToTheCap",
+     "\x1bP" + std::string(kEscapeStringCap - 2, 'q') + "\nqshown\nmore", "shown\nmore"},
+    {"EightBitOscCapped", "\xc2\x9d" + std::string(kEscapeStringCap, 'a') + "shown", "shown"},
+    {"CapInsideACharacterResumesAtTheNext",
+     "\x1bX" + std::string(kEscapeStringCap - 1, 'a') + "\xc3\xa9\xc3\xa9!", "\xc3\xa9!"},
     {"LoneEscapeAtTheEnd", "ok\x1b", "ok"},
     {"CsiBrokenByAControlCharacter", "\x1b[3\nx", "\nx"},
 };
