@@ -20,7 +20,10 @@ void add_git_config(platform::Environment& env, std::string_view key, std::strin
   env.set("GIT_CONFIG_COUNT", std::to_string(count + 1));
 }
 
-void add_git_safety(platform::Environment& env) { add_git_config(env, "safe.bareRepository", "explicit"); }
+void add_git_safety(platform::Environment& env) {
+  add_git_config(env, "core.fsmonitor", "false");
+  add_git_config(env, "safe.bareRepository", "explicit");
+}
 
 void remove_secrets(platform::Environment& env) { env.remove_if(is_secret_env_name); }
 

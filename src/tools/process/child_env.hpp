@@ -1,7 +1,10 @@
 #pragma once
 // The environments of Quorvel's children. Every child, git and the probes included, gets
-// safe.bareRepository=explicit through git's GIT_CONFIG_COUNT variables (after any the user set),
-// so that no git command takes the configuration of a bare repository planted in the workspace.
+// core.fsmonitor=false and safe.bareRepository=explicit through git's GIT_CONFIG_COUNT variables
+// (after any the user set, so they win), so that no git command a child runs starts a
+// file-system monitor named by a repository, or takes the configuration of a bare repository
+// planted in the workspace. Filters, textconv and the like are not stopped by this: the command
+// policy's look at the repository's configuration covers them (authorize_command.hpp).
 // Shell commands and terminal sessions also lose every secret-named variable; the scrub runs on
 // the final environment, so a secret that arrives through a layer is removed too.
 #include <string_view>
@@ -14,8 +17,9 @@ namespace quorvel::tools::process {
 /// the user set) and raises GIT_CONFIG_COUNT. An unset or unreadable count counts as 0.
 void add_git_config(platform::Environment& env, std::string_view key, std::string_view value);
 
-/// Adds safe.bareRepository=explicit as the next GIT_CONFIG_KEY_n/GIT_CONFIG_VALUE_n pair and
-/// raises GIT_CONFIG_COUNT. An unset or unreadable count counts as 0.
+/// Adds core.fsmonitor=false and safe.bareRepository=explicit as the next
+/// GIT_CONFIG_KEY_n/GIT_CONFIG_VALUE_n pairs and raises GIT_CONFIG_COUNT. An unset or unreadable
+/// count counts as 0.
 void add_git_safety(platform::Environment& env);
 
 /// Any child's environment: `base` (default: this process's own) with the git safety.

@@ -29,8 +29,10 @@ TEST(SecretEnvName, MatchesTheSecretWordsAnywhereInAnyCase) {
 TEST(ChildEnvironment, GitSafetyComesAfterTheUsersOwnEntries) {
   Environment none;
   add_git_safety(none);
-  EXPECT_EQ(none.to_strings(), (std::vector<std::string>{"GIT_CONFIG_KEY_0=safe.bareRepository",
-                                                         "GIT_CONFIG_VALUE_0=explicit", "GIT_CONFIG_COUNT=1"}));
+  EXPECT_EQ(none.to_strings(),
+            (std::vector<std::string>{"GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false",
+                                      "GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_1=safe.bareRepository",
+                                      "GIT_CONFIG_VALUE_1=explicit"}));
   Environment users;
   users.set("GIT_CONFIG_COUNT", "2");
   users.set("GIT_CONFIG_KEY_0", "a.b");
@@ -38,10 +40,12 @@ TEST(ChildEnvironment, GitSafetyComesAfterTheUsersOwnEntries) {
   users.set("GIT_CONFIG_KEY_1", "c.d");
   users.set("GIT_CONFIG_VALUE_1", "2");
   add_git_safety(users);
-  EXPECT_EQ(users.get("GIT_CONFIG_COUNT"), "3");
+  EXPECT_EQ(users.get("GIT_CONFIG_COUNT"), "4");
   EXPECT_EQ(users.get("GIT_CONFIG_KEY_1"), "c.d");
-  EXPECT_EQ(users.get("GIT_CONFIG_KEY_2"), "safe.bareRepository");
-  EXPECT_EQ(users.get("GIT_CONFIG_VALUE_2"), "explicit");
+  EXPECT_EQ(users.get("GIT_CONFIG_KEY_2"), "core.fsmonitor");
+  EXPECT_EQ(users.get("GIT_CONFIG_VALUE_2"), "false");
+  EXPECT_EQ(users.get("GIT_CONFIG_KEY_3"), "safe.bareRepository");
+  EXPECT_EQ(users.get("GIT_CONFIG_VALUE_3"), "explicit");
 }
 
 TEST(ChildEnvironment, ShellRunSetsItsVariablesAndDropsSecrets) {
@@ -55,7 +59,7 @@ TEST(ChildEnvironment, ShellRunSetsItsVariablesAndDropsSecrets) {
   EXPECT_EQ(env.get("CARGO_TERM_COLOR"), "never");
   EXPECT_EQ(env.get("GIT_TERMINAL_PROMPT"), "0");
   EXPECT_EQ(env.get("GIT_PAGER"), "");
-  EXPECT_EQ(env.get("GIT_CONFIG_COUNT"), "1");
+  EXPECT_EQ(env.get("GIT_CONFIG_COUNT"), "2");
   EXPECT_EQ(env.get("GITHUB_TOKEN"), std::nullopt);
 }
 
@@ -90,7 +94,8 @@ TEST(ChildEnvironment, SessionScrubsASecretThatArrivesThroughTheUserLayer) {
   EXPECT_TRUE(env.get("PATH")->ends_with(":/opt/layer/bin"));
   EXPECT_EQ(env.get("NO_COLOR"), std::nullopt);
   EXPECT_EQ(env.get("CARGO_TERM_COLOR"), "never");
-  EXPECT_EQ(env.get("GIT_CONFIG_KEY_0"), "safe.bareRepository");
+  EXPECT_EQ(env.get("GIT_CONFIG_KEY_0"), "core.fsmonitor");
+  EXPECT_EQ(env.get("GIT_CONFIG_KEY_1"), "safe.bareRepository");
 }
 
 }  // namespace
