@@ -99,8 +99,8 @@ CommandVerdict judge_plain(std::string_view line) {
 bool writes_file(const detail::PosixRedirection& redirection) {
   const std::string& op = redirection.op;
   if (op == "<>") return true;
-  if (op == ">&") return !detail::is_stream_word(redirection.operand);
-  if (op == ">" || op == ">>" || op == ">|") return !detail::is_null_device(redirection.operand);
+  if (op == ">&") return !detail::is_stream_word(redirection.operand.text);
+  if (op == ">" || op == ">>" || op == ">|") return !detail::is_null_device(redirection.operand.text);
   return false;
 }
 
@@ -120,9 +120,13 @@ CommandVerdict judge_posix(std::string_view line) {
 
 }  // namespace
 
-CommandVerdict classify_command(std::string_view line) {
+CommandVerdict classify_command(std::string_view line, CommandShell shell) {
   line = common::trim_white_space(line);
   if (std::optional<CommandVerdict> verdict = whole_line_verdict(line)) return std::move(*verdict);
+  // A known shell reads the line one way only: judging a PowerShell line by POSIX rules would
+  // ask for every cmdlet written in its usual letter case, and the reverse for `HEAD` and friends.
+  if (shell == CommandShell::Posix) return judge_posix(line);
+  if (shell == CommandShell::PowerShellOrCmd) return judge_plain(line);
   // A line that one kind of shell would run differently from the other gets the riskier verdict;
   // when both agree on the class, the plain reading's reason is given.
   CommandVerdict plain = judge_plain(line);

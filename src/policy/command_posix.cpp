@@ -29,6 +29,10 @@ struct HereDocument {
 struct ReadWord {
   std::string text;
   bool assignment = false;
+  std::vector<std::size_t> pattern_at;
+  bool braces = false;
+  bool parameter = false;
+  bool special_parameter = false;
   /// Only unquoted digits: a stream number when a redirection operator follows at once.
   bool digits = false;
   /// Some part of it was quoted or escaped.
@@ -36,6 +40,11 @@ struct ReadWord {
   /// The word had no characters at all (an operator or the end came first).
   bool empty = true;
 };
+
+PosixWord posix_word(ReadWord&& word) {
+  return {std::move(word.text), word.assignment,   std::move(word.pattern_at),
+          word.braces,           word.parameter, word.special_parameter};
+}
 
 class Reader {
  public:
@@ -73,7 +82,7 @@ class Reader {
         if (word.digits && i_ < s_.size() && (s_[i_] == '<' || s_[i_] == '>')) {
           read_redirection(result.commands.back());  // 2>file: the digits name the stream
         } else {
-          result.commands.back().words.push_back({std::move(word.text), word.assignment});
+          result.commands.back().words.push_back(posix_word(std::move(word)));
         }
       }
     }
@@ -114,6 +123,10 @@ class Reader {
     // translated text to bash.
     if (next == '\'' || next == '"') return fail(kUncheckableSyntax);
     word.text.push_back('$');
+    if (is_name_start(next)) word.parameter = true;
+    if (is_digit(next) || (next != '\0' && std::string_view("@*#?$!-").find(next) != std::string_view::npos)) {
+      word.special_parameter = true;
+    }
     if (next != '{') return;
     // ${NAME}, ${#NAME} or ${1}: anything more (defaults, patterns) holds words and quotes that
     // the shells read in different ways.
@@ -122,6 +135,7 @@ class Reader {
     const std::size_t name = j;
     while (j < s_.size() && is_name_char(s_[j])) ++j;
     if (j == name || j >= s_.size() || s_[j] != '}') return fail(kUncheckableSyntax);
+    (is_name_start(s_[name]) ? word.parameter : word.special_parameter) = true;
     word.text.append(s_.substr(i_, j + 1 - i_));
     i_ = j + 1;
   }
@@ -162,6 +176,9 @@ class Reader {
     // While only name characters have been read, unquoted, the word may still be an assignment.
     bool name_part = true;
     bool unquoted_digits = true;
+    // An unquoted "{" seen, and a comma or dot after it: a brace expansion once "}" closes it.
+    bool brace_open = false;
+    bool brace_list = false;
     while (!failed()) {
       skip_continuations();
       if (i_ >= s_.size()) break;
@@ -194,6 +211,10 @@ class Reader {
         case '$': read_dollar(word); break;
         case '`': fail(kCommandSubstitution); break;
         default:
+          if (c == '*' || c == '?' || c == '[') word.pattern_at.push_back(word.text.size());
+          if (c == '{') brace_open = true;
+          if (brace_open && (c == ',' || c == '.')) brace_list = true;
+          if (c == '}' && brace_list) word.braces = true;
           word.text.push_back(c);
           ++i_;
           break;
@@ -233,7 +254,7 @@ class Reader {
       if (operand.empty) return fail(kUncheckableSyntax);
       pending_.push_back({operand.text, operand.quoted, op == "<<-"});
     }
-    command.redirections.push_back({std::move(op), std::move(operand.text)});
+    command.redirections.push_back({std::move(op), posix_word(std::move(operand))});
   }
 
   /// The bodies of the here-documents opened on the line just ended, in order. A body runs to

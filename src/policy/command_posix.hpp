@@ -11,18 +11,30 @@
 
 namespace quorvel::policy::detail {
 
-/// One word after quote removal, as the shell passes it on.
+/// One word after quote removal, as the shell passes it on before it expands parameters and
+/// file-name patterns, with what those expansions will touch.
 struct PosixWord {
   std::string text;
   /// An unquoted NAME=value word: an assignment when it comes before the program.
   bool assignment = false;
+  /// Where in `text` the unquoted pattern characters (*, ? and [) stand: the shell expands the
+  /// word as a file-name pattern. Quoted ones are plain characters and are not listed.
+  std::vector<std::size_t> pattern_at;
+  /// An unquoted brace holding a comma or a dot: bash expands `{a,b}` and `{a..b}` into other
+  /// words.
+  bool braces = false;
+  /// The word expands a named variable ($NAME, ${NAME}, ${#NAME}) outside single quotes.
+  bool parameter = false;
+  /// The word expands a special parameter ($?, $1, $@, $$ and the like), which `sh -c` leaves
+  /// empty or short.
+  bool special_parameter = false;
 };
 
 /// One redirection: its operator (">", ">>", ">|", ">&", "<", "<&", "<>", "<<", "<<-", "<<<")
-/// and its operand after quote removal (empty when the operand is missing).
+/// and its operand (with an empty text when the operand is missing).
 struct PosixRedirection {
   std::string op;
-  std::string operand;
+  PosixWord operand;
 };
 
 /// One simple command: its words in order (assignments, program, arguments) and its

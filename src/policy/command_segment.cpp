@@ -7,8 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/utf.hpp"
+
 namespace quorvel::policy::detail {
-namespace {
 
 /// A token before the program that sets a variable: NAME=value.
 bool is_assignment(std::string_view token) {
@@ -28,6 +29,8 @@ std::string program_name(std::string_view token) {
   }
   return name;
 }
+
+namespace {
 
 // The tables indexed by program name, built once: a line of many short commands looks each one
 // up, so the lookups must not walk the tables.
@@ -206,8 +209,8 @@ CommandVerdict judge_program(const Command& command, std::span<const std::string
   return verdict;
 }
 
-/// The program's name when the path points into one of the system's program folders, where
-/// the known programs live; nothing for any other path.
+}  // namespace
+
 std::optional<std::string_view> system_program(std::string_view path) {
   constexpr std::array<std::string_view, 5> kProgramFolders = {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/",
                                                                "/usr/local/bin/"};
@@ -218,8 +221,6 @@ std::optional<std::string_view> system_program(std::string_view path) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string_view> matched_option(std::string_view argument, const Words& options) {
   const bool long_option = argument.starts_with("--");
@@ -274,3 +275,55 @@ CommandVerdict judge_posix_command(PosixCommand posix) {
 }
 
 }  // namespace quorvel::policy::detail
+
+namespace quorvel::policy {
+namespace {
+
+/// The -C folders and the subcommand of git's arguments, read as judge_git reads them.
+GitInvocation git_invocation(std::span<const std::string> arguments) {
+  GitInvocation invocation;
+  const auto with_value = detail::git_options_with_value();
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (!argument.starts_with('-')) {
+      invocation.subcommand = argument;
+      break;
+    }
+    if (std::find(with_value.begin(), with_value.end(), argument) == with_value.end()) continue;
+    if (++i == arguments.size()) break;
+    if (argument == "-C") invocation.folders.push_back(arguments[i]);
+  }
+  return invocation;
+}
+
+}  // namespace
+
+std::vector<GitInvocation> git_invocations(std::string_view line, CommandShell shell) {
+  std::vector<GitInvocation> found;
+  const auto add = [&](GitInvocation invocation) {
+    if (std::find(found.begin(), found.end(), invocation) == found.end()) found.push_back(std::move(invocation));
+  };
+  line = common::trim_white_space(line);
+  if (shell != CommandShell::PowerShellOrCmd) {
+    for (const detail::PosixCommand& command : detail::read_posix(line).commands) {
+      auto word = std::find_if_not(command.words.begin(), command.words.end(),
+                                   [](const detail::PosixWord& w) { return w.assignment; });
+      if (word == command.words.end()) continue;
+      if (word->text != "git" && detail::system_program(word->text) != std::optional<std::string_view>("git")) continue;
+      std::vector<std::string> arguments;
+      for (++word; word != command.words.end(); ++word) arguments.push_back(word->text);
+      add(git_invocation(arguments));
+    }
+  }
+  if (shell != CommandShell::Posix) {
+    for (const std::string_view segment : detail::split_segments(line, detail::Reading::Plain)) {
+      std::vector<std::string> tokens = detail::split_tokens(segment, detail::Reading::Plain);
+      const auto program = std::find_if_not(tokens.begin(), tokens.end(), detail::is_assignment);
+      if (program == tokens.end() || detail::program_name(*program) != "git") continue;
+      add(git_invocation(std::span<const std::string>(program + 1, tokens.end())));
+    }
+  }
+  return found;
+}
+
+}  // namespace quorvel::policy

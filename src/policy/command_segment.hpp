@@ -25,6 +25,17 @@ struct Command {
   std::vector<std::string> arguments;
 };
 
+/// A token before the program that sets a variable: NAME=value.
+bool is_assignment(std::string_view token);
+
+/// The program token's last path component ('/' or '\\'), lower-cased, without one ".exe",
+/// ".cmd", ".bat", ".com" or ".ps1" ending.
+std::string program_name(std::string_view token);
+
+/// The program's name when the path points into one of the system's program folders (/usr/bin/
+/// and the like), where the known programs live; nothing for any other path.
+std::optional<std::string_view> system_program(std::string_view path);
+
 /// The verdict on one segment. Leading NAME=value assignments are skipped to find the program;
 /// they make a read-only command High, and on their own they are High too.
 CommandVerdict judge_segment(std::string_view segment, Reading reading = Reading::Plain);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +15,7 @@
 #include "policy/command_posix.hpp"
 #include "policy/command_segment.hpp"
 #include "policy/command_syntax.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::policy {
 namespace {
@@ -121,7 +128,57 @@ TEST(ClassifyCommand, Lines) {
           {"git branch -D old", kHigh, "`git branch` deletes or overwrites branches"},
           {"git branch -l -D old", kHigh, "`git branch` deletes or overwrites branches"},
       },
-      classify_command);
+      [](const std::string& line) { return classify_command(line); });
+}
+
+// A known shell reads the line its own way only; an unknown one keeps the riskier reading.
+TEST(ClassifyCommand, ByTheShellThatRunsTheLine) {
+  const auto powershell = [](const std::string& line) { return classify_command(line, CommandShell::PowerShellOrCmd); };
+  const auto posix = [](const std::string& line) { return classify_command(line, CommandShell::Posix); };
+  const auto unknown = [](const std::string& line) { return classify_command(line, CommandShell::Unknown); };
+  expect_verdicts(
+      {
+          {"Write-Output hi", kRead, "read-only command"},
+          {"Get-ChildItem -Recurse", kRead, "read-only command"},
+          {"Get-Content a.txt", kRead, "read-only command"},
+          {"Get-ChildItem env:", kHigh, "can reveal secrets in environment variables"},
+          {"Get-Content x | Invoke-Expression", kHigh, "evaluates dynamically built code"},
+          {"Write-Output $(whoami)", kHigh, "uses command substitution"},
+          {"Remove-Item x", kHigh, "`remove-item` deletes files"},
+          {"Get-Content a.txt > b.txt", kHigh, "redirects output to a file"},
+          {"Get-ChildItem -Recurse | Select-String TODO", kRead, "read-only command"},
+      },
+      powershell);
+  expect_verdicts(
+      {
+          {"HEAD x", kHigh, "`HEAD` is not a recognised command"},
+          {"Write-Output hi", kHigh, "`Write-Output` is not a recognised command"},
+          {"cat a.txt | sort", kRead, "read-only command"},
+          {"echo \\\" ; rm x", kHigh, "`rm` deletes files"},
+          // PowerShell's own hazards mean nothing to sh.
+          {"echo \u201cx\u201d", kRead, "read-only command"},
+      },
+      posix);
+  expect_verdicts(
+      {
+          {"HEAD x", kHigh, "`HEAD` is not a recognised command"},
+          {"Write-Output hi", kHigh, "`Write-Output` is not a recognised command"},
+          {"echo \\\" ; rm x", kHigh, "has an unclosed quote"},
+      },
+      unknown);
+}
+
+// The git commands of a line and where they work, as each reading finds them.
+TEST(GitInvocations, FindsEveryGitCommandAndItsFolders) {
+  using Found = std::vector<GitInvocation>;
+  EXPECT_EQ(git_invocations("git -C repo status"), (Found{{{"repo"}, "status"}}));
+  EXPECT_EQ(git_invocations("cat x && git -C a -c k=v -C b log -p | git diff", CommandShell::Posix),
+            (Found{{{"a", "b"}, "log"}, {{}, "diff"}}));
+  EXPECT_EQ(git_invocations("/usr/bin/git --no-pager show", CommandShell::Posix), (Found{{{}, "show"}}));
+  EXPECT_EQ(git_invocations("GIT.EXE status", CommandShell::PowerShellOrCmd), (Found{{{}, "status"}}));
+  EXPECT_EQ(git_invocations("GIT.EXE status", CommandShell::Posix), Found{});
+  EXPECT_EQ(git_invocations("git --version; ./git status; gitk", CommandShell::Posix), (Found{{{}, ""}}));
+  EXPECT_EQ(git_invocations("git -C"), (Found{{{}, ""}}));
 }
 
 // The hardening cases: commands that the plain rules would let pass as read-only.
@@ -228,7 +285,7 @@ TEST(ClassifyCommand, HardenedCases) {
           {"cat\u00a0./evil.sh", kHigh, "`evil.sh` is not a recognised command"},
           {"find . -name x\u00a0-delete", kHigh, "`find` deletes or runs commands"},
       },
-      classify_command);
+      [](const std::string& line) { return classify_command(line); });
 }
 
 // Lines that a POSIX shell, or PowerShell, runs differently from how they look: each row was
@@ -335,7 +392,7 @@ TEST(ClassifyCommand, ReadAsTheShellReadsThem) {
           {"hostname -F /tmp/name", kHigh, "`hostname` changes system configuration"},
           {"hostname -s; hostname -I", kRead, "read-only command"},
       },
-      classify_command);
+      [](const std::string& line) { return classify_command(line); });
 }
 
 // One segment on its own: the class-0 reasons that a whole line never shows, and a row per rule
@@ -398,7 +455,7 @@ TEST(PosixReader, ReadsTheWordsTheShellRuns) {
       }
       out += words;
       for (const detail::PosixRedirection& redirection : command.redirections) {
-        out += " [" + redirection.op + redirection.operand + "]";
+        out += " [" + redirection.op + redirection.operand.text + "]";
       }
     }
     return out;
@@ -435,6 +492,157 @@ TEST(PosixReader, ReadsTheWordsTheShellRuns) {
       {"literal here-document keeps the backslash", "cat <<\\EOF\nx\\\nEOF\nls", "cat [<<EOF] ; ls"},
   };
   for (const Row& row : rows) EXPECT_EQ(render(detail::read_posix(row.line)), row.read) << row.name;
+}
+
+// What the reader tells of a word's expansions: where its unquoted pattern characters stand,
+// a brace list, a named variable, a special parameter.
+TEST(PosixReader, MarksTheExpansionsOfEachWord) {
+  const auto marks = [](const detail::PosixWord& word) {
+    std::string out = word.text + ":";
+    for (const std::size_t at : word.pattern_at) out += std::to_string(at);
+    if (word.braces) out += "B";
+    if (word.parameter) out += "N";
+    if (word.special_parameter) out += "S";
+    return out;
+  };
+  struct Row {
+    std::string line;
+    std::vector<std::string> words;  // the first command's words, then its redirection operands
+  };
+  const std::vector<Row> rows = {
+      {"cat .?/x '.*' \\* \"[a]\" ./*.t[xy]", {"cat:", ".?/x:1", ".*:", "*:", "[a]:", "./*.t[xy]:25"}},
+      {"ls {a,b} {} x{..}y '{a,b}'", {"ls:", "{a,b}:B", "{}:", "x{..}y:B", "{a,b}:"}},
+      {"cat $PWD/.. \"${OLDPWD}\"/x '$HOME' \\$HOME $#x ${1} $", {"cat:", "$PWD/..:N", "${OLDPWD}/x:N", "$HOME:",
+                                                                      "$HOME:", "$#x:S", "${1}:S", "$:"}},
+      {"wc < $HOME/*", {"wc:", "$HOME/*:6N"}},
+  };
+  for (const Row& row : rows) {
+    const detail::PosixLine line = detail::read_posix(row.line);
+    ASSERT_FALSE(line.unreadable) << row.line;
+    std::vector<std::string> seen;
+    for (const detail::PosixWord& word : line.commands.front().words) seen.push_back(marks(word));
+    for (const auto& redirection : line.commands.front().redirections) seen.push_back(marks(redirection.operand));
+    EXPECT_EQ(seen, row.words) << row.line;
+  }
+}
+
+// The reader against the shell itself. Each line of the corpus runs in sh with every program
+// replaced by a function that records the words it was given, and the reader's words for each
+// command must be what the shell passed. A line is not run when a word would be expanded (a
+// pattern, a variable, a tilde), when a redirection would touch a file, or when "||" would skip a
+// command (the recording functions succeed).
+TEST(PosixReader, AgreesWithTheShellOverTheCorpus) {
+  const std::vector<std::string> corpus = {
+      "A=1 B=x/y rm 'x y' \"z\\\"\" a\\ b",
+      "a=1 ls b=2 'c'=3 d\\=4",
+      "ls;cat x&&wc|sort|head # it's ; rm\nwc",
+      "echo a#b",
+      "cat <<A <<-'B'; ls\nit's\nA\n\tquote \"\n\tB\nwc",
+      "cat <<EOF\nrm -rf x",
+      "cat <<E 'a\nb'\nrm\nE\nls",
+      "r\\\nm x &\\\n& l\\\ns",
+      "ls\r x",
+      "cat <<\\EOF\nx\\\nEOF\nls",
+      "git branch -v --set-upstream-to=o/x newb",
+      "ls # it's\nrm x\n# that's",
+      "cat <<-ls\n\tcat it's\n\tls\nrm -rf x",
+      "echo \"x\u201d ; Remove-Item y ; \u201cz\"",
+      "cp /a ../c d/../e f..g",
+      "cat \"/et\"c/x '~/y' \\/z",
+      "cat x;cat /a|cat&&cat c",
+      "echo 'a > b' \"c | d\" e\\;f",
+      "git -C repo log --format='%H %s' -- \"a b\"",
+      "make -C../x -I/y CFLAGS=-O2",
+      "ls 2>/dev/null; ls 2>&1 >/dev/null",
+      "printf '%s\\n' a\\\\b 'c\\d' \"e\\\\f\" \"g\\h\" \"\\$\"",
+      "echo \"a\\\nb\" 'c\\\nd'",
+      "x=1; echo $",
+      "echo a\\\n#b",
+      "echo 'it''s' \"\"'' x\"\"y",
+      "cat<<'E' x\n$(rm y) `z`\nE\nwc",
+      "echo \"#\" \\# a\\ #b",
+      "echo -n\tx\t'y'",
+      "true && echo ok & wc",
+      "cat -- -n --=x =y",
+      "echo \"it's\" 'say \"hi\"'",
+  };
+  test::TempDir dir;
+  const std::filesystem::path empty = dir.dir("empty");
+  const std::string log = (dir / "log").native();
+  constexpr char kUnit = '\x1e';
+  constexpr char kRecord = '\x1d';
+  const auto expands = [](const detail::PosixWord& word) {
+    return !word.pattern_at.empty() || word.parameter || word.special_parameter || word.braces ||
+           word.text.starts_with('~');
+  };
+  const auto harmless = [](const detail::PosixRedirection& redirection) {
+    const std::string& op = redirection.op;
+    const std::string& operand = redirection.operand.text;
+    if (op == "<<" || op == "<<-" || op == "<<<") return true;
+    if (op == ">&" || op == "<&") return detail::is_stream_word(operand);
+    return (op == ">" || op == ">>") && operand == "/dev/null";
+  };
+  const auto function_name = [](const std::string& name) {
+    static const std::set<std::string> kReserved = {
+        "if", "then", "else", "elif", "fi", "for", "while", "until", "do", "done", "case", "esac", "in",
+        "break", "continue", "eval", "exec", "exit", "export", "readonly", "return", "set", "shift", "times",
+        "trap", "unset", "command", "emit"};
+    if (name.empty() || kReserved.contains(name) || (name[0] >= '0' && name[0] <= '9')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  };
+  int compared = 0;
+  for (const std::string& line : corpus) {
+    SCOPED_TRACE(line);
+    const detail::PosixLine read = detail::read_posix(line);
+    ASSERT_FALSE(read.unreadable);
+    bool runnable = line.find("||") == std::string::npos;
+    std::set<std::string> programs;
+    std::vector<std::string> expected;
+    for (const detail::PosixCommand& command : read.commands) {
+      for (const auto& redirection : command.redirections) runnable = runnable && harmless(redirection);
+      std::string record;
+      bool program = false;
+      for (const detail::PosixWord& word : command.words) {
+        runnable = runnable && !expands(word);
+        if (word.assignment && !program) continue;
+        if (!program) {
+          runnable = runnable && function_name(word.text);
+          programs.insert(word.text);
+          program = true;
+        }
+        record += word.text + kUnit;
+      }
+      if (program) expected.push_back(record);
+    }
+    if (!runnable) continue;
+
+    std::ofstream(dir / "line.sh") << line << '\n';
+    std::ofstream script(dir / "script.sh");
+    script << "emit() { r=; for w in \"$@\"; do r=\"$r$w" << kUnit << "\"; done; command printf '%s" << kRecord
+           << "' \"$r\" >>\"$LOG\"; }\n";
+    for (const std::string& name : programs) script << name << "() { emit " << name << " \"$@\"; }\n";
+    script << ". " << (dir / "line.sh").native() << "\nwait\n";
+    script.close();
+    std::filesystem::remove(log);
+    const std::string run = "cd '" + empty.native() + "' && env -i PATH=/nonexistent LOG='" + log + "' /bin/sh '" +
+                            (dir / "script.sh").native() + "' >/dev/null 2>&1";
+    (void)std::system(run.c_str());
+    std::ifstream recorded(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+    std::vector<std::string> seen;
+    for (std::size_t start = 0, end; (end = text.find(kRecord, start)) != std::string::npos; start = end + 1) {
+      seen.push_back(text.substr(start, end - start));
+    }
+    // Pipeline stages run side by side: compare the commands without their order.
+    std::sort(expected.begin(), expected.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected);
+    ++compared;
+  }
+  // The corpus is chosen to run: a change that stops most lines from running hides nothing.
+  EXPECT_GE(compared, static_cast<int>(corpus.size()) - 2);
 }
 
 TEST(CommandSyntax, SegmentsAndTokens) {

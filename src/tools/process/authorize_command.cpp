@@ -4,22 +4,48 @@
 
 #include "common/runtime.hpp"
 #include "platform/folders.hpp"
-#include "policy/command_policy.hpp"
 #include "tools/authorize.hpp"
+#include "tools/git/local_config.hpp"
 #include "tools/process/command_paths.hpp"
 
 namespace quorvel::tools::process {
 
+asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::CommandVerdict verdict, std::string line,
+                                                                  policy::CommandShell shell,
+                                                                  std::filesystem::path cwd) {
+  if (verdict.class_ == Risk::High) co_return verdict;
+  for (const policy::GitInvocation& git : policy::git_invocations(line, shell)) {
+    const git::RepositoryPrograms reachable = git::programs_run_by(git.subcommand);
+    if (reachable == 0) continue;
+    std::filesystem::path dir = cwd;
+    for (const std::string& folder : git.folders) dir /= folder;
+    auto looking = git::look_for_repository_programs(std::move(dir));
+    const git::RepositoryPrograms named = co_await std::move(looking);
+    if ((named & reachable) != 0) {
+      co_return policy::CommandVerdict{
+          fmt::format("`git {}` can run a program that the repository's configuration names", git.subcommand),
+          Risk::High};
+    }
+  }
+  co_return verdict;
+}
+
 asio::awaitable<Expected<void, ToolError>> authorize_command(const ToolContext& ctx, std::string tool,
-                                                             std::string command, const policy::ResolvedPath& cwd) {
-  const policy::CommandVerdict verdict = policy::classify_command(command);
+                                                             std::string command, const policy::ResolvedPath& cwd,
+                                                             policy::CommandShell shell) {
+  policy::CommandVerdict verdict = policy::classify_command(command, shell);
   const PermissionProfile profile = ctx.policy ? ctx.policy->profile : PolicySnapshot{}.profile;
+  // Full access asks nothing, so neither look below can change the answer.
+  if (profile != PermissionProfile::FullAccess) {
+    auto weighing = weigh_repository_programs(std::move(verdict), command, shell, cwd.path);
+    verdict = co_await std::move(weighing);
+  }
   bool outside = !cwd.inside_workspace;
   // Only a question the table would not ask already needs the path scan, which reads the disk.
   if (!outside && verdict.class_ != Risk::High && profile != PermissionProfile::FullAccess) {
     auto snapshot = ctx.policy ? ctx.policy : std::make_shared<const PolicySnapshot>();
-    auto scan = [snapshot, command, folder = cwd.path] {
-      return names_path_outside(command, folder, snapshot->roots, platform::home_dir());
+    auto scan = [snapshot, command, shell, folder = cwd.path] {
+      return names_path_outside(command, shell, folder, snapshot->roots, platform::home_dir());
     };
     auto scanned = co_await common::run_blocking(std::move(scan));
     // A scan the pool lost cannot vouch for the command: ask.

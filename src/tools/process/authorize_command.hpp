@@ -1,14 +1,18 @@
 #pragma once
-// The gate a command line passes before it runs: the command policy gives its class, which takes
-// the place of the risk in the authorisation table, and the working folder's place decides
-// whether to ask. A read- or write-class command that names a path outside every workspace root
-// (`cat ~/.ssh/id_ed25519`, `cp x ~/.config/autostart/`) counts as outside even when it runs in
-// the workspace; a high-class command is asked in the developer profile anyway.
+// The gate a command line passes before it runs: the command policy gives its class, read the
+// way the shell that runs it reads it, which takes the place of the risk in the authorisation
+// table, and the working folder's place decides whether to ask. A read- or write-class command
+// that names a path outside every workspace root (`cat ~/.ssh/id_ed25519`, `cp x
+// ~/.config/autostart/`, `cat .?/secret`) counts as outside even when it runs in the workspace;
+// a git command whose repository's own configuration names a program that it may start counts as
+// high; a high-class command is asked in the developer profile anyway.
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <string>
 
 #include "common/expected.hpp"
+#include "policy/command_policy.hpp"
 #include "policy/path_policy.hpp"
 #include "tools/tool.hpp"
 
@@ -17,6 +21,14 @@ namespace quorvel::tools::process {
 /// Allowed, or the Refused, Rejected, TimedOut or Unavailable error. When the user is asked,
 /// the request is {tool, "Run `{command}` in {cwd} ({reason})", the command's class}.
 asio::awaitable<Expected<void, ToolError>> authorize_command(const ToolContext& ctx, std::string tool,
-                                                             std::string command, const policy::ResolvedPath& cwd);
+                                                             std::string command, const policy::ResolvedPath& cwd,
+                                                             policy::CommandShell shell);
+
+/// The verdict on `line`, raised to High when one of its git commands works in a repository
+/// (found from `cwd` and the command's -C folders) whose own configuration names a program that
+/// the command's subcommand may start. A High verdict is returned as it is, without a look.
+asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::CommandVerdict verdict, std::string line,
+                                                                  policy::CommandShell shell,
+                                                                  std::filesystem::path cwd);
 
 }  // namespace quorvel::tools::process

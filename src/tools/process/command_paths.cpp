@@ -2,7 +2,14 @@
 
 #include <pwd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <span>
 #include <system_error>
+
+#include "common/ascii.hpp"
+#include "policy/command_posix.hpp"
+#include "policy/command_syntax.hpp"
 
 namespace quorvel::tools::process {
 
@@ -10,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_operator(char c) {
-  return c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' || c == ')' || c == '`';
-}
+using policy::detail::PosixWord;
 
 bool has_dot_dot(std::string_view word) {
   std::size_t start = 0;
@@ -30,65 +34,181 @@ bool is_path_form(std::string_view word) {
   return !word.empty() && (word.front() == '/' || word.front() == '~' || has_dot_dot(word));
 }
 
-// The words a POSIX shell would pass to commands, without expansions, plus the operands of
-// input redirections. The operand of an output redirection is left out: writing to a file is
-// the command policy's business (it classes it high), and `2>/dev/null` must not count as a
-// path outside the workspace. Here-document delimiters and here-strings are not paths either.
-std::vector<std::string> split_words(std::string_view line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  bool skip_next = false;
-  auto finish = [&] {
-    if (in_word && !skip_next) words.push_back(std::move(word));
-    if (in_word) skip_next = false;
-    word.clear();
-    in_word = false;
+/// A word as the path rule reads it: its text, where its pattern characters stand, and whether
+/// an expansion makes its target unknowable whatever part of it is a path.
+struct Candidate {
+  std::string_view text;
+  std::span<const std::size_t> pattern_at;  // ascending offsets into text
+  bool unknowable = false;
+};
+
+bool is_pattern_at(std::span<const std::size_t> pattern_at, std::size_t offset) {
+  return std::binary_search(pattern_at.begin(), pattern_at.end(), offset);
+}
+
+/// Whether the pattern component [begin, end) of `text` can match the name `..`. The shells
+/// match a leading dot only with a literal dot, so the component must start with one; the rest
+/// must then be able to match the single character '.': stars around at most one '.', '?' or
+/// bracket expression (any bracket counts, without reading its set).
+bool can_match_dot_dot(std::string_view text, std::span<const std::size_t> pattern_at, std::size_t begin,
+                       std::size_t end) {
+  if (begin >= end || text[begin] != '.' || is_pattern_at(pattern_at, begin)) return false;
+  int singles = 0;
+  bool star = false;
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    const char c = text[i];
+    if (is_pattern_at(pattern_at, i) && c == '*') {
+      star = true;
+      continue;
+    }
+    if (is_pattern_at(pattern_at, i) && c == '[') {
+      // A bracket expression runs to its "]" (a "]" first in the set is a member); without one
+      // the "[" is an ordinary character, which is not '.'.
+      std::size_t close = i + 1;
+      if (close < end && (text[close] == '!' || text[close] == '^')) ++close;
+      if (close < end && text[close] == ']') ++close;
+      close = text.substr(0, end).find(']', close);
+      if (close == std::string_view::npos) return false;
+      i = close;
+    } else if (!(c == '.' || (c == '?' && is_pattern_at(pattern_at, i)))) {
+      return false;
+    }
+    if (++singles > 1) return false;
+  }
+  return singles == 1 || star;
+}
+
+/// The path word a candidate gives, if any. A pattern's target is its literal folders; the
+/// pattern components themselves can only stay below them unless one can match `..`.
+std::optional<PathWord> assess(const Candidate& word) {
+  if (word.text.empty()) return std::nullopt;
+  if (word.unknowable) return PathWord{std::string(word.text), true};
+  if (word.pattern_at.empty()) {
+    if (!is_path_form(word.text)) return std::nullopt;
+    return PathWord{std::string(word.text), false};
+  }
+  std::optional<std::size_t> first_pattern;  // where the first pattern component begins
+  std::size_t begin = 0;
+  while (begin <= word.text.size()) {
+    std::size_t end = word.text.find('/', begin);
+    if (end == std::string_view::npos) end = word.text.size();
+    const auto inside = std::lower_bound(word.pattern_at.begin(), word.pattern_at.end(), begin);
+    if (inside != word.pattern_at.end() && *inside < end) {
+      if (!first_pattern) first_pattern = begin;
+      if (can_match_dot_dot(word.text, word.pattern_at, begin, end)) return PathWord{std::string(word.text), true};
+    }
+    begin = end + 1;
+  }
+  // `~*` or `~us?r`: the tilde prefix itself is a pattern, which no home lookup can vouch for.
+  if (*first_pattern == 0 && word.text.front() == '~') return PathWord{std::string(word.text), true};
+  std::string_view folders = word.text.substr(0, *first_pattern);
+  if (folders.size() > 1 && folders.ends_with('/')) folders.remove_suffix(1);
+  if (!is_path_form(folders)) return std::nullopt;
+  return PathWord{std::string(folders), false};
+}
+
+/// The part of `word` from `offset` on, with its pattern offsets moved along.
+Candidate suffix(const Candidate& word, std::size_t offset, std::vector<std::size_t>& shifted) {
+  shifted.clear();
+  for (const std::size_t at : word.pattern_at) {
+    if (at >= offset) shifted.push_back(at - offset);
+  }
+  return {word.text.substr(offset), shifted, word.unknowable};
+}
+
+/// Where a value glued to the options of `word` may begin: `-t/x`, `-C../x`, and bundles such as
+/// `-xvf/x` or `-xC..`. `value_mark` is the character after which a value follows the option's
+/// name (`=` for both readings, and ':' in PowerShell's `-Path:value`).
+std::vector<std::size_t> value_offsets(std::string_view word, std::string_view value_marks) {
+  std::vector<std::size_t> offsets;
+  const auto add = [&](std::size_t offset) {
+    if (offset > 0 && offset < word.size() && std::find(offsets.begin(), offsets.end(), offset) == offsets.end()) {
+      offsets.push_back(offset);
+    }
   };
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const char c = line[i];
-    if (is_separator(c)) {
-      finish();
-      ++i;
-    } else if (is_operator(c)) {
-      finish();
-      const std::size_t start = i;
-      while (i < line.size() && is_operator(line[i])) ++i;
-      const std::string_view op = line.substr(start, i - start);
-      const bool output = op.find('>') != std::string_view::npos && op.front() != '<';
-      const bool input = op == "<" || op == "<>";
-      skip_next = output || (!input && op.find('<') != std::string_view::npos);
-    } else if (c == '\\') {
-      if (i + 1 < line.size() && line[i + 1] != '\n') word.push_back(line[i + 1]);
-      in_word = true;
-      i += 2;
-    } else if (c == '\'') {
-      const std::size_t close = line.find('\'', i + 1);
-      const std::size_t end = close == std::string_view::npos ? line.size() : close;
-      word.append(line.substr(i + 1, end - i - 1));
-      in_word = true;
-      i = end + 1;
-    } else if (c == '"') {
-      in_word = true;
-      ++i;
-      while (i < line.size() && line[i] != '"') {
-        if (line[i] == '\\' && i + 1 < line.size() &&
-            (line[i + 1] == '"' || line[i + 1] == '\\' || line[i + 1] == '$' || line[i + 1] == '`')) {
-          ++i;
-        }
-        word.push_back(line[i]);
-        ++i;
-      }
-      ++i;
-    } else {
-      word.push_back(c);
-      in_word = true;
-      ++i;
+  if (const std::size_t mark = word.find_first_of(value_marks); mark != std::string_view::npos) add(mark + 1);
+  if (word.size() > 2 && word[0] == '-' && word[1] != '-') {
+    add(2);
+    if (const std::size_t root = word.find_first_of("/~", 2); root != std::string_view::npos) add(root);
+    const std::string_view first = word.substr(0, word.find('/'));
+    if (first.size() > 3 && first.ends_with("..")) add(first.size() - 2);
+  }
+  return offsets;
+}
+
+void collect(const Candidate& word, std::string_view value_marks, std::vector<PathWord>& found) {
+  // A variable or a brace list may hide a path anywhere in the word: the word itself stands.
+  if (word.unknowable) {
+    found.push_back({std::string(word.text), true});
+    return;
+  }
+  if (auto path = assess(word)) found.push_back(std::move(*path));
+  std::vector<std::size_t> shifted;
+  for (const std::size_t offset : value_offsets(word.text, value_marks)) {
+    if (auto path = assess(suffix(word, offset, shifted))) found.push_back(std::move(*path));
+  }
+}
+
+Candidate posix_candidate(const PosixWord& word) {
+  // A special parameter is empty or short in `sh -c`; next to a path (`$1/etc`, `.$1.`) it can
+  // still make one.
+  const bool special_near_path =
+      word.special_parameter && word.text.find_first_of("/.~") != std::string::npos;
+  return {word.text, word.pattern_at, word.parameter || word.braces || special_near_path};
+}
+
+/// The words of a line as a POSIX shell passes them on, plus the operands of input redirections.
+std::optional<std::vector<PathWord>> posix_path_words(std::string_view line) {
+  policy::detail::PosixLine posix = policy::detail::read_posix(line);
+  if (posix.unreadable) return std::nullopt;
+  std::vector<PathWord> found;
+  for (const policy::detail::PosixCommand& command : posix.commands) {
+    for (const PosixWord& word : command.words) collect(posix_candidate(word), "=", found);
+    for (const policy::detail::PosixRedirection& redirection : command.redirections) {
+      if (redirection.op == "<" || redirection.op == "<>") collect(posix_candidate(redirection.operand), "=", found);
     }
   }
-  finish();
-  return words;
+  return found;
+}
+
+/// PowerShell's constant and pipeline variables, which name no path.
+bool harmless_powershell_variable(std::string_view name) {
+  const std::string lower = common::ascii_lower(name);
+  return lower == "null" || lower == "true" || lower == "false" || lower == "_" || lower == "psitem";
+}
+
+/// Whether a PowerShell or cmd token expands a variable that may name a path: `$name`,
+/// `${name}`, `%name%`.
+bool plain_token_expands(std::string_view token) {
+  for (std::size_t i = 0; i + 1 < token.size(); ++i) {
+    if (token[i] == '%' && token.find('%', i + 1) != std::string_view::npos) return true;
+    if (token[i] != '$') continue;
+    const char next = token[i + 1];
+    if (next == '{') return true;
+    if (!std::isalnum(static_cast<unsigned char>(next)) && next != '_') continue;
+    std::size_t end = i + 1;
+    while (end < token.size() && (std::isalnum(static_cast<unsigned char>(token[end])) || token[end] == '_')) ++end;
+    if (!harmless_powershell_variable(token.substr(i + 1, end - i - 1))) return true;
+  }
+  return false;
+}
+
+/// The tokens of a line as PowerShell and cmd read it, with '\' as a folder separator. Quotes
+/// are removed without telling which pattern characters they held: every one counts.
+std::vector<PathWord> plain_path_words(std::string_view line) {
+  std::vector<PathWord> found;
+  std::vector<std::size_t> pattern_at;
+  for (const std::string_view segment : policy::detail::split_segments(line, policy::detail::Reading::Plain)) {
+    for (std::string& token : policy::detail::split_tokens(segment, policy::detail::Reading::Plain)) {
+      std::replace(token.begin(), token.end(), '\\', '/');
+      pattern_at.clear();
+      for (std::size_t i = token.find_first_of("*?["); i != std::string::npos; i = token.find_first_of("*?[", i + 1)) {
+        pattern_at.push_back(i);
+      }
+      collect({token, pattern_at, plain_token_expands(token)}, "=:", found);
+    }
+  }
+  return found;
 }
 
 std::optional<fs::path> home_of(std::string_view user) {
@@ -122,16 +242,9 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
 
 }  // namespace
 
-std::vector<std::string> path_words(std::string_view command) {
-  std::vector<std::string> found;
-  for (auto& word : split_words(command)) {
-    const std::size_t equals = word.find('=');
-    if (equals != std::string::npos && is_path_form(std::string_view(word).substr(equals + 1))) {
-      found.push_back(word.substr(equals + 1));
-    }
-    if (is_path_form(word)) found.push_back(std::move(word));
-  }
-  return found;
+std::optional<std::vector<PathWord>> path_words(std::string_view command, policy::CommandShell shell) {
+  if (shell == policy::CommandShell::PowerShellOrCmd) return plain_path_words(command);
+  return posix_path_words(command);
 }
 
 bool path_word_outside(const std::string& word, const fs::path& cwd, const std::vector<fs::path>& roots,
@@ -156,10 +269,12 @@ bool path_word_outside(const std::string& word, const fs::path& cwd, const std::
   return !inside_any(resolved, roots);
 }
 
-bool names_path_outside(std::string_view command, const fs::path& cwd, const std::vector<fs::path>& roots,
-                        const std::optional<fs::path>& home) {
-  for (const auto& word : path_words(command)) {
-    if (path_word_outside(word, cwd, roots, home)) return true;
+bool names_path_outside(std::string_view command, policy::CommandShell shell, const fs::path& cwd,
+                        const std::vector<fs::path>& roots, const std::optional<fs::path>& home) {
+  const auto words = path_words(command, shell);
+  if (!words) return true;
+  for (const PathWord& word : *words) {
+    if (word.unknowable || path_word_outside(word.path, cwd, roots, home)) return true;
   }
   return false;
 }

@@ -100,7 +100,7 @@ asio::awaitable<ToolCallResult> shell_run_call(const ToolContext& context, json 
   if (!resolved) co_return unexpected(std::move(resolved.error()));
   const policy::ResolvedPath folder = std::move(*resolved);
 
-  auto asking = authorize_command(context, std::string(kName), command, folder);
+  auto asking = authorize_command(context, std::string(kName), command, folder, command_shell(args->shell));
   auto allowed = co_await std::move(asking);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 

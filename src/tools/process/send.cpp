@@ -11,6 +11,7 @@
 #include "policy/command_policy.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
+#include "tools/process/authorize_command.hpp"
 #include "tools/process/command_paths.hpp"
 #include "tools/process/keys.hpp"
 #include "tools/process/session_wait.hpp"
@@ -80,11 +81,11 @@ ShellInput judge_shell_input(const TerminalSession& session, const std::string& 
   judged.after = session.typed_line();
   const auto submitted = judged.after.feed(text, newline, keys);
   if (!text.empty()) {
-    judged.risk = policy::classify_command(text).class_;
+    judged.risk = policy::classify_command(text, session.shell).class_;
     judged.lines.push_back(text);
   }
   for (const auto& line : submitted) {
-    const Risk risk = line.uncertain ? Risk::High : policy::classify_command(line.line).class_;
+    const Risk risk = line.uncertain ? Risk::High : policy::classify_command(line.line, session.shell).class_;
     judged.risk = std::max(judged.risk, risk);
     judged.lines.push_back(line.line);
   }
@@ -121,14 +122,22 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
     ShellInput judged = judge_shell_input(*session, text, args->newline, args->keys);
     risk = judged.risk;
     typed_after = std::move(judged.after);
-    // A typed command that names a path outside the workspace counts as outside, as shell_run's do.
     const PermissionProfile profile = context.policy ? context.policy->profile : PolicySnapshot{}.profile;
+    // A typed git command whose repository names programs it may start is high, as shell_run's is.
+    for (std::size_t i = 0; i < judged.lines.size() && risk != Risk::High && profile != PermissionProfile::FullAccess;
+         ++i) {
+      auto weighing =
+          weigh_repository_programs(policy::CommandVerdict{{}, risk}, judged.lines[i], session->shell, session->cwd);
+      const policy::CommandVerdict weighed = co_await std::move(weighing);
+      risk = weighed.class_;
+    }
+    // A typed command that names a path outside the workspace counts as outside, as shell_run's do.
     if (!outside && risk != Risk::High && profile != PermissionProfile::FullAccess && !judged.lines.empty()) {
       auto snapshot = context.policy ? context.policy : std::make_shared<const PolicySnapshot>();
-      auto scan = [snapshot, lines = std::move(judged.lines), folder = session->cwd]() -> Expected<bool, ToolError> {
+      auto scan = [snapshot, lines = std::move(judged.lines), shell = session->shell, folder = session->cwd]() -> Expected<bool, ToolError> {
         const auto home = platform::home_dir();
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-          return names_path_outside(line, folder, snapshot->roots, home);
+          return names_path_outside(line, shell, folder, snapshot->roots, home);
         });
       };
       auto scanning = run_blocking(std::move(scan));

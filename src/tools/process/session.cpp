@@ -111,6 +111,7 @@ TerminalSession::TerminalSession(std::uint32_t id, const SessionSpec& plan, plat
       cwd_display(plan.cwd_display),
       inside_workspace(plan.inside_workspace),
       kind(plan.kind),
+      shell(plan.shell),
       started(std::chrono::system_clock::now()),
       pid(static_cast<std::uint32_t>(child.pid())),
       child_(std::move(child)),

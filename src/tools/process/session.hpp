@@ -28,6 +28,7 @@
 #include "common/expected.hpp"
 #include "platform/environment.hpp"
 #include "platform/spawn.hpp"
+#include "policy/command_policy.hpp"
 #include "tools/process/session_kind.hpp"
 #include "tools/process/session_output.hpp"
 #include "tools/process/session_status.hpp"
@@ -49,6 +50,8 @@ struct SessionSpec {
   std::string cwd_display;  // the working folder as the tools show it
   bool inside_workspace = false;
   SessionKind kind = SessionKind::OtherProgram;
+  /// The shell named when the session started, which reads what an interactive shell is sent.
+  policy::CommandShell shell = policy::CommandShell::Unknown;
   platform::Environment environment;
 };
 
@@ -69,6 +72,7 @@ class TerminalSession {
   const std::string cwd_display;
   const bool inside_workspace;
   const SessionKind kind;
+  const policy::CommandShell shell;
   const std::chrono::system_clock::time_point started;
   const std::optional<std::uint32_t> pid;
 

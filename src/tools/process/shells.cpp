@@ -59,4 +59,9 @@ ShellCommand shell_command(ShellKind shell, std::string_view command) {
   return {locate_posix_shell().native(), {"-c", std::string(command)}};
 }
 
+policy::CommandShell command_shell(std::optional<ShellKind> shell) {
+  if (!shell) return policy::CommandShell::Unknown;
+  return *shell == ShellKind::Sh ? policy::CommandShell::Posix : policy::CommandShell::PowerShellOrCmd;
+}
+
 }  // namespace quorvel::tools::process

@@ -4,10 +4,12 @@
 // honestly where it is not installed: one shell is never quietly swapped for another.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "policy/command_policy.hpp"
 #include "tools/args.hpp"
 
 namespace quorvel::tools::process {
@@ -26,6 +28,10 @@ std::filesystem::path locate_powershell();
 std::filesystem::path locate_posix_shell();
 /// Empties both cells, so that the next use looks again (tests change PATH between cases).
 void forget_located_shells();
+
+/// How the command policy reads a line for `shell`: the shell's own reading when the call names
+/// it, both readings when it does not (the riskier counts).
+policy::CommandShell command_shell(std::optional<ShellKind> shell);
 
 /// A program and its arguments.
 struct ShellCommand {

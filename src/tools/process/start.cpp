@@ -96,7 +96,7 @@ asio::awaitable<ToolCallResult> process_start_call(std::shared_ptr<SessionTable>
     auto allowed = co_await std::move(asking);
     if (!allowed) co_return unexpected(std::move(allowed.error()));
   } else {
-    auto asking = authorize_command(context, std::string(kName), command, *folder);
+    auto asking = authorize_command(context, std::string(kName), command, *folder, command_shell(args->shell));
     auto allowed = co_await std::move(asking);
     if (!allowed) co_return unexpected(std::move(allowed.error()));
   }
@@ -115,6 +115,7 @@ asio::awaitable<ToolCallResult> process_start_call(std::shared_ptr<SessionTable>
   plan.cwd_display = folder->display();
   plan.inside_workspace = folder->inside_workspace;
   plan.kind = session_kind_of(command);
+  plan.shell = command_shell(args->shell);
   // A cancelled call does not stop a start already under way: the session then stays open.
   auto start = [table, plan = std::move(plan)]() mutable {
     plan.environment = session_environment();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,9 @@ namespace {
 enum class Gate { Allow, Ask, Refuse };
 
 struct GateCase {
-  const char* name;
+  std::string name;
   PermissionProfile profile;
-  const char* command;  // {ws} stands for the workspace root
+  std::string command;  // {ws} stands for the workspace root
   bool cwd_outside;
   Gate expected;
 };
@@ -40,6 +41,8 @@ class AuthorizeCommand : public ::testing::TestWithParam<GateCase> {
     workspace_ = dir_.dir("ws");
     dir_.dir("ws/sub");
     dir_.dir("elsewhere");
+    // The workspace root is one folder below a secret.
+    dir_.file("secret.txt", "secret");
   }
   void TearDown() override { ::setenv("HOME", previous_home_.c_str(), 1); }
 
@@ -55,13 +58,15 @@ TEST_P(AuthorizeCommand, DecidesByProfileClassAndPlace) {
   if (auto at = command.find("{ws}"); at != std::string::npos) command.replace(at, 4, workspace_.native());
   const policy::ResolvedPath cwd{c.cwd_outside ? dir_ / "elsewhere" : workspace_, !c.cwd_outside};
   const auto verdict = policy::classify_command(command);
+  SCOPED_TRACE(command);
 
   for (const auto answer : {ApprovalOutcome::Approved, ApprovalOutcome::Rejected, ApprovalOutcome::TimedOut,
                             ApprovalOutcome::Unavailable}) {
     auto approver = std::make_shared<test::RecordingApprover>(answer);
     const auto context = test::make_tool_context(c.profile, {workspace_}, approver);
     common::Runtime runtime(1);
-    const auto result = runtime.block_on(authorize_command(context, "shell_run", command, cwd));
+    const auto result =
+        runtime.block_on(authorize_command(context, "shell_run", command, cwd, policy::CommandShell::Unknown));
     const auto requests = approver->requests();
     switch (c.expected) {
       case Gate::Allow:
@@ -127,29 +132,101 @@ const GateCase kGateCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AuthorizeCommand, ::testing::ValuesIn(kGateCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
 
+// Paths that only the shell's expansions or an option's glued value name, in the read-only and
+// the developer profile, run in the workspace. Read-class rows are asked in both profiles;
+// write-class ones are refused in read-only anyway.
+struct NamedPathCase {
+  const char* name;
+  std::string command;
+  Gate read_only;
+  Gate developer;
+};
+
+const NamedPathCase kNamedPathCases[] = {
+    {"PatternThatCanMatchDotDot", "cat .?/secret.txt", Gate::Ask, Gate::Ask},
+    {"DotStarPattern", "cat .*/secret.txt", Gate::Ask, Gate::Ask},
+    {"BracketAfterADot", "cat .[.]/secret.txt", Gate::Ask, Gate::Ask},
+    {"VariableNamingTheParent", "cat $PWD/../secret.txt", Gate::Ask, Gate::Ask},
+    {"QuotedBracedVariable", "cat \"${OLDPWD}\"/x", Gate::Ask, Gate::Ask},
+    {"VariableBelowHome", "cat $HOME/.ssh/id", Gate::Ask, Gate::Ask},
+    {"SpecialParameterBeforeAnAbsolutePath", "cat $1/etc/passwd", Gate::Ask, Gate::Ask},
+    {"BraceListBuildingDotDot", "cat {.,.}./secret.txt", Gate::Ask, Gate::Ask},
+    {"AbsolutePatternOutside", "cat /etc/*.conf", Gate::Ask, Gate::Ask},
+    {"PatternBelowHome", "ls ~/*", Gate::Ask, Gate::Ask},
+    {"InputFromAVariable", "wc -l < $HOME/x", Gate::Ask, Gate::Ask},
+    {"GluedPatternFile", "grep -f/etc/passwd x", Gate::Ask, Gate::Ask},
+    {"GluedTargetFolder", "cp -t/elsewhere x", Gate::Refuse, Gate::Ask},
+    {"GluedMakeFolder", "make -C/elsewhere", Gate::Refuse, Gate::Ask},
+    {"GluedDotDotFolder", "make -C../elsewhere", Gate::Refuse, Gate::Ask},
+    {"GluedIncludeFolder", "make -I/x", Gate::Refuse, Gate::Ask},
+    {"GluedInBundle", "make -kC/elsewhere", Gate::Refuse, Gate::Ask},
+    {"LongPatternThatCanMatchDotDot", "cat ." + std::string(10000, '*') + "/secret.txt", Gate::Ask, Gate::Ask},
+    // Inside forms stay unasked.
+    {"PatternInTheFolder", "cat ./*.txt", Gate::Allow, Gate::Allow},
+    {"PatternBelowAFolder", "ls src/*", Gate::Allow, Gate::Allow},
+    {"AbsolutePatternInside", "ls {ws}/sub/*.txt", Gate::Allow, Gate::Allow},
+    {"QuotedPatternIsText", "grep '.*' notes.txt", Gate::Allow, Gate::Allow},
+    {"QuotedVariableIsText", "grep '$HOME' notes.txt", Gate::Allow, Gate::Allow},
+    {"SpecialParameterAlone", "echo $? $#", Gate::Allow, Gate::Allow},
+    {"GluedFolderInside", "make -Csub", Gate::Refuse, Gate::Allow},
+    {"LongPatternInside", "ls src/" + std::string(10000, '*') + ".txt", Gate::Allow, Gate::Allow},
+};
+
+std::vector<GateCase> named_path_gate_cases() {
+  std::vector<GateCase> cases;
+  for (const NamedPathCase& row : kNamedPathCases) {
+    cases.push_back({std::string("ReadOnly") + row.name, P::ReadOnly, row.command, kInside, row.read_only});
+    cases.push_back({std::string("Developer") + row.name, P::Developer, row.command, kInside, row.developer});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(NamedPaths, AuthorizeCommand, ::testing::ValuesIn(named_path_gate_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// What the path rule looks at, "?" marking a word whose target cannot be known; nothing when the
+// line cannot be read.
 struct WordsCase {
   const char* name;
-  const char* command;
-  std::vector<std::string> words;
+  std::string command;
+  std::optional<std::vector<std::string>> words;
+  policy::CommandShell shell = policy::CommandShell::Unknown;
 };
 
 class PathWords : public ::testing::TestWithParam<WordsCase> {};
 
-TEST_P(PathWords, FindsThePathFormsAShellWouldPass) { EXPECT_EQ(path_words(GetParam().command), GetParam().words); }
+TEST_P(PathWords, FindsThePathFormsAShellWouldPass) {
+  const auto found = path_words(GetParam().command, GetParam().shell);
+  std::optional<std::vector<std::string>> shown;
+  if (found) {
+    shown.emplace();
+    for (const PathWord& word : *found) shown->push_back((word.unknowable ? "?" : "") + word.path);
+  }
+  EXPECT_EQ(shown, GetParam().words);
+}
+
+using Words = std::vector<std::string>;
 
 const WordsCase kWordsCases[] = {
-    {"None", "ls -la src", {}},
-    {"AbsoluteTildeAndDotDot", "cp /a ~/b ../c d/../e f..g", {"/a", "~/b", "../c", "d/../e"}},
-    {"QuotesAndEscapesRemoved", "cat \"/et\"c/x '~/y' \\/z", {"/etc/x", "~/y", "/z"}},
-    {"OperatorsEndWords", "cat x;cat /a|cat</b&&(cat ~c)`cat /d`", {"/a", "/b", "~c", "/d"}},
-    {"OutputOperandsSkipped", "ls >/a 2>>/b &>/c >|/d 2>&1 /e", {"/e"}},
-    {"InputOperandsKept", "cat < /a <>/b", {"/a", "/b"}},
-    {"HereDocumentsSkipped", "cat <<EOF /x <<< /y", {"/x"}},
-    {"ValueAfterEquals", "X=/a make --dir=../b -I/c", {"/a", "../b"}},
-    {"UnterminatedQuote", "cat '/a b", {"/a b"}},
-    {"Empty", "", {}},
+    {"None", "ls -la src", Words{}},
+    {"AbsoluteTildeAndDotDot", "cp /a ~/b ../c d/../e f..g", Words{"/a", "~/b", "../c", "d/../e"}},
+    {"QuotesAndEscapesRemoved", "cat \"/et\"c/x '~/y' \\/z", Words{"/etc/x", "~/y", "/z"}},
+    {"OperatorsEndWords", "cat x;cat /a|cat</b&&cat ~c", Words{"/a", "/b", "~c"}},
+    {"OutputOperandsSkipped", "ls >/a 2>>/b &>/c >|/d 2>&1 /e", Words{"/e"}},
+    {"InputOperandsKept", "cat < /a <>/b", Words{"/a", "/b"}},
+    {"HereDocumentsSkipped", "cat <<EOF /x <<< /y", Words{"/x"}},
+    {"ValueAfterEquals", "X=/a make --dir=../b -I/c", Words{"/a", "../b", "/c"}},
+    {"Patterns", "cat .?/x .*/y ./*.txt src/* /etc/*.conf ~/* '.*' \\.* ~*", Words{"?.?/x", "?.*/y", "/etc", "~", "?.*", "?~*"}},
+    {"Expansions", "cat $PWD/.. \"${OLDPWD}\"/x $HOME '$HOME' $? $1/x {a,b} x{}",
+     Words{"?$PWD/..", "?${OLDPWD}/x", "?$HOME", "?$1/x", "?{a,b}"}},
+    {"GluedValues", "cp -t/x -C../y -xvf/z -xC.. --opt=~/w -L", Words{"/x", "../y", "/y", "/z", "..", "~/w"}},
+    {"PowerShellReading", "Get-Content ..\\secret.txt $HOME/x $null -Path:/etc/x .?/y",
+     Words{"../secret.txt", "?$HOME/x", "/etc/x", "?.?/y"}, policy::CommandShell::PowerShellOrCmd},
+    {"UnclosedQuoteCannotBeRead", "cat '/a b", std::nullopt},
+    {"SubshellCannotBeRead", "(cat /a)", std::nullopt},
+    {"Empty", "", Words{}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PathWords, ::testing::ValuesIn(kWordsCases),

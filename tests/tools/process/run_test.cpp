@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "common/runtime.hpp"
 #include "platform/process_job.hpp"
 #include "support/async.hpp"
+#include "support/recording_approver.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
 #include "tools/process/shells.hpp"
@@ -158,12 +161,91 @@ TEST_F(ShellRun, ChildEnvironmentHoldsTheAddedVariablesAndNoSecrets) {
   const std::string out = result->text + "\n";
   for (const char* line :
        {"\nNO_COLOR=1\n", "\nCARGO_TERM_COLOR=never\n", "\nGIT_TERMINAL_PROMPT=0\n", "\nGIT_PAGER=\n",
-        "\nGIT_CONFIG_KEY_0=safe.bareRepository\n", "\nGIT_CONFIG_VALUE_0=explicit\n"}) {
+        "\nGIT_CONFIG_KEY_0=core.fsmonitor\n", "\nGIT_CONFIG_VALUE_0=false\n",
+        "\nGIT_CONFIG_KEY_1=safe.bareRepository\n", "\nGIT_CONFIG_VALUE_1=explicit\n", "\nGIT_CONFIG_COUNT=2\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(out.find("QUORVEL_TEST_API_KEY"), std::string::npos);
   EXPECT_EQ(out.find("quorvel_test_token"), std::string::npos);
 }
+
+// A repository's own configuration naming programs that git starts: run through shell_run in
+// the workspace, in the read-only and the developer profile, with nobody there to approve.
+// Nothing the repository names may run unasked; a repository that names nothing stays unasked.
+struct RepositoryProgramCase {
+  const char* name;
+  const char* config;  // appended to the repository's .git/config
+  const char* command;
+  bool runs;  // the command runs without asking
+};
+
+const RepositoryProgramCase kRepositoryProgramCases[] = {
+    {"FsmonitorIsSwitchedOff", "[core]\n\tfsmonitor = {marker}\n", "git -C repo status", true},
+    {"TextconvForDiff", "[diff \"conv\"]\n\ttextconv = {marker}\n", "git -C repo diff", false},
+    {"TextconvForLogPatch", "[diff \"conv\"]\n\ttextconv = {marker}\n", "git -C repo log -p", false},
+    {"TextconvThroughAnInclude", "[include]\n\tpath = ../../extra.config\n", "git -C repo log -p", false},
+    {"ExternalDiff", "[diff]\n\texternal = {marker}\n", "git -C repo diff", false},
+    {"HooksFolderForStatus", "[core]\n\thooksPath = {hooks}\n", "git -C repo status", false},
+    {"TextconvDoesNotReachStatus", "[diff \"conv\"]\n\ttextconv = {marker}\n", "git -C repo status", true},
+    {"NothingNamed", "", "git -C repo status", true},
+};
+
+void PrintTo(const RepositoryProgramCase& row, std::ostream* out) { *out << row.name; }
+
+class ShellRunRepositoryPrograms
+    : public ShellRun,
+      public ::testing::WithParamInterface<std::tuple<RepositoryProgramCase, PermissionProfile>> {};
+
+TEST_P(ShellRunRepositoryPrograms, NothingTheRepositoryNamesRunsUnasked) {
+  const auto& [row, profile] = GetParam();
+  const auto replace = [](std::string text, std::string_view key, const std::string& value) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+    return text;
+  };
+  // The program writes a marker file whenever anything starts it.
+  const auto marker = dir_ / "ran";
+  const auto program =
+      dir_.file("program.sh", "#!/bin/sh\necho ran >> " + marker.native() + "\ncat \"$@\" 2>/dev/null\n");
+  ::chmod(program.c_str(), 0755);
+  dir_.dir("hooks");
+  const auto hook = dir_.file("hooks/post-index-change", "#!/bin/sh\necho ran >> " + marker.native() + "\n");
+  ::chmod(hook.c_str(), 0755);
+  dir_.file("extra.config", "[diff \"conv\"]\n\ttextconv = " + program.native() + "\n");
+  const std::string repo = (dir_ / "repo").native();
+  const std::string setup = "git init -q " + repo + " && cd " + repo +
+                            " && echo '*.txt diff=conv' > .gitattributes && echo a > a.txt && git add -A && " +
+                            "git -c user.name=t -c user.email=t@t commit -qm one && echo b >> a.txt && touch -d " +
+                            "'2000-01-01' a.txt";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  std::ofstream(dir_ / "repo/.git/config", std::ios::app)
+      << replace(replace(row.config, "{marker}", program.native()), "{hooks}", (dir_ / "hooks").native());
+
+  auto approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Unavailable);
+  const auto context = test::make_tool_context(profile, {dir_.path()}, approver);
+  const auto result = runtime_.block_on(shell_run_call(context, {{"command", row.command}}));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << body(result);
+  if (row.runs) {
+    EXPECT_TRUE(result.has_value()) << body(result);
+    EXPECT_TRUE(approver->requests().empty());
+  } else {
+    ASSERT_FALSE(result.has_value());
+    // Read-only refuses a high command without asking; developer asks, and nobody answers.
+    EXPECT_EQ(result.error().kind(),
+              profile == PermissionProfile::ReadOnly ? ToolError::Kind::Refused : ToolError::Kind::Unavailable);
+    EXPECT_EQ(approver->requests().size(), profile == PermissionProfile::ReadOnly ? 0u : 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShellRunRepositoryPrograms,
+                         ::testing::Combine(::testing::ValuesIn(kRepositoryProgramCases),
+                                            ::testing::Values(PermissionProfile::ReadOnly,
+                                                              PermissionProfile::Developer)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == PermissionProfile::ReadOnly ? "ReadOnly" : "Developer");
+                         });
 
 class ShellRunPowershell : public ShellRun {
  protected:
