@@ -33,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto byte = static_cast<unsigned char>(c);
       text.push_back(c == '\n' || (byte >= 0x20 && byte < 0x7f) ? c : 'x');
     }
+    // Repeated past twice the cap, so that the cap itself is what is tested.
+    if (!text.empty()) {
+      const std::string unit = text;
+      while (text.size() <= 2 * quorvel::tools::process::kEscapeStringCap) text += unit;
+    }
     const std::string lone = std::string("\x1b") + opener + text;
     const std::size_t shown = quorvel::tools::process::strip_escape_sequences(lone).size();
     if (shown + quorvel::tools::process::kEscapeStringCap < text.size()) __builtin_trap();
