@@ -124,9 +124,11 @@ boost::asio::awaitable<RepositoryPrograms> look_for_repository_programs(std::fil
   run.args = program_config_args();
   auto ran_step = spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
-  if (!ran || ran->code == -1) co_return kEveryRepositoryProgram;
-  // 1: nothing named; 128: no repository there.
-  if (ran->code != 0) co_return 0;
+  if (!ran) co_return kEveryRepositoryProgram;
+  // 1: nothing named; 128: no repository there (or one git refuses, which the command's own git
+  // refuses too). Any other failure, a git too old for --show-scope among them, clears nothing.
+  if (ran->code == 1 || ran->code == 128) co_return 0;
+  if (ran->code != 0) co_return kEveryRepositoryProgram;
   co_return repository_programs(ran->output.out);
 }
 

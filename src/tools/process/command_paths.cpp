@@ -78,33 +78,27 @@ bool can_match_dot_dot(std::string_view text, std::span<const std::size_t> patte
   return singles == 1 || star;
 }
 
-/// The path word a candidate gives, if any. A pattern's target is its literal folders; the
-/// pattern components themselves can only stay below them unless one can match `..`.
+/// The path word a candidate gives, if any. A pattern component matches one name below the
+/// folder before it, so unless it can match `..` the pattern stays where its literal text points;
+/// it is resolved as written, each pattern component taken as a name.
 std::optional<PathWord> assess(const Candidate& word) {
   if (word.text.empty()) return std::nullopt;
   if (word.unknowable) return PathWord{std::string(word.text), true};
-  if (word.pattern_at.empty()) {
-    if (!is_path_form(word.text)) return std::nullopt;
-    return PathWord{std::string(word.text), false};
-  }
-  std::optional<std::size_t> first_pattern;  // where the first pattern component begins
   std::size_t begin = 0;
-  while (begin <= word.text.size()) {
+  while (!word.pattern_at.empty() && begin <= word.text.size()) {
     std::size_t end = word.text.find('/', begin);
     if (end == std::string_view::npos) end = word.text.size();
     const auto inside = std::lower_bound(word.pattern_at.begin(), word.pattern_at.end(), begin);
     if (inside != word.pattern_at.end() && *inside < end) {
-      if (!first_pattern) first_pattern = begin;
-      if (can_match_dot_dot(word.text, word.pattern_at, begin, end)) return PathWord{std::string(word.text), true};
+      // `~*` or `~us?r`: the tilde prefix itself is a pattern, which no home lookup can vouch for.
+      if (can_match_dot_dot(word.text, word.pattern_at, begin, end) || (begin == 0 && word.text.front() == '~')) {
+        return PathWord{std::string(word.text), true};
+      }
     }
     begin = end + 1;
   }
-  // `~*` or `~us?r`: the tilde prefix itself is a pattern, which no home lookup can vouch for.
-  if (*first_pattern == 0 && word.text.front() == '~') return PathWord{std::string(word.text), true};
-  std::string_view folders = word.text.substr(0, *first_pattern);
-  if (folders.size() > 1 && folders.ends_with('/')) folders.remove_suffix(1);
-  if (!is_path_form(folders)) return std::nullopt;
-  return PathWord{std::string(folders), false};
+  if (!is_path_form(word.text)) return std::nullopt;
+  return PathWord{std::string(word.text), false};
 }
 
 /// The part of `word` from `offset` on, with its pattern offsets moved along.
@@ -152,8 +146,7 @@ void collect(const Candidate& word, std::string_view value_marks, std::vector<Pa
 Candidate posix_candidate(const PosixWord& word) {
   // A special parameter is empty or short in `sh -c`; next to a path (`$1/etc`, `.$1.`) it can
   // still make one.
-  const bool special_near_path =
-      word.special_parameter && word.text.find_first_of("/.~") != std::string::npos;
+  const bool special_near_path = word.special_parameter && word.text.find_first_of("/.~") != std::string::npos;
   return {word.text, word.pattern_at, word.parameter || word.braces || special_near_path};
 }
 

@@ -18,7 +18,8 @@ namespace quorvel::tools::process {
 /// One word, or part of a word, that can name a path able to leave the working folder.
 struct PathWord {
   /// The path as the command passes it: absolute, starting with '~', or holding a `..`
-  /// component. For a file-name pattern, the folders before its first pattern component.
+  /// component. A file-name pattern is resolved as written, its pattern components taken as
+  /// names (links that a pattern would match are not followed).
   std::string path;
   /// Where the word points cannot be known from the text: it expands a variable (`$HOME/x`,
   /// `"${OLDPWD}"/x`), a brace list, a special parameter next to a path, or a pattern with a

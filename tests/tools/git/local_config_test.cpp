@@ -25,6 +25,40 @@ const ListingCase kListings[] = {
     {"value_that_reads_like_a_scope", "global\0diff.x.textconv\nlocal\0"s, false},
 };
 
+// The kinds each listing names from the repository's own configuration; the git tools' answer
+// stays with the kinds their reads can start.
+TEST(RepositoryPrograms, TellsTheKinds) {
+  struct Row {
+    const char* name;
+    std::string listing;
+    RepositoryPrograms kinds;
+    bool git_tools_ask;
+  };
+  const Row rows[] = {
+      {"external_diff", "local\0diff.external\nx\0"s, kDiffPrograms, true},
+      {"ssh_command", "local\0core.sshcommand\nssh -i k\0"s, kSshCommand, false},
+      {"hooks_folder", "worktree\0core.hookspath\n.husky\0"s, kHooksFolder, false},
+      {"signing_and_filter", "local\0gpg.ssh.program\nx\0local\0filter.a.smudge\ny\0"s,
+       kSigningPrograms | kFilterPrograms, true},
+      {"users_own_ssh", "global\0core.sshcommand\nssh\0"s, 0, false},
+      {"truncated", "local\0core.hookspath"s, kHooksFolder, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(repository_programs(row.listing), row.kinds);
+    EXPECT_EQ(names_repository_programs(row.listing), row.git_tools_ask);
+  }
+}
+
+TEST(RepositoryPrograms, WhatASubcommandMayStart) {
+  EXPECT_EQ(programs_run_by("status"), kFilterPrograms | kHooksFolder);
+  EXPECT_EQ(programs_run_by("log"), kDiffPrograms | kSigningPrograms);
+  EXPECT_EQ(programs_run_by("fetch") & kSshCommand, kSshCommand);
+  EXPECT_EQ(programs_run_by("rev-parse"), 0);
+  EXPECT_EQ(programs_run_by(""), 0);
+  EXPECT_EQ(programs_run_by("frobnicate"), kEveryRepositoryProgram);
+}
+
 TEST(RepositoryPrograms, ReadsScopes) {
   for (const ListingCase& row : kListings) {
     SCOPED_TRACE(row.name);
