@@ -269,6 +269,21 @@ TEST_F(ShellRunPowershell, RunsPwshWithItsArgumentsAndPrelude) {
                               std::string(kPowershellPrelude) + "Get-ChildItem]");
 }
 
+// A line for PowerShell is read as PowerShell reads it: cmdlets in their usual letter case only
+// read, and what PowerShell itself would reveal still asks.
+TEST_F(ShellRunPowershell, ReadOnlyRunsCmdletsByPowershellsOwnReading) {
+  const auto pwsh = dir_.file("bin/pwsh", "#!/bin/sh\necho ran\n");
+  ::chmod(pwsh.c_str(), 0755);
+  ::setenv("PATH", ((dir_ / "bin").native() + ":" + previous_path_).c_str(), 1);
+  for (const char* command : {"Write-Output hi", "Get-ChildItem -Recurse", "Get-Content a.txt"}) {
+    const auto result = run({{"command", command}, {"shell", "powershell"}}, PermissionProfile::ReadOnly);
+    EXPECT_EQ(body(result), "\n\nstdout:\nran") << command;
+  }
+  const auto secrets = run({{"command", "Get-ChildItem env:"}, {"shell", "powershell"}}, PermissionProfile::ReadOnly);
+  ASSERT_FALSE(secrets.has_value());
+  EXPECT_EQ(secrets.error().kind(), ToolError::Kind::Refused);
+}
+
 TEST_F(ShellRunPowershell, WithoutPwshTheStartFails) {
   ::setenv("PATH", (dir_ / "empty").c_str(), 1);
   const auto result = run({{"command", "Get-ChildItem"}, {"shell", "powershell"}});

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <regex>
@@ -143,6 +145,7 @@ TEST_F(SessionTools, SendRiskFollowsTheSessionKindProfileAndPlace) {
     bool outside;
     bool asked;
     const char* refused = nullptr;
+    const char* shell = nullptr;  // the start's `shell`, when it names one
   };
   const std::vector<Case> cases = {
       {"read line in a shell, inside", "", {{{"input", "ls"}}}, PermissionProfile::Developer, false, false},
@@ -181,11 +184,46 @@ TEST_F(SessionTools, SendRiskFollowsTheSessionKindProfileAndPlace) {
       {"text to another program", "cat", {{{"input", "hello"}}}, PermissionProfile::Developer, false, false},
       {"text to another program, outside", "cat", {{{"input", "hello"}}}, PermissionProfile::Developer, true, true},
       {"anything under full access", "", {{{"input", "rm -rf x"}}}, PermissionProfile::FullAccess, true, false},
+      // An sh session reads lines as sh does: typographic quotes, which PowerShell would end a
+      // string at, are plain characters there (a session without a named shell asks).
+      {"sh reading in an sh session",
+       "",
+       {{{"input", "echo \u201cx\u201d"}}},
+       PermissionProfile::Developer,
+       false,
+       false,
+       nullptr,
+       "sh"},
+      {"both readings without a named shell",
+       "",
+       {{{"input", "echo \u201cx\u201d"}}},
+       PermissionProfile::Developer,
+       false,
+       true},
+      // A repository whose own configuration names a textconv program asks before git can run it.
+      {"git in a repository naming a program",
+       "",
+       {{{"input", "git -C named log -p"}}},
+       PermissionProfile::Developer,
+       false,
+       true},
+      {"git in a plain repository",
+       "",
+       {{{"input", "git -C plain log -p"}}},
+       PermissionProfile::Developer,
+       false,
+       false},
   };
+  for (const char* name : {"named", "plain"}) {
+    const std::string repo = (dir / name).native();
+    ASSERT_EQ(std::system(("git init -q " + repo).c_str()), 0);
+  }
+  std::ofstream(dir / "named/.git/config", std::ios::app) << "[diff \"conv\"]\n\ttextconv = cat\n";
   test::TempDir outside_dir;
   for (const Case& c : cases) {
     context = make_context(PermissionProfile::FullAccess);
     json arguments = {{"command", c.command}, {"wait_secs", 0}};
+    if (c.shell) arguments["shell"] = c.shell;
     if (c.outside) arguments["cwd"] = outside_dir.path().string();
     ASSERT_TRUE(start(arguments)) << c.name;
     const std::uint32_t id = table->snapshot().back()->id;
