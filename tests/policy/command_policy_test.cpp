@@ -512,8 +512,8 @@ TEST(PosixReader, MarksTheExpansionsOfEachWord) {
   const std::vector<Row> rows = {
       {"cat .?/x '.*' \\* \"[a]\" ./*.t[xy]", {"cat:", ".?/x:1", ".*:", "*:", "[a]:", "./*.t[xy]:25"}},
       {"ls {a,b} {} x{..}y '{a,b}'", {"ls:", "{a,b}:B", "{}:", "x{..}y:B", "{a,b}:"}},
-      {"cat $PWD/.. \"${OLDPWD}\"/x '$HOME' \\$HOME $#x ${1} $", {"cat:", "$PWD/..:N", "${OLDPWD}/x:N", "$HOME:",
-                                                                      "$HOME:", "$#x:S", "${1}:S", "$:"}},
+      {"cat $PWD/.. \"${OLDPWD}\"/x '$HOME' \\$HOME $#x ${1} $",
+       {"cat:", "$PWD/..:N", "${OLDPWD}/x:N", "$HOME:", "$HOME:", "$#x:S", "${1}:S", "$:"}},
       {"wc < $HOME/*", {"wc:", "$HOME/*:6N"}},
   };
   for (const Row& row : rows) {
@@ -584,9 +584,9 @@ TEST(PosixReader, AgreesWithTheShellOverTheCorpus) {
   };
   const auto function_name = [](const std::string& name) {
     static const std::set<std::string> kReserved = {
-        "if", "then", "else", "elif", "fi", "for", "while", "until", "do", "done", "case", "esac", "in",
-        "break", "continue", "eval", "exec", "exit", "export", "readonly", "return", "set", "shift", "times",
-        "trap", "unset", "command", "emit"};
+        "if",     "then", "else",  "elif",  "fi",       "for",   "while",   "until", "do",     "done",
+        "case",   "esac", "in",    "break", "continue", "eval",  "exec",    "exit",  "export", "readonly",
+        "return", "set",  "shift", "times", "trap",     "unset", "command", "emit"};
     if (name.empty() || kReserved.contains(name) || (name[0] >= '0' && name[0] <= '9')) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';

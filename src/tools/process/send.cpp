@@ -134,7 +134,8 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
     // A typed command that names a path outside the workspace counts as outside, as shell_run's do.
     if (!outside && risk != Risk::High && profile != PermissionProfile::FullAccess && !judged.lines.empty()) {
       auto snapshot = context.policy ? context.policy : std::make_shared<const PolicySnapshot>();
-      auto scan = [snapshot, lines = std::move(judged.lines), shell = session->shell, folder = session->cwd]() -> Expected<bool, ToolError> {
+      auto scan = [snapshot, lines = std::move(judged.lines), shell = session->shell,
+                   folder = session->cwd]() -> Expected<bool, ToolError> {
         const auto home = platform::home_dir();
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
           return names_path_outside(line, shell, folder, snapshot->roots, home);

@@ -29,10 +29,9 @@ TEST(SecretEnvName, MatchesTheSecretWordsAnywhereInAnyCase) {
 TEST(ChildEnvironment, GitSafetyComesAfterTheUsersOwnEntries) {
   Environment none;
   add_git_safety(none);
-  EXPECT_EQ(none.to_strings(),
-            (std::vector<std::string>{"GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false",
-                                      "GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_1=safe.bareRepository",
-                                      "GIT_CONFIG_VALUE_1=explicit"}));
+  EXPECT_EQ(none.to_strings(), (std::vector<std::string>{"GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false",
+                                                         "GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_1=safe.bareRepository",
+                                                         "GIT_CONFIG_VALUE_1=explicit"}));
   Environment users;
   users.set("GIT_CONFIG_COUNT", "2");
   users.set("GIT_CONFIG_KEY_0", "a.b");
