@@ -107,6 +107,17 @@ TEST_F(GitLocationTest, WhereGitReallyWorks) {
       {"no_repository_diff_of_two_files", [](GitLocationTest& t) { t.init_elsewhere(); }, "", &git_diff_call,
        json{{"paths", {other + "/secret.txt", "/dev/null"}}},
        "error: git diff failed: fatal: not a git repository (or any of the parent directories): .git", ""},
+      // Given two files and no revision, git diff compares them wherever they lie when either is
+      // outside the repository.
+      {"diff_of_two_files_outside",
+       [](GitLocationTest& t) {
+         t.init_repo();
+         t.init_elsewhere();
+       },
+       "", &git_diff_call, json{{"paths", {other + "/secret.txt", "/dev/null"}}},
+       "error: git diff failed: fatal: " + other + "/secret.txt: '" + other +
+           "/secret.txt' is outside repository at '" + work + "'",
+       ""},
       {"broken_configuration",
        [](GitLocationTest& t) {
          t.init_repo();
