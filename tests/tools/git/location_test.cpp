@@ -136,8 +136,8 @@ TEST_F(GitLocationTest, WhereGitReallyWorks) {
     const std::size_t before = approver->requests().size();
     EXPECT_EQ(text(call_with(ctx, row.handler, row.arguments)), row.answer);
     const auto requests = approver->requests();
-    ASSERT_EQ(requests.size() - before, row.summary.empty() ? 0u : 1u);
-    if (!row.summary.empty()) {
+    EXPECT_EQ(requests.size() - before, row.summary.empty() ? 0u : 1u);
+    if (!row.summary.empty() && requests.size() > before) {
       EXPECT_EQ(requests.back().summary, row.summary);
     }
   }
