@@ -51,7 +51,7 @@ std::optional<RepositoryPlaces> read_places(std::string_view output) {
 
 Placement place_repository(const std::optional<RepositoryPlaces>& places, const std::filesystem::path& dir,
                            const std::vector<std::filesystem::path>& roots) {
-  if (!places) return Placement{true, std::string(kNotLocated)};
+  if (!places) return Placement{true, true, std::string(kNotLocated)};
   const std::pair<std::string_view, const std::string*> named[] = {
       {"work tree", &places->work_tree}, {"git folder", &places->git_dir}, {"git folder", &places->common_dir}};
   Placement placement;
@@ -65,6 +65,7 @@ Placement place_repository(const std::optional<RepositoryPlaces>& places, const 
     const stdfs::path where = canonical ? std::move(*canonical) : stdfs::path(*text);
     // The summary names the folder already; a place inside it needs no words of its own.
     if (canonical && lies_in(where, dir)) continue;
+    placement.elsewhere = true;
     if (std::find(shown.begin(), shown.end(), where) != shown.end()) continue;
     parts.push_back(fmt::format("{} {}", label, policy::display_path(where)));
     shown.push_back(where);

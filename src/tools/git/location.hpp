@@ -34,6 +34,9 @@ std::optional<RepositoryPlaces> read_places(std::string_view output);
 struct Placement {
   /// Some place lies outside every root, or the places could not be read.
   bool outside = false;
+  /// Some place lies outside every root and outside the folder too, or the places could not be
+  /// read: what is done there reaches beyond both the workspace and the folder asked about.
+  bool elsewhere = false;
   /// What the approval summary adds after the folder: the places outside every root that are
   /// not the folder itself or inside it, " (work tree /a, git folder /b)"; empty when none.
   std::string note;

@@ -7,6 +7,7 @@
 #include "tools/git/diff.hpp"
 #include "tools/git/log.hpp"
 #include "tools/git/status.hpp"
+#include "tools/workspace_overview.hpp"
 
 namespace quorvel::tools::git {
 namespace {
@@ -152,6 +153,30 @@ TEST_F(GitLocationTest, ApprovedReadsTheWorkTreeElsewhere) {
   ASSERT_TRUE(status) << text(status);
   EXPECT_EQ(status->structured->at("untracked"), json({"secret.txt"}));
   EXPECT_EQ(approver->requests().size(), 1u);
+}
+
+// workspace_overview never asks: a repository that lies elsewhere gets no git line.
+TEST_F(GitLocationTest, OverviewLeavesOutARepositoryElsewhere) {
+  const std::function<void(GitLocationTest&)> setups[] = {
+      [](GitLocationTest& t) {
+        t.init_repo();
+        t.init_elsewhere();
+        t.git("config core.worktree '" + t.elsewhere.string() + "'");
+      },
+      [](GitLocationTest& t) {
+        t.init_elsewhere();
+        t.point_to(t.elsewhere / ".git");
+      },
+  };
+  for (const auto& setup : setups) {
+    for (const stdfs::path& folder : {repo, elsewhere}) stdfs::remove_all(folder);
+    stdfs::create_directories(repo);
+    setup(*this);
+    auto overview = call(&workspace::workspace_overview_call, json::object());
+    ASSERT_TRUE(overview) << text(overview);
+    EXPECT_EQ(overview->text.find("\nGit:"), std::string::npos) << overview->text;
+  }
+  EXPECT_TRUE(approver->requests().empty());
 }
 
 }  // namespace
