@@ -77,6 +77,11 @@ std::string visible_summary(std::string_view summary) {
   return shown;
 }
 
+bool refused_by_profile(const ToolContext& ctx, Risk risk) {
+  const PermissionProfile profile = ctx.policy ? ctx.policy->profile : PolicySnapshot{}.profile;
+  return decide(profile, risk, false) == Gate::Refuse && decide(profile, risk, true) == Gate::Refuse;
+}
+
 asio::awaitable<Expected<void, ToolError>> authorize_action(const ToolContext& ctx, std::string tool,
                                                             SummaryBuilder summary, Risk risk, bool outside) {
   const PermissionProfile profile = ctx.policy ? ctx.policy->profile : PolicySnapshot{}.profile;

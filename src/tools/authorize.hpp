@@ -31,6 +31,10 @@ std::string visible_summary(std::string_view summary);
 asio::awaitable<Expected<void, ToolError>> authorize_action(const ToolContext& ctx, std::string tool,
                                                             SummaryBuilder summary, Risk risk, bool outside);
 
+/// Whether the profile refuses an action of this risk wherever it lies: a tool that needs work
+/// (starting a program, say) to find out where its action lies says so before doing any.
+bool refused_by_profile(const ToolContext& ctx, Risk risk);
+
 /// The gate for an action on a resolved path: the summary is "{verb} {path}" with the path's
 /// display form, and the action counts as outside when the path is not inside the workspace.
 asio::awaitable<Expected<void, ToolError>> authorize(const ToolContext& ctx, std::string tool, std::string verb,

@@ -18,6 +18,7 @@
 #include "tools/fs/walk.hpp"
 #include "tools/fs/whole_file.hpp"
 #include "tools/git/local_config.hpp"
+#include "tools/git/location.hpp"
 #include "tools/git/runner.hpp"
 #include "tools/output_limits.hpp"
 #include "tools/run_blocking.hpp"
@@ -342,6 +343,26 @@ std::chrono::milliseconds summary_limit() {
 // The summary's environment: only GIT_OPTIONAL_LOCKS besides the safe configuration.
 std::vector<git::EnvEntry> summary_environment() { return {{"GIT_OPTIONAL_LOCKS", "0"}}; }
 
+// Whether git finds the repository's work tree and git folders inside the workspace or the
+// folder itself. A look that fails or cannot be read cannot clear the repository.
+asio::awaitable<bool> repository_within(std::filesystem::path dir, std::vector<std::filesystem::path> roots) {
+  git::GitRun run;
+  run.dir = dir;
+  run.args = git::location_args();
+  run.environment = summary_environment();
+  run.limit = summary_limit();
+  auto ran_step = git::spawn_git(std::move(run));
+  auto ran = co_await std::move(ran_step);
+  if (!ran || ran->code != 0) co_return false;
+  auto place = [places = git::read_places(ran->output.out), dir = std::move(dir),
+                roots = std::move(roots)]() -> Expected<bool, ToolError> {
+    return !git::place_repository(places, dir, roots).elsewhere;
+  };
+  auto placing = run_blocking(std::move(place));
+  auto placed = co_await std::move(placing);
+  co_return placed.has_value() && *placed;
+}
+
 asio::awaitable<bool> repository_runs_programs(std::filesystem::path dir) {
   git::GitRun run;
   run.dir = std::move(dir);
@@ -374,8 +395,12 @@ std::optional<std::string> summarise_short_status(std::string_view output) {
   return fmt::format("{}, {} changed or untracked files", branch, changed);
 }
 
-asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::path dir, bool trusted) {
+asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::path dir,
+                                                             std::vector<std::filesystem::path> roots, bool trusted) {
   if (!trusted) {
+    auto within_step = repository_within(dir, std::move(roots));
+    const bool within = co_await std::move(within_step);
+    if (!within) co_return std::nullopt;
     auto runs_programs_step = repository_runs_programs(dir);
     const bool runs_programs = co_await std::move(runs_programs_step);
     if (runs_programs) co_return std::nullopt;
@@ -462,7 +487,8 @@ asio::awaitable<ToolCallResult> workspace_overview_call(const ToolContext& ctx, 
   if (!checked) co_return unexpected(std::move(checked.error()));
 
   const bool trusted = ctx.policy && ctx.policy->profile == PermissionProfile::FullAccess;
-  auto summary_step = read_git_summary(root.path, trusted);
+  auto summary_step =
+      read_git_summary(root.path, ctx.policy ? ctx.policy->roots : std::vector<std::filesystem::path>{}, trusted);
   std::optional<std::string> summary = co_await std::move(summary_step);
 
   // The scan owns copies of what it reads: a dropped call may leave it running.

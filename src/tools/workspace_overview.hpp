@@ -40,10 +40,12 @@ Overview scan_workspace(const std::filesystem::path& root, const std::string& sh
 /// "{branch}, {n} changed or untracked files"; none without a first line.
 std::optional<std::string> summarise_short_status(std::string_view output);
 
-/// Runs git status in `dir` (10 seconds at most) and summarises it; none on any failure, and
-/// none when the repository's own configuration names programs git would run (unless
-/// `trusted`: the full-access profile runs them without asking).
-asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::path dir, bool trusted);
+/// Runs git status in `dir` (10 seconds at most) and summarises it; none on any failure, and,
+/// unless `trusted` (the full-access profile asks nothing), none when git finds the repository's
+/// work tree or git folders outside both the `roots` and `dir`, or when the repository's own
+/// configuration names programs git would run.
+asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::path dir,
+                                                             std::vector<std::filesystem::path> roots, bool trusted);
 
 asio::awaitable<ToolCallResult> workspace_overview_call(const ToolContext& ctx, json arguments);
 

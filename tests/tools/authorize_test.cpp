@@ -74,6 +74,8 @@ TEST(Authorize, FollowsTheProfileRiskAndPlaceTable) {
       auto summaries = std::make_shared<std::atomic<int>>(0);
 
       const std::string text = gate(runtime, ctx, c.risk, c.outside, summaries);
+      // Refused here exactly when refused in either place, as a tool may ask before it knows.
+      EXPECT_EQ(refused_by_profile(ctx, c.risk), c.verdict == Refuse) << label;
 
       const auto requests = approver->requests();
       if (c.verdict == Ask) {

@@ -256,7 +256,8 @@ TEST_F(WorkspaceOverviewTool, GitRunsWithItsOwnEnvironment) {
   ASSERT_EQ(fake.calls().size(), 1u);
   EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-C", repo.string(), "status", "--short", "--branch",
                                                        "--untracked-files=normal"}));
-  EXPECT_EQ(fake.env(1),
+  // Runs 0 and 1 are the looks at where the repository lies and at its configuration.
+  EXPECT_EQ(fake.env(2),
             "GIT_CONFIG_COUNT=2\nGIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_KEY_1=safe.bareRepository\n"
             "GIT_CONFIG_VALUE_0=false\nGIT_CONFIG_VALUE_1=explicit\nGIT_OPTIONAL_LOCKS=0\n");
 }

@@ -77,7 +77,7 @@ asio::awaitable<ToolCallResult> list(const ToolContext& ctx, BranchArgs args) {
   auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args.path), false);
   auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
-  auto output_step = run_git(dir->path, branch_list_command(), GitCapture::cut(ctx.max_output_bytes));
+  auto output_step = run_git(*dir, branch_list_command(), GitCapture::cut(ctx.max_output_bytes));
   auto output = co_await std::move(output_step);
   if (!output) co_return unexpected(std::move(output.error()));
   co_return ToolOutput{std::move(output->out), {}, std::nullopt};
@@ -92,7 +92,7 @@ asio::awaitable<ToolCallResult> create(const ToolContext& ctx, BranchArgs args) 
   // The start point is checked only once the folder was authorised.
   auto command = branch_create_command(*name, args.start_point);
   if (!command) co_return unexpected(std::move(command.error()));
-  auto output_step = run_git(dir->path, std::move(*command));
+  auto output_step = run_git(*dir, std::move(*command));
   auto output = co_await std::move(output_step);
   if (!output) co_return unexpected(std::move(output.error()));
   co_return ToolOutput{fmt::format("Created branch {}", *name), {}, std::nullopt};
@@ -104,7 +104,7 @@ asio::awaitable<ToolCallResult> switch_to(const ToolContext& ctx, BranchArgs arg
   auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args.path), true);
   auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
-  auto output_step = run_git(dir->path, branch_switch_command(*name));
+  auto output_step = run_git(*dir, branch_switch_command(*name));
   auto output = co_await std::move(output_step);
   if (!output) co_return unexpected(std::move(output.error()));
   // git reports a switch on standard error; both streams are joined, output first.

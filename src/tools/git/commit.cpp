@@ -76,17 +76,17 @@ asio::awaitable<ToolCallResult> git_commit_call(const ToolContext& ctx, json arg
   if (!dir) co_return unexpected(std::move(dir.error()));
 
   if (auto stage = commit_stage_command(*args)) {
-    auto staged_step = run_git(dir->path, std::move(*stage));
+    auto staged_step = run_git(*dir, std::move(*stage));
     auto staged = co_await std::move(staged_step);
     if (!staged) co_return unexpected(std::move(staged.error()));
   }
-  auto committed_step = run_git(dir->path, commit_command(*args));
+  auto committed_step = run_git(*dir, commit_command(*args));
   auto committed = co_await std::move(committed_step);
   if (!committed) co_return unexpected(std::move(committed.error()));
 
   // The commit exists from here on: a summary that cannot be read must not read as a failed
   // commit, or the assistant would commit the same change again.
-  auto summary_step = run_git(dir->path, commit_summary_command());
+  auto summary_step = run_git(*dir, commit_summary_command());
   auto summary = co_await std::move(summary_step);
   if (!summary) {
     co_return ToolOutput{

@@ -56,6 +56,10 @@ Expected<std::vector<std::string>, ToolError> diff_command(const DiffArgs& args)
   if (auto appended = append_revision_and_paths(command, args.revision, args.paths); !appended) {
     return unexpected(std::move(appended.error()));
   }
+  // Given exactly two paths and no revision, git diff compares the two files themselves when
+  // either lies outside the repository (its implicit --no-index), wherever they are. The first
+  // path named once more selects nothing new and keeps git comparing within the repository.
+  if (!args.revision && args.paths.size() == 2) command.push_back(args.paths.front());
   return command;
 }
 

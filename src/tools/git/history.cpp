@@ -13,7 +13,7 @@ asio::awaitable<ToolCallResult> run_reading_tool(const ToolContext& ctx, std::st
   if (!dir) co_return unexpected(std::move(dir.error()));
   if (!command) co_return unexpected(std::move(command.error()));
   // Only what the cut reply shows is kept while git writes.
-  auto output_step = run_git(dir->path, std::move(*command), GitCapture::cut(ctx.max_output_bytes));
+  auto output_step = run_git(*dir, std::move(*command), GitCapture::cut(ctx.max_output_bytes));
   auto output = co_await std::move(output_step);
   if (!output) co_return unexpected(std::move(output.error()));
   std::string text = std::move(output->out);

@@ -8,6 +8,8 @@
 #include "tools/authorize.hpp"
 #include "tools/fs/steps.hpp"
 #include "tools/git/local_config.hpp"
+#include "tools/git/location.hpp"
+#include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::git {
 namespace {
@@ -57,6 +59,28 @@ asio::awaitable<Expected<bool, ToolError>> repository_runs_programs(std::filesys
   co_return ran->code == 0 && names_repository_programs(ran->output.out);
 }
 
+// Where the repository lies, as git finds it under the configuration the tools run with. A run
+// that does not start is the caller's error; an exit but 0 leaves `unfound` with git's reason.
+struct Location {
+  std::optional<RepositoryPlaces> places;  // none: git's answer could not be read
+  std::optional<std::string> unfound;
+};
+
+asio::awaitable<Expected<Location, ToolError>> locate_repository(std::filesystem::path dir) {
+  GitRun run;
+  run.dir = std::move(dir);
+  run.args = location_args();
+  run.limit = time_limit();
+  auto ran_step = spawn_git(std::move(run));
+  auto ran = co_await std::move(ran_step);
+  if (!ran) {
+    auto failed = settle_run(std::move(ran), "rev-parse");
+    co_return unexpected(std::move(failed.error()));
+  }
+  if (ran->code != 0) co_return Location{std::nullopt, failure_detail(ran->output)};
+  co_return Location{read_places(ran->output.out), std::nullopt};
+}
+
 }  // namespace
 
 const std::vector<EnvEntry>& safe_git_config() {
@@ -90,9 +114,8 @@ asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::path di
   co_return settle_run(std::move(ran), subcommand);
 }
 
-asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_git_dir(const ToolContext& ctx, std::string tool,
-                                                                           std::optional<std::string> path,
-                                                                           bool write) {
+asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& ctx, std::string tool,
+                                                             std::optional<std::string> path, bool write) {
   auto resolved_step = fs::resolve_on_pool(ctx, std::move(path));
   auto resolved = co_await std::move(resolved_step);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
@@ -100,23 +123,57 @@ asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_git_dir(const
 
   const std::string verb = write ? "Change the git repository in" : "Read git data in";
   const Risk risk = write ? Risk::Write : Risk::Read;
-  // Full access asks nothing, so there is nothing to look for.
+  // A profile that refuses the change wherever the repository lies says so before git starts.
+  if (refused_by_profile(ctx, risk)) co_return unexpected(ToolError::refused());
+
+  // Full access asks nothing, so there is nothing to look for. Where git finds no repository,
+  // nothing more runs (see run_git), so only the folder itself is authorised.
+  Location location;
+  Placement placement;
   bool runs_programs = false;
   const PermissionProfile profile = ctx.policy ? ctx.policy->profile : PolicySnapshot{}.profile;
   if (profile != PermissionProfile::FullAccess) {
+    auto located_step = locate_repository(dir.path);
+    auto located = co_await std::move(located_step);
+    if (!located) co_return unexpected(std::move(located.error()));
+    location = std::move(*located);
+  }
+  if (profile != PermissionProfile::FullAccess && !location.unfound) {
+    auto snapshot = ctx.policy ? ctx.policy : std::make_shared<const PolicySnapshot>();
+    auto place = [snapshot, places = location.places, at = dir.path]() -> Expected<Placement, ToolError> {
+      return place_repository(places, at, snapshot->roots);
+    };
+    auto placing = run_blocking(std::move(place));
+    auto placed = co_await std::move(placing);
+    if (!placed) co_return unexpected(std::move(placed.error()));
+    placement = std::move(*placed);
     auto looked_step = repository_runs_programs(dir.path);
     auto looked = co_await std::move(looked_step);
     if (!looked) co_return unexpected(std::move(looked.error()));
     runs_programs = *looked;
   }
-  const bool outside = !dir.inside_workspace || runs_programs;
-  SummaryBuilder summary = [verb, shown = dir.display(), runs_programs] {
-    return fmt::format("{} {}{}", verb, shown, runs_programs ? kRunsProgramsNote : std::string_view());
+
+  const bool outside = !dir.inside_workspace || placement.outside || runs_programs;
+  SummaryBuilder summary = [verb, shown = dir.display(), note = placement.note, runs_programs] {
+    return fmt::format("{} {}{}{}", verb, shown, note, runs_programs ? kRunsProgramsNote : std::string_view());
   };
   auto allowed_step = authorize_action(ctx, std::move(tool), std::move(summary), risk, outside);
   auto allowed = co_await std::move(allowed_step);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
-  co_return dir;
+  co_return GitDir{std::move(dir), std::move(location.unfound)};
+}
+
+asio::awaitable<Expected<GitOutput, ToolError>> run_git(GitDir dir, std::vector<std::string> args, GitCapture out) {
+  // Where git found no repository the run would fail the same way, or do something nobody
+  // asked for (git diff outside a repository compares any two files it is given), so it does
+  // not start.
+  if (dir.unfound) {
+    const std::string subcommand = args.empty() ? std::string() : args.front();
+    co_return unexpected(ToolError::message(fmt::format("git {} failed: {}", subcommand, *dir.unfound)));
+  }
+  auto ran_step = run_git(dir.where.path, std::move(args), std::move(out));
+  auto ran = co_await std::move(ran_step);
+  co_return ran;
 }
 
 }  // namespace quorvel::tools::git

@@ -73,14 +73,26 @@ boost::asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run);
 boost::asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::path dir, std::vector<std::string> args,
                                                                GitCapture out = GitCapture::whole());
 
+/// The folder a git tool's runs happen in, authorised. `unfound` holds git's reason when git
+/// found no repository there (none, a broken configuration, a bare one).
+struct GitDir {
+  policy::ResolvedPath where;
+  std::optional<std::string> unfound;
+};
+
 /// The tool's `path` resolved against the workspace and authorised as reading (risk read, "Read
-/// git data in") or changing (risk write, "Change the git repository in") the repository. A
-/// repository whose own configuration names programs git would run counts as outside the
-/// workspace, and its summary says so.
-boost::asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_git_dir(const ToolContext& ctx,
-                                                                                  std::string tool,
-                                                                                  std::optional<std::string> path,
-                                                                                  bool write);
+/// git data in") or changing (risk write, "Change the git repository in") the repository. A change
+/// the profile refuses is refused before git runs. Otherwise git is asked where the repository's
+/// work tree and git folders lie, and any of them outside every root makes the action one outside
+/// the workspace, its summary naming them; so does a repository whose own configuration names
+/// programs git would run.
+boost::asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& ctx, std::string tool,
+                                                                    std::optional<std::string> path, bool write);
+
+/// run_git in an authorised folder. Where git found no repository, nothing starts: the run fails
+/// with git's reason, "git {subcommand} failed: {}", as it would have.
+boost::asio::awaitable<Expected<GitOutput, ToolError>> run_git(GitDir dir, std::vector<std::string> args,
+                                                               GitCapture out = GitCapture::whole());
 
 /// Test hook: the runner's time limit (0 restores 60 seconds).
 void set_git_time_limit_for_testing(std::chrono::milliseconds limit);

@@ -26,7 +26,7 @@ asio::awaitable<ToolCallResult> git_status_call(const ToolContext& ctx, json arg
   auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
   // Every path is listed, so the output is kept whole (up to the runner's cap).
-  auto output_step = run_git(dir->path, status_command());
+  auto output_step = run_git(*dir, status_command());
   auto output = co_await std::move(output_step);
   if (!output) co_return unexpected(std::move(output.error()));
   const StatusReport report = parse_porcelain_v2(output->out);

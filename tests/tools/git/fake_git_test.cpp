@@ -58,6 +58,10 @@ TEST_F(FakeGitTest, EveryVariantsCommandLine) {
        &git_diff_call,
        {{"staged", true}, {"stat", true}, {"revision", "main...HEAD"}, {"paths", {"src"}}},
        {{"diff", "--no-color", "--no-ext-diff", "--cached", "--stat", "main...HEAD", "--", "src"}}},
+      {"diff_two_paths",
+       &git_diff_call,
+       {{"paths", {"a", "b"}}},
+       {{"diff", "--no-color", "--no-ext-diff", "--", "a", "b", "a"}}},
       {"show_default", &git_show_call, json::object(), {{"show", "--no-color", "--no-ext-diff", "HEAD", "--"}}},
       {"show_stat",
        &git_show_call,
@@ -114,11 +118,13 @@ TEST_F(FakeGitTest, EnvironmentAndStandardInput) {
       "GIT_CONFIG_COUNT=3\nGIT_CONFIG_KEY_0=user.name\nGIT_CONFIG_KEY_1=core.fsmonitor\n"
       "GIT_CONFIG_KEY_2=safe.bareRepository\nGIT_CONFIG_VALUE_0=Someone\nGIT_CONFIG_VALUE_1=false\n"
       "GIT_CONFIG_VALUE_2=explicit\n";
-  // Run 0 is the look at the repository's configuration, run 1 the status itself.
-  EXPECT_EQ(fake.env(1), "CARGO_TERM_COLOR=never\n" + safe_form +
+  // Runs 0 and 1 are the looks at where the repository lies and at its configuration, run 2 the
+  // status itself.
+  EXPECT_EQ(fake.env(2), "CARGO_TERM_COLOR=never\n" + safe_form +
                              "GIT_OPTIONAL_LOCKS=0\nGIT_PAGER=\nGIT_TERMINAL_PROMPT=0\nNO_COLOR=1\n");
-  EXPECT_EQ(fake.env(0), fake.env(1));
-  EXPECT_EQ(fake.stdin_text(1), "");
+  EXPECT_EQ(fake.env(0), fake.env(2));
+  EXPECT_EQ(fake.env(1), fake.env(2));
+  EXPECT_EQ(fake.stdin_text(2), "");
 }
 
 struct FailureCase {
@@ -173,6 +179,36 @@ TEST_F(FakeGitTest, MissingGit) {
   ScopedEnv path("PATH", (scratch / "nothing-here").string());
   EXPECT_EQ(text(call(&git_status_call, json::object())),
             "error: cannot run git (is it installed?): program not found");
+}
+
+// Under read-only a change is refused before git starts at all, so a missing git changes nothing.
+TEST_F(FakeGitTest, ReadOnlyRefusesChangesBeforeGitRuns) {
+  const std::string refused =
+      "error: The device is in the Read-only profile. The user can switch to the Developer profile from the "
+      "Quorvel tray menu.";
+  struct Change {
+    const char* name;
+    ToolHandler handler;
+    json arguments;
+  };
+  const Change changes[] = {
+      {"commit", &git_commit_call, {{"message", "m"}, {"all", true}}},
+      {"branch_create", &git_branch_call, {{"action", "create"}, {"name", "b"}}},
+      {"branch_switch", &git_branch_call, {{"action", "switch"}, {"name", "b"}}},
+  };
+  const ToolContext read_only = make_context(PermissionProfile::ReadOnly);
+  for (const Change& row : changes) {
+    SCOPED_TRACE(row.name);
+    {
+      test::TempDir scratch;
+      FakeGit fake(scratch, "exit 0");
+      EXPECT_EQ(text(call_with(read_only, row.handler, row.arguments)), refused);
+      EXPECT_EQ(fake.runs(), 0u);
+    }
+    ScopedEnv path("PATH", (scratch / "nothing-here").string());
+    EXPECT_EQ(text(call_with(read_only, row.handler, row.arguments)), refused);
+  }
+  EXPECT_TRUE(approver->requests().empty());
 }
 
 // A git that hangs, with a child of its own: both are gone once the limit passes.

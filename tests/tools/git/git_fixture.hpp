@@ -108,9 +108,10 @@ class GitToolTest : public ::testing::Test {
 };
 
 /// A fake git first on PATH. Each run records its arguments (NUL-separated), the variables the
-/// runner sets and its standard input as `record/N.argv`, `N.env`, `N.stdin`; then the configuration
-/// look answers "nothing named" (exit 1) and any other run goes on with `script` (shell text;
-/// "$3" is the subcommand after "-C dir").
+/// runner sets and its standard input as `record/N.argv`, `N.env`, `N.stdin`; then the look for
+/// the repository's places answers that work tree and git folders are the folder itself, the
+/// configuration look answers "nothing named" (exit 1) and any other run goes on with `script`
+/// (shell text; "$3" is the subcommand after "-C dir").
 class FakeGit {
  public:
   FakeGit(const test::TempDir& scratch, const std::string& script)
@@ -131,25 +132,26 @@ class FakeGit {
         "cat > '" +
         r +
         "'/$n.stdin\n"
+        "[ \"$3\" = rev-parse ] && { printf '%s\\n' \"$2\" \"$2\" \"$2\"; exit 0; }\n"
         "[ \"$3\" = config ] && exit 1\n" +
         script + "\n";
     scratch.file("fake-bin/git", body);
     stdfs::permissions(bin_ / "git", stdfs::perms::owner_all);
   }
 
-  /// The arguments of every run but the configuration look, in order.
+  /// The arguments of every run but the two looks, in order.
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> result;
     for (int i = 0;; ++i) {
       const auto file = record_ / (std::to_string(i) + ".argv");
       if (!stdfs::exists(file)) break;
       auto args = split(read_text(file));
-      if (args.size() > 2 && args[2] == "config") continue;
+      if (args.size() > 2 && (args[2] == "config" || args[2] == "rev-parse")) continue;
       result.push_back(std::move(args));
     }
     return result;
   }
-  /// The variables and standard input of run `n` (counting the configuration look).
+  /// The variables and standard input of run `n` (counting the looks).
   std::string env(int n) const { return read_text(record_ / (std::to_string(n) + ".env")); }
   std::string stdin_text(int n) const { return read_text(record_ / (std::to_string(n) + ".stdin")); }
   std::size_t runs() const {

@@ -1,5 +1,6 @@
 // git_status and the reading tools on real repositories.
 #include "git_fixture.hpp"
+#include "tools/git/branch.hpp"
 #include "tools/git/diff.hpp"
 #include "tools/git/log.hpp"
 #include "tools/git/show.hpp"
@@ -126,6 +127,22 @@ TEST_F(GitStatusTest, BrokenRepositoriesGiveGitsOwnMessage) {
        &git_show_call,
        {{"revision", "nope"}},
        "error: git show failed: fatal: bad revision 'nope'"},
+      // Arguments far longer than any name: git's own clear refusal, in the workspace folder.
+      {"long_path",
+       [](GitToolTest& t) { t.init_repo(); },
+       &git_status_call,
+       {{"path", std::string(10000, 'p')}},
+       "error: git status failed: fatal: cannot change to '"},
+      {"long_branch_name",
+       [](GitToolTest& t) { t.init_repo(); },
+       &git_branch_call,
+       {{"action", "create"}, {"name", std::string(10000, 'b')}},
+       "error: git branch failed: fatal: cannot lock ref 'refs/heads/bbb"},
+      {"long_revision",
+       [](GitToolTest& t) { t.init_repo(); },
+       &git_log_call,
+       {{"revision", std::string(10000, 'r')}},
+       "error: git log failed: fatal: bad revision 'rrr"},
       {"option_as_revision",
        [](GitToolTest& t) { t.init_repo(); },
        &git_show_call,
