@@ -19,10 +19,9 @@
 #include "desktop/desktop_entry.hpp"
 #include "desktop/own_files.hpp"
 #include "desktop/switches.hpp"
+#include "platform/environment.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/folders.hpp"
-
-extern char** environ;
 
 namespace quorvel::desktop {
 
@@ -215,8 +214,10 @@ Expected<pid_t, IoError> launch_detached(const fs::path& program, std::span<cons
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The installed copy starts from the user's environment, as a start from the menu would.
+  platform::ExecEnvironment environment(platform::Environment::current());
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment.envp());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return unexpected(IoError::from_errno(failed));
