@@ -27,6 +27,7 @@
 #include "desktop/screen_xcb.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/tray_loop.hpp"
+#include "platform/environment.hpp"
 #include "platform/process_job.hpp"
 #include "tools/desktop_services.hpp"
 #include "tools/tool.hpp"
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
   // Nothing here draws with GL. Without this GDK loads the whole GL stack when it opens the
   // display (tens of megabytes with a software renderer) only to pick visuals that go unused.
-  g_setenv("GDK_GL", "disable", FALSE);
+  // Quorvel's own GTK only: the programs it starts get the user's environment. No thread runs yet.
+  platform::set_for_this_process_only("GDK_GL", "disable");
 
   auto outcome = desktop::start_up(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (const int* exit_code = std::get_if<int>(&outcome)) return *exit_code;

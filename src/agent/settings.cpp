@@ -322,6 +322,7 @@ std::mutex& settings_lock() {
   return lock;
 }
 
+Expected<std::optional<Settings>, Error> read_settings_locked();
 Expected<Settings, Error> load_settings_locked();
 Expected<void, Error> save_settings_locked(const Settings& settings);
 
@@ -337,29 +338,31 @@ Expected<void, Error> save_settings(const Settings& settings) {
   return save_settings_locked(settings);
 }
 
-Expected<Settings, Error> update_settings(const std::function<void(Settings&)>& change) {
+Expected<Settings, Error> update_settings(const std::function<void(Settings&)>& change, const Settings* when_missing) {
   std::lock_guard lock(settings_lock());
-  auto settings = load_settings_locked();
-  if (!settings) return settings;
-  change(*settings);
-  auto saved = save_settings_locked(*settings);
+  auto read = read_settings_locked();
+  if (!read) return unexpected(std::move(read.error()));
+  Settings settings;
+  if (*read) {
+    settings = std::move(**read);
+  } else {
+    settings = when_missing != nullptr ? *when_missing : default_settings();
+  }
+  change(settings);
+  auto saved = save_settings_locked(settings);
   if (!saved) return unexpected(std::move(saved.error()));
   return settings;
 }
 
 namespace {
 
-Expected<Settings, Error> load_settings_locked() {
+// The file's settings, or none when there is no file.
+Expected<std::optional<Settings>, Error> read_settings_locked() {
   auto path = settings_path();
   if (!path) return unexpected(path.error());
   auto text = read_file(*path);
   if (!text) {
-    if (text.error().first == ReadFailure::Missing) {
-      Settings defaults = default_settings();
-      auto saved = save_settings_locked(defaults);
-      if (!saved) return unexpected(saved.error());
-      return defaults;
-    }
+    if (text.error().first == ReadFailure::Missing) return std::optional<Settings>();
     return unexpected(Error(fmt::format("cannot read {}", path->string()), io_error(text.error().second)));
   }
   if (!common::is_valid_utf8(*text)) {
@@ -368,7 +371,18 @@ Expected<Settings, Error> load_settings_locked() {
   }
   auto settings = parse_settings(*text);
   if (!settings) return unexpected(Error(fmt::format("{} is not valid", path->string()), settings.error()));
-  return settings;
+  return std::optional<Settings>(std::move(*settings));
+}
+
+Expected<Settings, Error> load_settings_locked() {
+  auto read = read_settings_locked();
+  if (!read) return unexpected(std::move(read.error()));
+  if (*read) return std::move(**read);
+  // No file: a new one with the defaults.
+  Settings defaults = default_settings();
+  auto saved = save_settings_locked(defaults);
+  if (!saved) return unexpected(saved.error());
+  return defaults;
 }
 
 Expected<void, Error> save_settings_locked(const Settings& settings) {

@@ -57,8 +57,11 @@ Expected<void, common::Error> save_settings(const Settings& settings);
 /// process-wide settings lock (which load_settings and save_settings take too). Several threads
 /// change the file (the tray, the sign-in, the sign-out): a writer that changes only its own
 /// fields through here can never undo another writer's change. Gives the settings as saved; a
-/// failed load saves nothing.
-Expected<Settings, common::Error> update_settings(const std::function<void(Settings&)>& change);
+/// failed load saves nothing. When the file does not exist, the change is made to `when_missing`
+/// (a caller's whole working copy, so that nothing it holds, the device record included, is lost
+/// with the file), or to the defaults when none is given.
+Expected<Settings, common::Error> update_settings(const std::function<void(Settings&)>& change,
+                                                  const Settings* when_missing = nullptr);
 
 /// The text of a settings file (without a byte-order mark, valid UTF-8) as a record. The error
 /// is the TOML reader's message or the mapping's ("missing field `profile`", ...).

@@ -28,6 +28,13 @@ ClipboardFailure failure(ClipboardFailure::Kind kind) { return ClipboardFailure{
 
 }  // namespace
 
+void put_text_on_clipboard(std::string_view text) {
+  // GTK keeps its own copy and serves it to other programs from the main loop from now on.
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+}
+
 Expected<std::string, ClipboardFailure> ClipboardGtk::read_text() {
   if (!gui_available()) return unexpected(failure(ClipboardFailure::Kind::Unsupported));
   auto answer = ask_gui<TextAnswer>(
@@ -49,9 +56,7 @@ Expected<void, ClipboardFailure> ClipboardGtk::write_text(std::string_view text)
   }
   auto answer = ask_gui<bool>(
       [copy = std::string(text)](GuiReply<bool> reply) {
-        // GTK keeps its own copy and serves it to other programs from the main loop from now on.
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(clipboard, copy.data(), static_cast<gint>(copy.size()));
+        put_text_on_clipboard(copy);
         reply(true);
       },
       limit_);

@@ -12,6 +12,11 @@
 
 namespace quorvel::desktop {
 
+/// Puts `text` (UTF-8) on the CLIPBOARD selection as its only content and marks it storable, so
+/// that the exit's gtk_clipboard_store hands it to a clipboard manager and the text outlives
+/// Quorvel. Every text Quorvel puts on the clipboard goes through here. GUI thread only.
+void put_text_on_clipboard(std::string_view text);
+
 /// How long one clipboard operation may take, a slow owner's large transfer included.
 inline constexpr std::chrono::milliseconds kClipboardLimit{10'000};
 

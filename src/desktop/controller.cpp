@@ -35,17 +35,36 @@ void post_status(Controller& controller, LinkState state) {
 
 void log_error(const Error& error) { log::error(kControllerLogTarget, error.chain()); }
 
-// A restart that failed, or that found this computer not signed in: when a link ran before, the
-// tray is told, or it would keep showing that link's state ("Online") for a link that is gone.
-// Without one the tray's state stays (not signed in, or a sign-in's code). A failure is also
-// shown to the user, who changed something and would otherwise see no effect.
-void report_restart(Controller& controller, bool had_link, const Expected<bool, Error>& started) {
-  if (started && *started) return;  // the new watcher posts
+// Whether the settings file holds a device record. A file that cannot be read counts as holding
+// one: the computer may well be signed in, and the error says what is wrong.
+asio::awaitable<bool> device_stored() {
+  auto load = [] { return agent::load_settings(); };
+  auto loading = common::run_blocking(std::move(load));
+  auto loaded = co_await std::move(loading);
+  if (!loaded || !*loaded) co_return true;
+  co_return (*loaded)->device.has_value();
+}
+
+// What the tray is told after a start that brought no link up. Not signed in only when there is
+// no device record or no key. A start that failed for an error (a workspace folder that fails the
+// check, a relay address that does not parse) leaves a signed-in computer offline, and the error
+// is shown as a notice: the user changed something and would otherwise see no effect.
+// `tray_shows_link`: the tray shows a state of a link (the first start's guess, or a link that ran
+// before the restart) that must be replaced; otherwise a restart that finds the computer not
+// signed in leaves the tray's state (not signed in, or a sign-in's code) as it is.
+asio::awaitable<void> report_start(Controller& controller, bool tray_shows_link, Expected<bool, Error> started) {
+  if (started && *started) co_return;  // the new watcher posts
   if (!started) {
     log_error(started.error());
     (*controller.notify)(started.error().message());
+    auto checking = device_stored();
+    const bool stored = co_await std::move(checking);
+    if (stored) {
+      post_status(controller, LinkState::offline());
+      co_return;
+    }
   }
-  if (had_link) post_status(controller, LinkState::not_signed_in());
+  if (tray_shows_link) post_status(controller, LinkState::not_signed_in());
 }
 
 // Sign-out's steps 2 to 4: the key first, and only then the device record (only `device` is
@@ -146,14 +165,11 @@ asio::awaitable<void> run_controller(Controller& controller, asio::any_io_execut
   // The first start.
   auto starting = start_link(controller, runtime);
   auto started = co_await std::move(starting);
-  if (!started) {
-    log_error(started.error());
-    (*controller.notify)(started.error().message());
-    post_status(controller, LinkState::not_signed_in());
-  } else if (!*started) {
-    post_status(controller, LinkState::not_signed_in());
-    if (first_run) start_sign_in(controller, strand);
-  }
+  const bool signed_out = started && !*started;
+  auto reporting = report_start(controller, true, std::move(started));
+  co_await std::move(reporting);
+  // The sign-in starts by itself only for a computer found not signed in, never after an error.
+  if (signed_out && first_run) start_sign_in(controller, strand);
 
   // One command at a time, in arrival order.
   for (;;) {
@@ -167,7 +183,8 @@ asio::awaitable<void> run_controller(Controller& controller, asio::any_io_execut
         co_await std::move(stopping);
         auto restarting = start_link(controller, runtime);
         auto restarted = co_await std::move(restarting);
-        report_restart(controller, had_link, restarted);
+        auto reporting = report_start(controller, had_link, std::move(restarted));
+        co_await std::move(reporting);
         break;
       }
       case ControllerCommand::SignIn: start_sign_in(controller, strand); break;

@@ -19,10 +19,10 @@
 #include "desktop/desktop_entry.hpp"
 #include "desktop/own_files.hpp"
 #include "desktop/switches.hpp"
+#include "desktop/tray_image.hpp"
+#include "platform/environment.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/folders.hpp"
-
-extern char** environ;
 
 namespace quorvel::desktop {
 
@@ -141,6 +141,7 @@ std::string menu_entry_text(const fs::path& folder, std::uintmax_t size_bytes) {
   text += "Type=Application\n";
   text += "Name=Quorvel\n";
   text += "Comment=Lets your AI assistant use tools on this computer\n";
+  text += "Icon=" + escape_entry_string((folder / kIconFileName).native()) + "\n";
   text += "Exec=" + command_line(program) + "\n";
   text += "Terminal=false\n";
   text += "Categories=Utility;\n";
@@ -165,6 +166,7 @@ std::string autostart_entry_text(const fs::path& folder) {
   text += "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Name=Quorvel\n";
+  text += "Icon=" + escape_entry_string((folder / kIconFileName).native()) + "\n";
   text += "Exec=" + command_line(folder / kProgramName, kBackgroundSwitch) + "\n";
   text += "Terminal=false\n";
   return text;
@@ -215,8 +217,10 @@ Expected<pid_t, IoError> launch_detached(const fs::path& program, std::span<cons
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The installed copy starts from the user's environment, as a start from the menu would.
+  platform::ExecEnvironment environment(platform::Environment::current());
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment.envp());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return unexpected(IoError::from_errno(failed));
@@ -239,6 +243,12 @@ std::optional<int> install_self(bool portable, InstanceLock& lock, const Install
     const fs::path target = *folder / kProgramName;
     if (auto copied = copy_program(*running, target); !copied) {
       return unexpected(Error(fmt::format("cannot copy Quorvel to {}", target.string()), io(copied.error())));
+    }
+    // The menu entry and the autostart file name the icon beside the program; the uninstaller
+    // removes it with the folder.
+    const fs::path icon = *folder / kIconFileName;
+    if (auto written = write_file_atomically(icon, kTrayIconSvg, kEntryMode); !written) {
+      return unexpected(Error(fmt::format("cannot write the icon {}", icon.string()), io(written.error())));
     }
     auto entry = menu_entry_path();
     if (!entry) return unexpected(Error("cannot locate the user's folders"));

@@ -1,7 +1,8 @@
 #pragma once
 // Self-install for the current user, without an installer or administrator rights: the first
-// start from anywhere else copies the program to ~/.local/lib/quorvel/quorvel, writes the menu
-// entry (with its Uninstall action) and the autostart file, and restarts from there.
+// start from anywhere else copies the program to ~/.local/lib/quorvel/quorvel with its icon
+// quorvel.svg beside it, writes the menu entry (with its Uninstall action) and the autostart file,
+// and restarts from there.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -21,6 +22,8 @@ namespace quorvel::desktop {
 
 /// The install folder's name and the installed program's file name.
 inline constexpr std::string_view kProgramName = "quorvel";
+/// The icon's file name in the install folder: the design the tray draws, in colour.
+inline constexpr std::string_view kIconFileName = "quorvel.svg";
 /// The name of the menu entry and of the autostart file.
 inline constexpr std::string_view kEntryFileName = "quorvel.desktop";
 
@@ -47,7 +50,7 @@ bool runs_from(const std::filesystem::path& running, const std::filesystem::path
 /// The menu entry's text for an installed program of `size_bytes` in `folder`.
 std::string menu_entry_text(const std::filesystem::path& folder, std::uintmax_t size_bytes);
 
-/// The autostart file's text: Exec="<folder>/quorvel" --background.
+/// The autostart file's text: Exec="<folder>/quorvel" --background, and the icon.
 std::string autostart_entry_text(const std::filesystem::path& folder);
 
 /// Writes (on) or removes (off) the autostart file; it always names the install folder's copy.

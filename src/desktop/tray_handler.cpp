@@ -171,9 +171,13 @@ void TrayHandler::apply_settings_change(SettingsChange change) {
   unsaved_.push_back(std::move(change));
   // The file as it is now with the tray's changes on top, under the one settings lock, so that
   // whatever else changed meanwhile (a device written by the sign-in, an edit by hand) is kept.
-  auto saved = agent::update_settings([this](agent::Settings& settings) {
-    for (const auto& pending : unsaved_) pending(settings);
-  });
+  // Without a file the tray's whole working copy is saved, its device record included.
+  const agent::Settings working_copy = tray.settings;
+  auto saved = agent::update_settings(
+      [this](agent::Settings& settings) {
+        for (const auto& pending : unsaved_) pending(settings);
+      },
+      &working_copy);
   if (!saved) {
     services_.dialogs->show_notice(fmt::format("Quorvel could not save its settings: {}", saved.error()));
     return;

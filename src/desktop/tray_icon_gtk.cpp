@@ -93,6 +93,16 @@ Expected<std::unique_ptr<AppIndicatorIcon>, Error> AppIndicatorIcon::create(std:
   auto folder = make_icon_folder();
   if (!folder) return unexpected(folder.error());
   std::unique_ptr<AppIndicatorIcon> icon(new AppIndicatorIcon(std::move(*folder), std::move(on_click)));
+  // The icon theme that resolves the indicator's icon names (GTK's own, for the XEmbed fallback)
+  // scans the folder when the icon is first shown and does not see a file added to it later: a
+  // state's image written only when the state comes would show as the missing-image icon. So
+  // every image the tray draws, the colour and the grey icon, is written before the indicator is
+  // made; a state change then names a file that was there from the start.
+  for (const bool active : {false, true}) {
+    if (const auto drawn = render_tray_icon(active)) {
+      if (auto written = icon->write_image(*drawn); !written) return unexpected(written.error());
+    }
+  }
   std::string name;
   if (image) {
     auto written = icon->write_image(*image);

@@ -2,7 +2,9 @@
 // The notification-area icon through libayatana-appindicator3 (a StatusNotifierItem; without a
 // StatusNotifier host it falls back to an XEmbed icon by itself) with a GtkMenu. AppIndicator
 // takes icons by name from a folder, so each image is written once as a PNG file into a private
-// folder (0700, under $XDG_RUNTIME_DIR, else the temporary folder) that goes with the icon.
+// folder (0700, under $XDG_RUNTIME_DIR, else the temporary folder) that goes with the icon. Every
+// image the tray draws is written there before the indicator is made: the icon theme that finds
+// the files scans the folder once.
 #include <gtk/gtk.h>
 
 #include <filesystem>

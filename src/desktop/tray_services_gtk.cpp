@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "common/utf.hpp"
+#include "desktop/clipboard_gtk.hpp"
 #include "desktop/gui_thread.hpp"
 #include "platform/browser.hpp"
 
@@ -10,11 +11,7 @@ namespace quorvel::desktop {
 
 Expected<void, common::Error> GtkTextClipboard::set_text(const std::string& text) {
   if (!gui_available()) return unexpected(common::Error("no display"));
-  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (clipboard == nullptr) return unexpected(common::Error("no clipboard"));
-  const std::string valid = common::utf8_lossy(text);
-  gtk_clipboard_set_text(clipboard, valid.c_str(), static_cast<gint>(valid.size()));
-  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  put_text_on_clipboard(common::utf8_lossy(text));
   return {};
 }
 

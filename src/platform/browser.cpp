@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/environment.hpp"
 
 namespace quorvel::platform {
 
@@ -54,8 +54,10 @@ Expected<void, common::Error> start_command(const std::string& command, const st
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The browser gets the user's environment, not what Quorvel set for itself.
+  ExecEnvironment environment(Environment::current());
   pid_t pid = 0;
-  const int code = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const int code = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (code != 0) {
@@ -71,8 +73,14 @@ Expected<void, common::Error> start_command(const std::string& command, const st
 }
 
 Expected<void, common::Error> launch_default(const std::string& address) {
+  // GIO hands the application this process's environment: what Quorvel set for itself alone is
+  // taken out again.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& name : process_only_variables()) g_app_launch_context_unsetenv(context, name.c_str());
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return {};
+  const bool launched = g_app_info_launch_default_for_uri(address.c_str(), context, &error) != FALSE;
+  g_object_unref(context);
+  if (launched) return {};
   std::string message =
       error != nullptr && error->message != nullptr ? error->message : "no application can open the address";
   if (error != nullptr) g_error_free(error);

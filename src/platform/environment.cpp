@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/folders.hpp"
@@ -117,7 +118,26 @@ std::string expand(std::string_view value, const Environment& env) {
   return out;
 }
 
+// Written only before threads start (set_for_this_process_only), read from then on.
+std::vector<std::string>& own_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 }  // namespace
+
+void set_for_this_process_only(const char* name, const char* value) {
+  if (std::getenv(name) != nullptr) return;
+  if (::setenv(name, value, 0) == 0) own_variables().emplace_back(name);
+}
+
+const std::vector<std::string>& process_only_variables() { return own_variables(); }
+
+ExecEnvironment::ExecEnvironment(const Environment& environment) : texts_(environment.to_strings()) {
+  pointers_.reserve(texts_.size() + 1);
+  for (auto& text : texts_) pointers_.push_back(text.data());
+  pointers_.push_back(nullptr);
+}
 
 Environment Environment::current() {
   Environment env;
@@ -127,6 +147,7 @@ Environment Environment::current() {
     if (equals == std::string_view::npos || equals == 0) continue;
     env.set(text.substr(0, equals), text.substr(equals + 1));
   }
+  for (const auto& name : own_variables()) env.remove(name);
   return env;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Environments for child processes: an ordered list of NAME=value pairs that starts as a copy of
-// this process's own environment, and the two layers a login session adds on Linux: the machine's
-// /etc/environment and the user's environment.d files. Names compare byte for byte (case matters).
+// this process's own environment (less what Quorvel set for itself alone), and the two layers a
+// login session adds on Linux: the machine's /etc/environment and the user's environment.d files.
+// Names compare byte for byte (case matters).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,7 +17,8 @@ class Environment {
   using Entry = std::pair<std::string, std::string>;
 
   Environment() = default;
-  /// A copy of this process's environment, in its order. Entries without '=' are dropped.
+  /// A copy of this process's environment as the user gave it, in its order: the variables set
+  /// with set_for_this_process_only are left out. Entries without '=' are dropped.
   static Environment current();
 
   /// The value of `name`, or nothing.
@@ -37,6 +39,30 @@ class Environment {
 
  private:
   std::vector<Entry> entries_;
+};
+
+/// Sets `name` to `value` for this process alone, unless the environment already holds `name` (a
+/// value the user set stays theirs, for Quorvel and its children alike). From then on
+/// Environment::current() and process_only_variables() leave it out, so every program Quorvel
+/// starts gets the environment the user had. It changes the process's environment: call it only
+/// before any thread starts.
+void set_for_this_process_only(const char* name, const char* value);
+
+/// The names set by set_for_this_process_only, for launchers that take the process's environment
+/// themselves (GIO's): they unset these in the child.
+const std::vector<std::string>& process_only_variables();
+
+/// An environment laid out as execve and posix_spawn take it; `envp()` lives as long as this.
+class ExecEnvironment {
+ public:
+  explicit ExecEnvironment(const Environment& environment);
+  ExecEnvironment(const ExecEnvironment&) = delete;
+  ExecEnvironment& operator=(const ExecEnvironment&) = delete;
+  char* const* envp() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
 };
 
 /// The machine layer: /etc/environment (or `file`) as pam_env reads it: `NAME=value` lines, an

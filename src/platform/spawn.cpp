@@ -149,10 +149,7 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
   std::vector<char*> argv;
   for (auto& text : argument_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_texts = options.environment.to_strings();
-  std::vector<char*> envp;
-  for (auto& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
+  ExecEnvironment environment(options.environment);
   const std::string cwd = options.cwd.native();
 
   int null_fd = -1;
@@ -191,7 +188,7 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
   if (pid < 0) pid = ::fork();
   if (pid < 0) return setup_error(errno);
   if (pid == 0) {
-    run_child(path.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(), child_ends,
+    run_child(path.c_str(), argv.data(), environment.envp(), cwd.empty() ? nullptr : cwd.c_str(), child_ends,
               options.controlling_terminal, procs_fd, report.ends[1]);
   }
 

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <gtk/gtk.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "common/runtime.hpp"
 #include "desktop/gui_thread.hpp"
@@ -91,6 +95,71 @@ class SilentOwner {
   xcb_window_t window_ = 0;
 };
 
+// A clipboard manager as far as GTK can tell: it owns CLIPBOARD_MANAGER and notes whether it was
+// asked to save the clipboard (the SAVE_TARGETS conversion that gtk_clipboard_store makes only for
+// text marked storable). It answers every request at once, so that the store does not wait.
+class ClipboardManager {
+ public:
+  ClipboardManager() : connection_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(connection_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    window_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const xcb_atom_t manager = atom("CLIPBOARD_MANAGER");
+    save_targets_ = atom("SAVE_TARGETS");
+    xcb_set_selection_owner(connection_, window_, manager, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~ClipboardManager() {
+    stop_ = true;
+    if (serving_.joinable()) serving_.join();
+    xcb_disconnect(connection_);
+  }
+  bool asked_to_save() const { return asked_to_save_; }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  }
+  void serve() {
+    while (!stop_) {
+      xcb_generic_event_t* event = xcb_poll_for_event(connection_);
+      if (event == nullptr) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+        const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+        if (request->target == save_targets_) asked_to_save_ = true;
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request->time;
+        notify.requestor = request->requestor;
+        notify.selection = request->selection;
+        notify.target = request->target;
+        notify.property = request->property;
+        xcb_send_event(connection_, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&notify));
+        xcb_flush(connection_);
+      }
+      std::free(event);
+    }
+  }
+
+  xcb_connection_t* connection_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t save_targets_ = XCB_ATOM_NONE;
+  std::atomic<bool> asked_to_save_{false};
+  std::atomic<bool> stop_{false};
+  std::thread serving_;
+};
+
 // The session's display has one clipboard and one keyboard focus: tests that use the display take
 // turns.
 class ClipboardOnDisplay : public ::testing::Test {
@@ -149,6 +218,17 @@ TEST_F(ClipboardOnDisplay, RoundTripsWithXclipBothWays) {
   EXPECT_EQ(result.error().text(),
             "cannot read the clipboard: The clipboard contents were not available in the requested format or the "
             "clipboard is empty.");
+}
+
+// Text a tool put on the clipboard is marked storable: the program's end (gtk_clipboard_store)
+// hands it to the clipboard manager, so it stays on the clipboard after Quorvel quits.
+TEST_F(ClipboardOnDisplay, WrittenTextIsHandedToTheClipboardManagerAtTheEnd) {
+  ClipboardManager manager;
+  ClipboardGtk clipboard;
+  auto written = while_gui_runs([&] { return clipboard.write_text("keep me"); });
+  ASSERT_TRUE(written) << written.error().text();
+  gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  EXPECT_TRUE(manager.asked_to_save());
 }
 
 // An owner that never answers fails the read within the time limit, and the GUI thread goes on

@@ -86,10 +86,11 @@ TEST(ControllerKeyring, LockedLoginCollectionHoldsUpNeitherTheStartNorQuit) {
   ControllerTimings timings;
   timings.credential_store_limit = 2s;
   {
-    // The start ends (with the key unreadable, or the prompt dismissed) and the tray is told.
+    // The start ends (with the key unreadable, or the prompt dismissed) and the tray is told: a
+    // key that cannot be read is no sign-out, so the computer is offline.
     KeyringRun run(timings);
     const auto started = std::chrono::steady_clock::now();
-    const auto told = run.proxy->wait_for(test::status_event(LinkState::not_signed_in()), 1, 10s);
+    const auto told = run.proxy->wait_for(test::status_event(LinkState::offline()), 1, 10s);
     ASSERT_TRUE(told);
     EXPECT_LT(*told - started, 5s);
     EXPECT_TRUE(run.link.configs().empty());
@@ -97,7 +98,7 @@ TEST(ControllerKeyring, LockedLoginCollectionHoldsUpNeitherTheStartNorQuit) {
     // Sign-out cannot delete the key either; the tray is reset in bounded time all the same.
     const auto signing_out = std::chrono::steady_clock::now();
     send_command(*run.commands, ControllerCommand::SignOut);
-    const auto reset = run.proxy->wait_for(test::status_event(LinkState::not_signed_in()), 2, 10s);
+    const auto reset = run.proxy->wait_for(test::status_event(LinkState::not_signed_in()), 1, 10s);
     ASSERT_TRUE(reset);
     EXPECT_LT(*reset - signing_out, 5s);
     send_command(*run.commands, ControllerCommand::Quit);

@@ -23,6 +23,7 @@ const UiEvent kNotSignedIn = status_event(LinkState::not_signed_in());
 const UiEvent kConnecting = status_event(LinkState::connecting());
 const UiEvent kOnline = status_event(LinkState::online("ada@example.com"));
 const UiEvent kWaiting = status_event(LinkState::waiting_for_sign_in("WDJB-MJHT"));
+const UiEvent kOffline = status_event(LinkState::offline());
 
 // The controller on its own runtime thread, with fakes around it.
 struct ControllerRun {
@@ -86,11 +87,12 @@ TEST(Controller, FirstStart) {
       {"signed_in_first_run", true, "http://127.0.0.1:9", true, {kConnecting, kOnline}, 0, {}},
       {"not_signed_in", false, "http://127.0.0.1:9", false, {kNotSignedIn}, 0, {}},
       {"not_signed_in_first_run_signs_in", false, "http://127.0.0.1:9", true, {kNotSignedIn, kWaiting}, 1, {}},
+      // A signed-in computer whose link cannot start is offline, not signed out.
       {"error_first_run_does_not_sign_in",
        true,
        "relay.example.com",
        true,
-       {kNotSignedIn},
+       {kOffline},
        0,
        {"the relay URL in the settings is invalid"}},
   };
@@ -150,25 +152,31 @@ TEST(Controller, SettingsChangedRestartsWithANewContext) {
 }
 
 // A restart that fails, or that finds the computer signed out, tells the tray: it would otherwise
-// keep showing "Online" for a link that is gone. A failure is also shown as a notice. Without a
-// link before, a restart that finds the computer signed out posts nothing.
+// keep showing "Online" for a link that is gone. A failure leaves the signed-in computer offline
+// (the error shown as a notice); "not signed in" only when the key or the device record is gone.
+// Without a link before, a restart that finds the computer signed out posts nothing.
 TEST(Controller, RestartThatDoesNotStartResetsTheTray) {
   test::SignedInHome home;
   ControllerRun run(home);
   run.start(false);
   ASSERT_TRUE(run.proxy->wait_for(kOnline));
 
-  // A settings file edited by hand into something that is not TOML.
+  // A workspace folder whose name fails the check, and a settings file edited by hand into
+  // something that is not TOML (the device record may well be there): offline, and the notice.
   const auto path = home.home.config() / "quorvel/config.toml";
   const std::string good = test::read_file(path);
+  const auto bad_folder = home.home.root() / "trailing dot.";
+  std::filesystem::create_directories(bad_folder);
+  ASSERT_TRUE(agent::update_settings([&](agent::Settings& s) { s.roots.push_back(bad_folder); }));
+  run.send(ControllerCommand::SettingsChanged);
+  ASSERT_TRUE(run.proxy->wait_for(kOffline));
+  EXPECT_EQ(run.link.ended(), 1);
   test::write_file(path, "relay = [\n");
   run.send(ControllerCommand::SettingsChanged);
-  ASSERT_TRUE(run.proxy->wait_for(kNotSignedIn));
-  EXPECT_EQ(run.link.ended(), 1);
-  const auto notices = run.notices.notices();
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], path.string() + " is not valid");
-  ASSERT_EQ(run.errors().size(), 1u);
+  ASSERT_TRUE(run.proxy->wait_for(kOffline, 2));
+  EXPECT_EQ(run.notices.notices(),
+            (std::vector<std::string>{"a workspace folder cannot be used", path.string() + " is not valid"}));
+  ASSERT_EQ(run.errors().size(), 2u);
 
   // Mended: online again. Then the key goes from the credential store: not signed in, no notice.
   test::write_file(path, good);
@@ -176,7 +184,7 @@ TEST(Controller, RestartThatDoesNotStartResetsTheTray) {
   ASSERT_TRUE(run.proxy->wait_for(kOnline, 2));
   ASSERT_TRUE((*agent::device_key_entry(home.store))->delete_secret());
   run.send(ControllerCommand::SettingsChanged);
-  ASSERT_TRUE(run.proxy->wait_for(kNotSignedIn, 2));
+  ASSERT_TRUE(run.proxy->wait_for(kNotSignedIn));
   EXPECT_EQ(run.link.ended(), 2);
 
   // Not signed in and no link: nothing is posted, nothing started.
@@ -186,7 +194,7 @@ TEST(Controller, RestartThatDoesNotStartResetsTheTray) {
   ASSERT_TRUE(run.proxy->wait_for(exit_event()));
   run.thread.join();
   EXPECT_EQ(run.proxy->events().size(), before + 1);
-  EXPECT_EQ(run.notices.notices().size(), 1u);
+  EXPECT_EQ(run.notices.notices().size(), 2u);
   EXPECT_EQ(run.link.configs().size(), 2u);
 }
 

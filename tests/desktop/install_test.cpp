@@ -15,6 +15,7 @@
 #include "desktop/desktop_entry.hpp"
 #include "desktop/install.hpp"
 #include "desktop/instance_lock.hpp"
+#include "desktop/tray_image.hpp"
 #include "desktop/fake_dialogs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
@@ -78,6 +79,9 @@ TEST(Install, FirstStartCopiesWritesEntriesStartsTheCopyAndReleasesTheLock) {
   const fs::path installed = folder / "quorvel";
   EXPECT_EQ(test::read_file(installed), test::read_file(program));
   EXPECT_EQ(mode_of(installed), 0755u);
+  // The icon the tray draws, beside the program, named by both entries.
+  EXPECT_EQ(test::read_file(folder / "quorvel.svg"), kTrayIconSvg);
+  EXPECT_EQ(mode_of(folder / "quorvel.svg"), 0644u);
   EXPECT_EQ(test::read_file(home.data() / "applications/quorvel.desktop"),
             menu_entry_text(folder, fs::file_size(installed)));
   EXPECT_EQ(test::read_file(home.config() / "autostart/quorvel.desktop"), autostart_entry_text(folder));
@@ -89,7 +93,7 @@ TEST(Install, FirstStartCopiesWritesEntriesStartsTheCopyAndReleasesTheLock) {
   EXPECT_FALSE(lock->held());
   EXPECT_TRUE(acquire_instance_lock()) << "the installed copy must be able to take the lock";
   // No stray temporary file is left in the install folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
 TEST(Install, MenuEntryHoldsTheInstallFacts) {
@@ -99,6 +103,7 @@ TEST(Install, MenuEntryHoldsTheInstallFacts) {
             "Type=Application\n"
             "Name=Quorvel\n"
             "Comment=Lets your AI assistant use tools on this computer\n"
+            "Icon=/home/u/.local/lib/quorvel/quorvel.svg\n"
             "Exec=\"/home/u/.local/lib/quorvel/quorvel\"\n"
             "Terminal=false\n"
             "Categories=Utility;\n"
@@ -209,9 +214,10 @@ TEST(Install, StartWithWindowsOnOffAndHidden) {
   EXPECT_FALSE(start_with_windows_enabled());
   EXPECT_TRUE(set_start_with_windows(false)) << "a missing file is success";
   ASSERT_TRUE(set_start_with_windows(true));
-  EXPECT_EQ(test::read_file(file), "[Desktop Entry]\nType=Application\nName=Quorvel\nExec=\"" +
-                                       (home.home() / ".local/lib/quorvel/quorvel").string() +
-                                       "\" --background\nTerminal=false\n");
+  const fs::path folder = home.home() / ".local/lib/quorvel";
+  EXPECT_EQ(test::read_file(file),
+            "[Desktop Entry]\nType=Application\nName=Quorvel\nIcon=" + (folder / "quorvel.svg").string() + "\nExec=\"" +
+                (folder / "quorvel").string() + "\" --background\nTerminal=false\n");
   EXPECT_TRUE(start_with_windows_enabled());
   test::write_file(file, test::read_file(file) + "Hidden=true\n");
   EXPECT_FALSE(start_with_windows_enabled());
@@ -283,6 +289,12 @@ TEST(DesktopEntry, ExecRoundTripThroughGioAndTheValidator) {
 
   GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(menu.c_str());
   ASSERT_NE(app, nullptr);
+  // The menu shows the installed icon file.
+  GIcon* icon = g_app_info_get_icon(G_APP_INFO(app));
+  ASSERT_TRUE(icon != nullptr && G_IS_FILE_ICON(icon));
+  char* icon_path = g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon)));
+  EXPECT_STREQ(icon_path, (odd_home / ".local/lib/quorvel/quorvel.svg").c_str());
+  g_free(icon_path);
   ASSERT_TRUE(g_app_info_launch(G_APP_INFO(app), nullptr, nullptr, nullptr));
   EXPECT_EQ(wait_for_lines(output, 1), installed.string() + "\n");
   g_desktop_app_info_launch_action(app, "Uninstall", nullptr);

@@ -384,6 +384,21 @@ TEST(TrayHandlerMenu, AFailedSaveShowsANoticeAndChangesNothingElse) {
   EXPECT_EQ(rig.sent(), std::vector<Command>{Command::SettingsChanged});
 }
 
+// config.toml removed while the tray runs: the next change saves the tray's whole working copy,
+// the device record and the relay included, not the defaults.
+TEST(TrayHandlerMenu, AChangeWithTheFileMissingSavesTheWholeWorkingCopy) {
+  agent::Settings settings = settings_with(kDevice, {"/srv/a", "/srv/b"});
+  settings.relay = "https://relay.example/";
+  Rig rig(settings);
+  fs::remove(*agent::settings_path());
+  rig.click(rig.menu().profile_items[0].first);
+  agent::Settings expected = settings;
+  expected.profile = PermissionProfile::ReadOnly;
+  EXPECT_EQ(rig.on_disk(), expected);
+  EXPECT_EQ(rig.settings(), expected);
+  EXPECT_EQ(rig.sent(), std::vector<Command>{Command::SettingsChanged});
+}
+
 TEST(TrayHandlerMenu, ChangesAreMadeToTheFileAsItIsNow) {
   // The menu was built from the old file; meanwhile the sign-in wrote a device and the user
   // edited the relay by hand. A profile click keeps both.

@@ -1,14 +1,22 @@
 // The AppIndicator backend on the Xvfb display and session bus of scripts/isolated.sh (no
 // StatusNotifier host there, so AppIndicator shows its XEmbed fallback): clicks reach the
 // callback with the item's id, building or replacing a menu reports none, and the images are PNG
-// files in a private folder that goes with the icon.
+// files in a private folder that goes with the icon; with trayer as the XEmbed tray, the pixels
+// each state shows.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
 #include "desktop/gui_thread.hpp"
+#include "desktop/screen_xcb.hpp"
 #include "desktop/tray_icon_gtk.hpp"
+#include "support/child_process.hpp"
 #include "support/display_turn.hpp"
 #include "support/temp_home.hpp"
 
@@ -104,6 +112,131 @@ TEST(AppIndicatorTray, ImagesArePngFilesInAPrivateFolderRemovedWithTheIcon) {
     g_object_unref(pixbuf);
   }
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// trayer, the XEmbed tray of tray_screenshot.sh (a panel at the top right as wide as its icon),
+// and the screen area its panel covers.
+class Trayer {
+ public:
+  Trayer()
+      : process_({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                  "--SetDockType", "true", "--transparent", "false", "--tint", "0xf0f0f0", "--expand", "false"}) {}
+
+  struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  /// The panel's place on the screen, once it holds an icon (it grows to hold it).
+  std::optional<Area> panel_with_icon() const {
+    std::optional<Area> found;
+    run_gui_for(std::chrono::seconds(20), [&] {
+      found = geometry();
+      return found && found->width >= 16;
+    });
+    return found && found->width >= 16 ? found : std::nullopt;
+  }
+
+ private:
+  static std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "re")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      ::pclose(pipe);
+    }
+    return out;
+  }
+  static std::optional<Area> geometry() {
+    const std::string panel = output_of("xdotool search --classname '^panel$' 2>/dev/null | head -n 1");
+    if (panel.empty()) return std::nullopt;
+    const std::string shell = output_of("xdotool getwindowgeometry --shell " + panel.substr(0, panel.find('\n')));
+    Area area;
+    int found = 0;
+    for (const auto& [key, field] : {std::pair{"X=", &area.x}, std::pair{"Y=", &area.y},
+                                     std::pair{"WIDTH=", &area.width}, std::pair{"HEIGHT=", &area.height}}) {
+      const auto at = shell.find(std::string("\n") + key);
+      if (at == std::string::npos) continue;
+      *field = std::atoi(shell.c_str() + at + 1 + std::strlen(key));
+      ++found;
+    }
+    return found == 4 ? std::optional<Area>(area) : std::nullopt;
+  }
+
+  test::ChildProcess process_;
+};
+
+struct Shares {
+  double amber = 0;  // the colour icon's tile
+  double grey = 0;   // the grey icon's tile over the panel's background
+};
+
+// How much of the panel shows the colour icon's amber tile, and how much the grey icon's tile (a
+// grey of alpha 175 over the background, read at the panel's corner, which the icon's rounded
+// corner leaves uncovered).
+Shares icon_shares(const Trayer::Area& panel) {
+  tools::Monitor rect;
+  rect.x = panel.x;
+  rect.y = panel.y;
+  rect.width = static_cast<std::uint32_t>(panel.width);
+  rect.height = static_cast<std::uint32_t>(panel.height);
+  auto shot = ScreenXcb().capture(rect);
+  if (!shot || shot->width != rect.width || shot->height != rect.height) return {};
+  auto pixel = [&](int x, int y) {
+    return shot->pixels.data() + (static_cast<std::size_t>(y - panel.y) * shot->width + (x - panel.x)) * 4;
+  };
+  const auto near = [](const std::uint8_t* p, int r, int g, int b, int tolerance) {
+    return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance;
+  };
+  const int background = pixel(panel.x, panel.y)[0];
+  const int grey = (186 * 175 + background * 80) / 255;
+  int amber = 0;
+  int greys = 0;
+  for (int y = panel.y; y < panel.y + panel.height; ++y) {
+    for (int x = panel.x; x < panel.x + panel.width; ++x) {
+      amber += near(pixel(x, y), 255, 178, 36, 24) ? 1 : 0;
+      greys += near(pixel(x, y), grey, grey, grey, 12) ? 1 : 0;
+    }
+  }
+  const double area = static_cast<double>(panel.width) * panel.height;
+  return {amber / area, greys / area};
+}
+
+// No StatusNotifier watcher on this session bus: AppIndicator shows an XEmbed icon in trayer. The
+// states as the tray goes through them: grey before the link is up, colour once it is online (an
+// image first shown after the indicator was made, as in the program), grey again when offline.
+// Each shows its own icon, never GTK's missing-image icon.
+TEST(AppIndicatorTray, EachStateShowsItsIconInAnXembedTray) {
+  test::DisplayTurn turn;
+  if (!init_gui()) GTEST_SKIP() << "no display";
+  test::TempHome home;
+  Trayer trayer;
+  auto menu = build_menu(two_folders(), LinkState::connecting());
+  auto created = AppIndicatorIcon::create("quorvel-test-xembed", menu, "Quorvel: connecting", render_tray_icon(false),
+                                          [](const std::string&) {});
+  ASSERT_TRUE(created) << created.error().message();
+  auto& icon = **created;
+  const auto panel = trayer.panel_with_icon();
+  ASSERT_TRUE(panel) << "no icon in the tray";
+
+  struct Step {
+    const char* state;
+    bool online;
+  };
+  for (const Step step : {Step{"connecting", false}, Step{"online", true}, Step{"offline", false}}) {
+    SCOPED_TRACE(step.state);
+    icon.set_image(render_tray_icon(step.online));
+    // The tray draws from the main loop: run it, and give the icon time to be drawn.
+    Shares shares;
+    run_gui_for(std::chrono::seconds(10), [&] {
+      shares = icon_shares(*panel);
+      return step.online ? shares.amber > 0.25 : shares.grey > 0.25 && shares.amber == 0;
+    });
+    if (step.online) {
+      EXPECT_GT(shares.amber, 0.25) << "the coloured icon's tile covers little of the tray: " << shares.amber;
+    } else {
+      EXPECT_GT(shares.grey, 0.25) << "the grey icon's tile covers little of the tray: " << shares.grey;
+      EXPECT_EQ(shares.amber, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ TEST(Uninstall, RemovesExactlyOurThingsAndKeepsTheLog) {
   const std::set<std::string> removed = {
       "home/.local/lib/quorvel",
       "home/.local/lib/quorvel/quorvel",
+      "home/.local/lib/quorvel/quorvel.svg",  // the icon goes with the folder
       "data/applications/quorvel.desktop",
       "config/autostart/quorvel.desktop",
       "config/quorvel",

@@ -111,9 +111,27 @@ TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
   json layout = host.wait_for_layout([](const json& l) { return title_of(l) == "Quorvel: online"; });
   EXPECT_EQ(title_of(layout), "Quorvel: online");
   EXPECT_EQ(status_line(layout), "Online \u00b7 ada@example.com");
+  // The host finds the online icon where the item says it is: a file in the icon folder.
+  const fs::path icon = layout.value("icon_theme_path", "") + "/" + layout.value("icon_name", "") + ".png";
+  EXPECT_TRUE(fs::is_regular_file(icon)) << icon;
   EXPECT_FALSE(item_enabled(layout, "Sign in\u2026"));
   EXPECT_TRUE(item_enabled(layout, "Sign out of this computer"));
   EXPECT_EQ(structured_profile(relay.call(1, "quorvel_status", json::object())), "developer");
+  // GDK_GL=disable is the program's own: the commands it runs get the user's environment, which
+  // has no GDK_GL.
+  const std::string workspace = home.workspace().string();
+  const std::tuple<std::uint64_t, const char*, json> runs[] = {
+      {10, "shell_run", {{"command", "echo gl=${GDK_GL-none}"}, {"cwd", workspace}}},
+      {11, "process_start", {{"command", "echo gl=${GDK_GL-none}"}, {"cwd", workspace}, {"wait_secs", 10}}},
+  };
+  for (const auto& [call_id, tool, arguments] : runs) {
+    relay.send(tool_call(call_id, tool, arguments));
+    // A command that expands a variable is asked about first.
+    ASSERT_TRUE(answer_box(program.pid(), "Quorvel: approve this action\\?", "alt+y")) << tool;
+    const auto answer = relay.wait_for("tool_result", call_id);
+    ASSERT_TRUE(answer.has_value()) << tool;
+    EXPECT_THAT(answer->at("result").dump(), HasSubstr("gl=none")) << tool;
+  }
 
   // A read outside the workspace asks first; Yes on the screen lets it through.
   const fs::path outside = home.root() / "outside.txt";

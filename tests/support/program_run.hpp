@@ -81,8 +81,8 @@ class TrayHost {
 
   /// Waits for the program's item to register; false when none did within `limit`.
   bool wait_for_item(std::chrono::milliseconds limit = 30s);
-  /// The item's title and menu ({"title", "status", "menu": [{"id", "label", "enabled",
-  /// "checked", "children"}]}), or null when it cannot be read.
+  /// The item's title, icon and menu ({"title", "status", "icon_name", "icon_theme_path", "menu":
+  /// [{"id", "label", "enabled", "checked", "children"}]}), or null when it cannot be read.
   nlohmann::json layout() const;
   /// Polls the layout until `done` holds; the last layout read.
   template <class Predicate>

@@ -4,7 +4,7 @@
   sni_host.py watch FILE      owns org.kde.StatusNotifierWatcher on the session bus and writes
                               "BUS PATH" of each registered item to FILE (one line each, newest
                               last); runs until killed.
-  sni_host.py layout BUS PATH prints the item's title and its menu as JSON.
+  sni_host.py layout BUS PATH prints the item's title, icon and menu as JSON.
   sni_host.py click BUS PATH LABEL...
                               clicks the menu item reached through the labels (submenus first).
 
@@ -107,6 +107,8 @@ def layout(name, path):
     print(json.dumps({
         "title": item_property(bus, name, path, "Title"),
         "status": item_property(bus, name, path, "Status"),
+        "icon_name": item_property(bus, name, path, "IconName"),
+        "icon_theme_path": item_property(bus, name, path, "IconThemePath"),
         "menu": describe(root).get("children", []),
     }))
 

@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime.hpp"
+#include "support/isolated_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_context.hpp"
+#include "tools/process/run.hpp"
 #include "tools/process/secret_env.hpp"
+#include "tools/process/start.hpp"
 
 namespace quorvel::tools::process {
 namespace {
@@ -95,6 +100,39 @@ TEST(ChildEnvironment, SessionScrubsASecretThatArrivesThroughTheUserLayer) {
   EXPECT_EQ(env.get("CARGO_TERM_COLOR"), "never");
   EXPECT_EQ(env.get("GIT_CONFIG_KEY_0"), "core.fsmonitor");
   EXPECT_EQ(env.get("GIT_CONFIG_KEY_1"), "safe.bareRepository");
+}
+
+// Quorvel sets GDK_GL=disable for its own GTK only (main does it first thing): the commands of
+// shell_run and of a terminal session get the environment the user had, and a value the user set
+// reaches them as it was. Runs in a child of its own: the variables are set before any thread.
+TEST(ChildEnvironment, WhatQuorvelSetsForItselfReachesNoCommand) {
+  if (!test::in_isolated_child()) {
+    test::TempDir scratch;
+    auto child = test::run_current_test_in_child(scratch.path() / "home", {"GDK_GL", "QUORVEL_TEST_USERS_OWN"});
+    ASSERT_TRUE(child.passed()) << child.output;
+    return;
+  }
+  // The user's environment has no GDK_GL and a variable of their own that Quorvel would also set.
+  ::setenv("QUORVEL_TEST_USERS_OWN", "theirs", 1);
+  platform::set_for_this_process_only("GDK_GL", "disable");
+  platform::set_for_this_process_only("QUORVEL_TEST_USERS_OWN", "ours");
+  EXPECT_STREQ(std::getenv("GDK_GL"), "disable");  // what Quorvel's own GTK reads
+  EXPECT_STREQ(std::getenv("QUORVEL_TEST_USERS_OWN"), "theirs");
+
+  test::TempDir dir;
+  common::Runtime runtime{2};
+  const auto context = test::make_tool_context(PermissionProfile::FullAccess, {dir.path()});
+  auto table = std::make_shared<SessionTable>();
+  const std::pair<const char*, ToolCallResult> runs[] = {
+      {"shell_run", runtime.block_on(shell_run_call(context, {{"command", "env"}}))},
+      {"session", runtime.block_on(process_start_call(table, context, {{"command", "env"}, {"wait_secs", 10}}))},
+  };
+  for (const auto& [name, result] : runs) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_NE(result->text.find("QUORVEL_TEST_USERS_OWN=theirs"), std::string::npos) << result->text;
+    EXPECT_EQ(result->text.find("GDK_GL"), std::string::npos) << result->text;
+  }
 }
 
 }  // namespace
