@@ -53,7 +53,7 @@ Expected<std::string, ToolError> search_tree(const ContentQuery& query, const st
   const std::size_t context = static_cast<std::size_t>(std::min(query.context, kMaxContextLines));
   const std::size_t budget = std::max<std::size_t>(max_output_bytes - std::min(max_output_bytes, kFooterReserve), 1);
   SearchState state(budget, query.offset, limit, query.context != 0);
-  LineSearcher searcher(**regex, context);
+  LineSearcher searcher(*regex, context);
 
   fs::Walker walker(root, std::move(options));
   while (auto item = walker.next()) {
