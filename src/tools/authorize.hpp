@@ -31,6 +31,9 @@ std::string visible_summary(std::string_view summary);
 asio::awaitable<Expected<void, ToolError>> authorize_action(const ToolContext& ctx, std::string tool,
                                                             SummaryBuilder summary, Risk risk, bool outside);
 
+/// Whether the gate lets an action through without asking anyone.
+bool allowed_without_asking(PermissionProfile profile, Risk risk, bool outside);
+
 /// The gate for an action on a resolved path: the summary is "{verb} {path}" with the path's
 /// display form, and the action counts as outside when the path is not inside the workspace.
 asio::awaitable<Expected<void, ToolError>> authorize(const ToolContext& ctx, std::string tool, std::string verb,
