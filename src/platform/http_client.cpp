@@ -176,6 +176,10 @@ Expected<HttpResponse, HttpError> perform(const common::Url& url, const std::str
   option(curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()));
   option(curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw_list));
   option(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
+  // Through a proxy, an https request first asks the proxy for a tunnel; that answer is the
+  // proxy's, not the origin's, so it must not count as the response head (a failure after it,
+  // TLS or a time-out, is a failed request, not a failed body).
+  option(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   option(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
   option(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
   option(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));

@@ -54,6 +54,10 @@ bool is_deceptive(char32_t c) {
 
 }  // namespace
 
+bool allowed_without_asking(PermissionProfile profile, Risk risk, bool outside) {
+  return decide(profile, risk, outside) == Gate::Allow;
+}
+
 std::string visible_summary(std::string_view summary) {
   std::string shown;
   shown.reserve(summary.size());

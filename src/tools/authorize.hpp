@@ -35,6 +35,9 @@ asio::awaitable<Expected<void, ToolError>> authorize_action(const ToolContext& c
 /// (starting a program, say) to find out where its action lies says so before doing any.
 bool refused_by_profile(const ToolContext& ctx, Risk risk);
 
+/// Whether the gate lets an action through without asking anyone.
+bool allowed_without_asking(PermissionProfile profile, Risk risk, bool outside);
+
 /// The gate for an action on a resolved path: the summary is "{verb} {path}" with the path's
 /// display form, and the action counts as outside when the path is not inside the workspace.
 asio::awaitable<Expected<void, ToolError>> authorize(const ToolContext& ctx, std::string tool, std::string verb,

@@ -112,6 +112,34 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+// What the scan may read: whole files up to `limit` bytes, and through a symbolic link only
+// what the policy lets be read without asking.
+struct ReadRules {
+  std::uint64_t limit;
+  const PolicySnapshot& policy;
+};
+
+// A README or package.json as UTF-8 text; none when it cannot be read or is not UTF-8. A name
+// that is a symbolic link is read at its resolved target, and only when that target lies inside
+// a workspace root (or the profile reads anywhere unasked): fs_read would ask before reading
+// anything else, so the scan leaves it out as it leaves out an unreadable file. A link loop
+// does not resolve and is left out too.
+std::optional<std::string> read_text_file(const std::filesystem::path& file, const ReadRules& rules) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
+  std::filesystem::path target = file;
+  if (S_ISLNK(info.st_mode)) {
+    auto resolved = policy::resolve_path(rules.policy.roots, file.native());
+    if (!resolved || !allowed_without_asking(rules.policy.profile, Risk::Read, !resolved->inside_workspace)) {
+      return std::nullopt;
+    }
+    target = std::move(resolved->path);
+  }
+  auto text = fs::read_whole_file(target, rules.limit);
+  if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
 // Lines split at LF, one CR before each LF removed; a last piece counts only when not empty.
 std::vector<std::string_view> split_lines(std::string_view text, std::size_t max_lines) {
   std::vector<std::string_view> lines;
@@ -198,17 +226,17 @@ class ScriptKeys final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::set<std::string>> scripts_;
 };
 
-std::optional<std::set<std::string>> package_scripts(const std::filesystem::path& file, std::uint64_t limit) {
+std::optional<std::set<std::string>> package_scripts(const std::filesystem::path& file, const ReadRules& rules) {
   // Not a regular file, too large or unreadable: the same as a file that cannot be read.
-  auto text = fs::read_whole_file(file, limit);
-  if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
+  auto text = read_text_file(file, rules);
+  if (!text) return std::nullopt;
   ScriptKeys reader;
   const bool parsed = nlohmann::json::sax_parse(*text, &reader, nlohmann::json::input_format_t::json, true, false);
   if (!parsed || !reader.usable()) return std::nullopt;
   return reader.keys();
 }
 
-std::optional<DetectedStack> javascript(const std::filesystem::path& root, std::uint64_t limit) {
+std::optional<DetectedStack> javascript(const std::filesystem::path& root, const ReadRules& rules) {
   if (!find_marker(root, kPackageJson)) return std::nullopt;
   std::string_view manager = "npm";
   for (const auto& [lock_file, name] : kJsLockFiles) {
@@ -219,7 +247,7 @@ std::optional<DetectedStack> javascript(const std::filesystem::path& root, std::
   }
   DetectedStack stack{"JavaScript / TypeScript", "package.json", {}};
   stack.commands.push_back({"install", fmt::format("{} install", manager)});
-  if (auto scripts = package_scripts(root / "package.json", limit)) {
+  if (auto scripts = package_scripts(root / "package.json", rules)) {
     for (const auto& script : *scripts) stack.commands.push_back({"script", fmt::format("{} run {}", manager, script)});
   }
   return stack;
@@ -278,7 +306,7 @@ std::optional<DetectedStack> gradle(const std::filesystem::path& root) {
       "Gradle", *marker, {{"build", fmt::format("{} build", launcher)}, {"test", fmt::format("{} test", launcher)}}};
 }
 
-std::vector<DetectedStack> detect_stacks(const std::filesystem::path& root, std::uint64_t limit) {
+std::vector<DetectedStack> detect_stacks(const std::filesystem::path& root, const ReadRules& rules) {
   std::vector<DetectedStack> stacks;
   for (const ProjectKind& kind : kKinds) {
     auto marker = find_marker(root, kind.markers);
@@ -288,7 +316,7 @@ std::vector<DetectedStack> detect_stacks(const std::filesystem::path& root, std:
       stack.commands.push_back({std::string(label), std::string(command)});
     stacks.push_back(std::move(stack));
   }
-  if (auto stack = javascript(root, limit)) stacks.push_back(std::move(*stack));
+  if (auto stack = javascript(root, rules)) stacks.push_back(std::move(*stack));
   if (auto stack = python(root)) stacks.push_back(std::move(*stack));
   if (auto stack = dotnet(root)) stacks.push_back(std::move(*stack));
   if (auto stack = gradle(root)) stacks.push_back(std::move(*stack));
@@ -322,13 +350,13 @@ std::vector<TopLevelEntry> top_level(const std::filesystem::path& root) {
 
 // The first lines of the first README that is a regular file; none when it cannot be read or
 // is not UTF-8 (the later names are then not tried).
-std::optional<std::string> readme(const std::filesystem::path& root, std::uint64_t limit) {
+std::optional<std::string> readme(const std::filesystem::path& root, const ReadRules& rules) {
   for (std::string_view name : kReadmeNames) {
     const auto file = root / name;
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    auto text = fs::read_whole_file(file, limit);
-    if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
+    auto text = read_text_file(file, rules);
+    if (!text) return std::nullopt;
     const auto lines = split_lines(*text, kReadmeLines);
     return fmt::format("{}", fmt::join(lines, "\n"));
   }
@@ -417,10 +445,12 @@ asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::pa
 }
 
 Overview scan_workspace(const std::filesystem::path& root, const std::string& shown_root,
-                        const std::optional<std::string>& git_summary, std::uint64_t max_file_bytes) {
-  const std::vector<DetectedStack> stacks = detect_stacks(root, max_file_bytes);
+                        const std::optional<std::string>& git_summary, std::uint64_t max_file_bytes,
+                        const PolicySnapshot& policy) {
+  const ReadRules rules{max_file_bytes, policy};
+  const std::vector<DetectedStack> stacks = detect_stacks(root, rules);
   const std::vector<TopLevelEntry> entries = top_level(root);
-  const std::optional<std::string> readme_text = readme(root, max_file_bytes);
+  const std::optional<std::string> readme_text = readme(root, rules);
 
   std::string text = fmt::format("Project: {}", shown_root);
   if (git_summary) text += fmt::format("\nGit: {}", *git_summary);
@@ -492,9 +522,9 @@ asio::awaitable<ToolCallResult> workspace_overview_call(const ToolContext& ctx, 
   std::optional<std::string> summary = co_await std::move(summary_step);
 
   // The scan owns copies of what it reads: a dropped call may leave it running.
-  auto scan = [path = root.path, shown, summary = std::move(summary),
-               limit = ctx.max_file_bytes]() -> Expected<Overview, ToolError> {
-    return scan_workspace(path, shown, summary, limit);
+  auto scan = [path = root.path, shown, summary = std::move(summary), limit = ctx.max_file_bytes,
+               policy = ctx.policy]() -> Expected<Overview, ToolError> {
+    return scan_workspace(path, shown, summary, limit, policy ? *policy : PolicySnapshot{});
   };
   auto scanning = run_blocking(std::move(scan));
   auto scanned = co_await std::move(scanning);

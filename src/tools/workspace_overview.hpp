@@ -32,9 +32,12 @@ struct Overview {
 std::optional<std::string> find_marker(const std::filesystem::path& root, std::span<const std::string_view> markers);
 
 /// The report and its structured value for `root`, shown as `shown_root`. Blocking; never fails:
-/// whatever cannot be read is left out. Files are read up to `max_file_bytes`.
+/// whatever cannot be read is left out. Files are read up to `max_file_bytes`; a README or
+/// package.json that is a symbolic link is read only where `policy` lets a file be read without
+/// asking (inside its roots, or anywhere under full access).
 Overview scan_workspace(const std::filesystem::path& root, const std::string& shown_root,
-                        const std::optional<std::string>& git_summary, std::uint64_t max_file_bytes);
+                        const std::optional<std::string>& git_summary, std::uint64_t max_file_bytes,
+                        const PolicySnapshot& policy);
 
 /// The git summary line from `git status --short --branch` output: "{branch}, clean" or
 /// "{branch}, {n} changed or untracked files"; none without a first line.

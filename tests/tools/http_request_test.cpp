@@ -331,6 +331,95 @@ TEST(HttpRequest, AConnectionStaysWhereItIsMeant) {
   EXPECT_EQ(server.exchanges().size(), 1u);
 }
 
+// A proxy on 127.0.0.1 for one tunnel request: it reads the request head, writes `reply`, and
+// then closes the connection or, with `stall`, holds it until the client leaves.
+class TunnelProxy {
+ public:
+  TunnelProxy(std::string reply, bool stall) : reply_(std::move(reply)), stall_(stall) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  /// The request head the proxy received, once it is done.
+  std::string head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+
+ private:
+  void serve() {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 10000) != 1) return;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    pollfd reading{connection, POLLIN, 0};
+    char buffer[4096];
+    while (head_.find("\r\n\r\n") == std::string::npos && ::poll(&reading, 1, 10000) == 1) {
+      const ssize_t got = ::read(connection, buffer, sizeof buffer);
+      if (got <= 0) break;
+      head_.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    // Held open: whatever the client sends next (its TLS hello) is never answered.
+    while (stall_ && ::poll(&reading, 1, 10000) == 1 && ::read(connection, buffer, sizeof buffer) > 0) {
+    }
+    ::close(connection);
+  }
+
+  std::string reply_;
+  bool stall_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
+// Through a proxy, the proxy's answer to the tunnel request is not the origin's response: a
+// tunnel that fails after it, or is refused, is a failed request.
+TEST(HttpRequest, AFailedTunnelIsAFailedRequest) {
+  const auto ctx = test::make_tool_context(PermissionProfile::FullAccess);
+  const std::string url = "https://origin.invalid/x";
+  const std::string failed = "GET " + url + " failed: error sending request for url (" + url + ")";
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool stall;
+  };
+  const Case cases[] = {
+      {"tunnel, then closed", "HTTP/1.1 200 Connection established\r\n\r\n", false},
+      {"tunnel, then nothing", "HTTP/1.1 200 Connection established\r\n\r\n", true},
+      {"proxy wants credentials",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+       "Content-Length: 5\r\n\r\nlogin",
+       false},
+  };
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelProxy proxy(c.reply, c.stall);
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    auto result = call(ctx, {{"url", url}, {"timeout_secs", 1}});
+    ::unsetenv("https_proxy");
+    ::unsetenv("HTTPS_PROXY");
+    EXPECT_EQ(error_of(result), failed);
+    EXPECT_TRUE(proxy.head().starts_with("CONNECT origin.invalid:443 ")) << proxy.head();
+  }
+}
+
 TEST(HttpRequest, ReportBuilderKeepsTextValid) {
   platform::HttpResponse response;
   response.status = 200;

@@ -14,7 +14,8 @@ namespace {
 using test::TempDir;
 
 Overview scan(const TempDir& dir, std::optional<std::string> summary = std::nullopt) {
-  return scan_workspace(dir.path(), dir.path().string(), summary, kMaxFileBytes);
+  return scan_workspace(dir.path(), dir.path().string(), summary, kMaxFileBytes,
+                        PolicySnapshot{{dir.path()}, PermissionProfile::ReadOnly});
 }
 
 TEST(ScanWorkspace, EmptyFolder) {
@@ -173,11 +174,66 @@ TEST(ScanWorkspace, TooLargeFilesCountAsUnreadable) {
   TempDir dir;
   dir.file("package.json", R"({"scripts":{"a":"b"}})");
   dir.file("README.md", "one\ntwo\n");
-  const Overview overview = scan_workspace(dir.path(), "p", std::nullopt, 4);
+  const Overview overview =
+      scan_workspace(dir.path(), "p", std::nullopt, 4, PolicySnapshot{{dir.path()}, PermissionProfile::ReadOnly});
   EXPECT_EQ(
       overview.text,
       "Project: p\n\nJavaScript / TypeScript (package.json)\n  install: npm install\n\nTop level:\n  README.md\n  "
       "package.json");
+}
+
+// A README or package.json that is a symbolic link is read only where fs_read would read its
+// target without asking: inside a workspace root, or anywhere under full access. Elsewhere it is
+// left out as an unreadable file is (no later README name is tried); a link loop is no file.
+TEST(ScanWorkspace, LinkedFilesAreReadOnlyWhereReadingAsksNobody) {
+  struct Case {
+    const char* name;
+    const char* readme_target;   // relative to the project folder
+    const char* package_target;  // likewise
+    PermissionProfile profile;
+    std::optional<std::string> readme;  // the README section's text, or none
+    bool scripts;                       // whether package.json's scripts are listed
+  };
+  const Case cases[] = {
+      {"inside the root", "docs/intro.md", "pkg/package.json", PermissionProfile::ReadOnly, "inside", true},
+      {"outside every root", "../outside/notes.md", "../outside/package.json", PermissionProfile::Developer,
+       std::nullopt, false},
+      {"outside through an inside link", "docs/hop.md", "pkg/hop.json", PermissionProfile::ReadOnly, std::nullopt,
+       false},
+      {"outside under full access", "../outside/notes.md", "../outside/package.json", PermissionProfile::FullAccess,
+       "outside", true},
+      {"a link loop", "README.md", "package.json", PermissionProfile::ReadOnly, "fallback", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto project = dir.dir("work");
+    const std::string scripts = R"({"scripts":{"leak":"x"}})";
+    dir.file("work/docs/intro.md", "inside\n");
+    dir.file("work/pkg/package.json", scripts);
+    dir.file("outside/notes.md", "outside\n");
+    dir.file("outside/package.json", scripts);
+    std::filesystem::create_symlink("../../outside/notes.md", project / "docs/hop.md");
+    std::filesystem::create_symlink("../../outside/package.json", project / "pkg/hop.json");
+    dir.file("work/README.txt", "fallback\n");
+    std::filesystem::create_symlink(c.readme_target, project / "README.md");
+    std::filesystem::create_symlink(c.package_target, project / "package.json");
+
+    const std::string text =
+        scan_workspace(project, "p", std::nullopt, kMaxFileBytes, PolicySnapshot{{project}, c.profile}).text;
+    const auto heading = text.find("\n\nREADME (first 40 lines):\n");
+    if (c.readme) {
+      ASSERT_NE(heading, std::string::npos) << text;
+      EXPECT_EQ(text.substr(heading).substr(27), *c.readme);
+    } else {
+      EXPECT_EQ(heading, std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("script: npm run leak") != std::string::npos, c.scripts) << text;
+    // The marker itself is only looked at, never read: a link to anywhere still names the stack.
+    EXPECT_EQ(text.find("JavaScript / TypeScript (package.json)") != std::string::npos,
+              std::string_view(c.name) != "a link loop")
+        << text;
+  }
 }
 
 struct SummaryCase {
@@ -246,6 +302,22 @@ TEST_F(WorkspaceOverviewTool, NotADirectoryAndOutside) {
   EXPECT_EQ(approver->requests()[0].summary, "Inspect " + outside.string());
   EXPECT_EQ(text(call(&workspace_overview_call, {{"other", 1}})),
             "error: invalid arguments: unknown field `other`, expected `path`");
+}
+
+// The tool scans with the link's policy: a README linked out of the workspace is not shown, one
+// linked within it is.
+TEST_F(WorkspaceOverviewTool, ReadmeLinkedOutOfTheWorkspaceIsLeftOut) {
+  scratch.file("outside/notes.md", "private\n");
+  scratch.file("work/docs/intro.md", "public\n");
+  std::filesystem::create_symlink(scratch / "outside/notes.md", repo / "README.md");
+  auto outside = call(&workspace_overview_call, json::object());
+  ASSERT_TRUE(outside) << text(outside);
+  EXPECT_EQ(outside->text.find("README ("), std::string::npos) << outside->text;
+  std::filesystem::remove(repo / "README.md");
+  std::filesystem::create_symlink("docs/intro.md", repo / "README.md");
+  auto inside = call(&workspace_overview_call, json::object());
+  ASSERT_TRUE(inside) << text(inside);
+  EXPECT_TRUE(inside->text.ends_with("README (first 40 lines):\npublic")) << inside->text;
 }
 
 TEST_F(WorkspaceOverviewTool, GitRunsWithItsOwnEnvironment) {

@@ -212,8 +212,28 @@ bool is_case_insensitive(std::string_view pattern, bool literal, std::optional<b
   return facts.any && !facts.upper;
 }
 
-Expected<std::shared_ptr<const re2::RE2>, std::string> compile_content_pattern(std::string_view pattern, bool literal,
-                                                                               bool case_insensitive) {
+bool needs_line_by_line(std::string_view pattern, bool literal) {
+  if (literal) return false;
+  for (std::size_t at = 0; at < pattern.size(); ++at) {
+    if (pattern[at] == '\\') {
+      if (at + 1 < pattern.size() && std::string_view("AzC").find(pattern[at + 1]) != std::string_view::npos) {
+        return true;
+      }
+      ++at;  // the escaped character is taken with its backslash
+    } else if (pattern.substr(at).starts_with("(?")) {
+      // Group flags, "(?i-m)" or "(?-m:...)": an `m` after the `-` turns multi-line mode off.
+      bool off = false;
+      for (std::size_t i = at + 2; i < pattern.size() && (g_ascii_isalpha(pattern[i]) || pattern[i] == '-'); ++i) {
+        if (pattern[i] == '-') off = true;
+        if (off && pattern[i] == 'm') return true;
+      }
+    }
+  }
+  return false;
+}
+
+Expected<ContentMatcher, std::string> compile_content_pattern(std::string_view pattern, bool literal,
+                                                              bool case_insensitive) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_never_nl(true);
@@ -221,6 +241,7 @@ Expected<std::shared_ptr<const re2::RE2>, std::string> compile_content_pattern(s
   options.set_literal(literal);
   // RE2 wants UTF-8: text that is not is matched as its lossy form.
   std::string text = common::utf8_lossy(pattern);
+  const bool by_line = needs_line_by_line(text, literal);
   if (!literal) text.insert(0, "(?m)");
   auto regex = std::make_shared<const re2::RE2>(text, options);
   if (!regex->ok()) {
@@ -232,7 +253,7 @@ Expected<std::shared_ptr<const re2::RE2>, std::string> compile_content_pattern(s
     }
     return unexpected(regex->error());
   }
-  return std::shared_ptr<const re2::RE2>(std::move(regex));
+  return ContentMatcher{std::move(regex), by_line};
 }
 
 }  // namespace quorvel::tools::search

@@ -110,7 +110,8 @@ struct LineSearcher::Source {
   }
 };
 
-LineSearcher::LineSearcher(const re2::RE2& regex, std::size_t context) : regex_(regex), context_(context) {}
+LineSearcher::LineSearcher(const ContentMatcher& matcher, std::size_t context)
+    : regex_(*matcher.regex), by_line_(matcher.by_line), context_(context) {}
 
 LineSearcher::~LineSearcher() = default;
 
@@ -231,18 +232,38 @@ bool LineSearcher::emit_before(std::size_t line_start, LineSink& sink) {
   return true;
 }
 
+bool LineSearcher::next_match(std::size_t end, std::size_t& start, std::size_t& stop) const {
+  const char* const base = buffer_.get();
+  if (by_line_) {
+    // Each line on its own, without its LF, as a line-by-line search sees it.
+    for (std::size_t at = pos_; at < end; at = stop) {
+      stop = line_end(at, end);
+      const std::size_t body = base[stop - 1] == '\n' ? stop - 1 : stop;
+      const re2::StringPiece line(base + at, body - at);
+      if (regex_.Match(line, 0, line.size(), re2::RE2::UNANCHORED, nullptr, 0)) {
+        start = at;
+        return true;
+      }
+    }
+    return false;
+  }
+  const re2::StringPiece text(base + pos_, end - pos_);
+  re2::StringPiece found;
+  if (!regex_.Match(text, 0, text.size(), re2::RE2::UNANCHORED, &found, 1)) return false;
+  const std::size_t at = static_cast<std::size_t>(found.data() - base);
+  // An empty match after the last line end is not on a line.
+  if (at >= end && base[at - 1] == '\n') return false;
+  const void* lf = at > pos_ ? ::memrchr(base + pos_, '\n', at - pos_) : nullptr;
+  start = lf == nullptr ? pos_ : static_cast<std::size_t>(static_cast<const char*>(lf) - base) + 1;
+  stop = line_end(at, end);
+  return true;
+}
+
 bool LineSearcher::search_region(std::size_t end, LineSink& sink) {
   const char* const base = buffer_.get();
-  while (pos_ < end) {
-    const re2::StringPiece text(base + pos_, end - pos_);
-    re2::StringPiece found;
-    if (!regex_.Match(text, 0, text.size(), re2::RE2::UNANCHORED, &found, 1)) break;
-    const std::size_t at = static_cast<std::size_t>(found.data() - base);
-    // An empty match after the last line end is not on a line.
-    if (at >= end && base[at - 1] == '\n') break;
-    const void* lf = at > pos_ ? ::memrchr(base + pos_, '\n', at - pos_) : nullptr;
-    const std::size_t start = lf == nullptr ? pos_ : static_cast<std::size_t>(static_cast<const char*>(lf) - base) + 1;
-    const std::size_t stop = line_end(at, end);
+  std::size_t start = 0;
+  std::size_t stop = 0;
+  while (pos_ < end && next_match(end, start, stop)) {
     if (!emit_after(start, sink) || !emit_before(start, sink)) return false;
     if (!sink.on_match(line_number(start), std::string_view(base + start, stop - start))) return false;
     printed_ = pos_ = stop;

@@ -7,8 +7,10 @@
 //
 // Whole blocks go to RE2 at once (the pattern is built so no match crosses a line end), and
 // lines are only counted when a line number is needed, so a file without a match costs little
-// more than reading it. Memory stays bounded: a line longer than kMaxLineBytes ends the file's
-// search like a NUL byte does.
+// more than reading it. A pattern anchored to the searched text (`\A`, `\z`, `(?-m)^`) would
+// see the block, not the line, there: it is matched one line at a time instead, which is
+// slower but gives what a line-by-line search gives. Memory stays bounded: a line longer than
+// kMaxLineBytes ends the file's search like a NUL byte does.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace re2 {
-class RE2;
-}
+#include "tools/search/content_pattern.hpp"
 
 namespace quorvel::tools::search {
 
@@ -44,8 +44,8 @@ enum class SearchEnd : std::uint8_t { Done, Stopped, Failed };
 
 class LineSearcher {
  public:
-  /// `context` lines before and after each match.
-  LineSearcher(const re2::RE2& regex, std::size_t context);
+  /// `context` lines before and after each match. The matcher must outlive the searcher.
+  LineSearcher(const ContentMatcher& matcher, std::size_t context);
   ~LineSearcher();
   LineSearcher(const LineSearcher&) = delete;
   LineSearcher& operator=(const LineSearcher&) = delete;
@@ -62,12 +62,15 @@ class LineSearcher {
   std::uint64_t line_number(std::size_t at);
   std::size_t line_end(std::size_t from, std::size_t limit) const;
   std::size_t line_start_before(std::size_t at) const;
+  // The first line in [pos_, end) with a match, as its start and its end (after its LF).
+  bool next_match(std::size_t end, std::size_t& start, std::size_t& stop) const;
   // Searches the complete lines in [pos_, end); false when the sink stopped.
   bool search_region(std::size_t end, LineSink& sink);
   bool emit_after(std::size_t limit, LineSink& sink);
   bool emit_before(std::size_t line_start, LineSink& sink);
 
   const re2::RE2& regex_;
+  bool by_line_;
   std::size_t context_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;

@@ -36,8 +36,8 @@ int open_regular(const std::string& path, bool is_root, struct stat& st) {
 Expected<std::string, ToolError> search_tree(const ContentQuery& query, const std::string& root, std::uint64_t limit,
                                              std::size_t max_output_bytes, const std::atomic<bool>* cancel) {
   const bool insensitive = is_case_insensitive(query.pattern, query.literal, query.case_sensitive);
-  auto regex = compile_content_pattern(query.pattern, query.literal, insensitive);
-  if (!regex) return unexpected(ToolError::invalid_arguments(fmt::format("invalid pattern: {}", regex.error())));
+  auto matcher = compile_content_pattern(query.pattern, query.literal, insensitive);
+  if (!matcher) return unexpected(ToolError::invalid_arguments(fmt::format("invalid pattern: {}", matcher.error())));
 
   fs::WalkOptions options;
   options.skip_hidden = !query.include_hidden;
@@ -53,7 +53,7 @@ Expected<std::string, ToolError> search_tree(const ContentQuery& query, const st
   const std::size_t context = static_cast<std::size_t>(std::min(query.context, kMaxContextLines));
   const std::size_t budget = std::max<std::size_t>(max_output_bytes - std::min(max_output_bytes, kFooterReserve), 1);
   SearchState state(budget, query.offset, limit, query.context != 0);
-  LineSearcher searcher(**regex, context);
+  LineSearcher searcher(*matcher, context);
 
   fs::Walker walker(root, std::move(options));
   while (auto item = walker.next()) {

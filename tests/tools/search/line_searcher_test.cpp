@@ -1,6 +1,7 @@
 // The block-wise content searcher against a line-by-line oracle: random files that span several
-// read blocks (lines cut by block ends, a line longer than a block), random patterns and context
-// widths, every reported line compared with what searching each line on its own gives.
+// read blocks (lines cut by block ends, a line longer than a block), random patterns (anchors to
+// the start and end of the text among them) and context widths, every reported line compared
+// with what searching each line on its own gives.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -80,10 +81,11 @@ std::vector<Event> oracle(const std::string& text, const re2::RE2& regex, std::s
   return events;
 }
 
-std::vector<Event> search(const std::string& path, const re2::RE2& regex, std::size_t context, Recorder& recorder) {
+std::vector<Event> search(const std::string& path, const ContentMatcher& matcher, std::size_t context,
+                          Recorder& recorder) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  LineSearcher searcher(regex, context);
+  LineSearcher searcher(matcher, context);
   searcher.search_file(fd, 0, recorder);
   ::close(fd);
   return recorder.events;
@@ -93,7 +95,11 @@ TEST(LineSearcher, AgreesWithALineByLineSearch) {
   TempDir dir;
   std::mt19937 rng(7);
   const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-  const char* const patterns[] = {"needle", "^ab", "c$", "a.c", "x{3}", "^$", "b\\b", "[q-s]+z"};
+  // From "\\Aab" on, the patterns anchor at the start or end of the searched text (which must be
+  // the line, not the block) or match any byte (which must not join two lines).
+  const char* const patterns[] = {"needle", "^ab",     "c$",     "a.c",        "x{3}",        "^$",
+                                  "b\\b",   "[q-s]+z", "\\Aab",  "c\\z",       "(?-m)^a",     "(?i-m:C$)",
+                                  "\\A\\z", "\\A$",    "(?-m)$", "a\\Cb|\\A ", "\\A[ \r]*\\z"};
   for (int round = 0; round < 6; ++round) {
     std::string text;
     const int lines = 1500 + pick(2500);
@@ -114,11 +120,11 @@ TEST(LineSearcher, AgreesWithALineByLineSearch) {
     const std::size_t context = static_cast<std::size_t>(pick(4));
     for (const char* pattern : patterns) {
       SCOPED_TRACE(::testing::Message() << "round " << round << " pattern " << pattern << " context " << context);
-      auto regex = compile_content_pattern(pattern, false, false);
-      ASSERT_TRUE(regex) << regex.error();
+      auto matcher = compile_content_pattern(pattern, false, false);
+      ASSERT_TRUE(matcher) << matcher.error();
       Recorder recorder;
-      const std::vector<Event> got = search(path, **regex, context, recorder);
-      const std::vector<Event> want = oracle(text, **regex, context);
+      const std::vector<Event> got = search(path, *matcher, context, recorder);
+      const std::vector<Event> want = oracle(text, *matcher->regex, context);
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "event " << i;
     }
@@ -130,8 +136,8 @@ TEST(LineSearcher, RaisedFlagStopsWithinABlock) {
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "hit\n";  // 800 KB, several blocks
   write_file(dir / "f", text);
-  auto regex = compile_content_pattern("hit", false, false);
-  ASSERT_TRUE(regex);
+  auto matcher = compile_content_pattern("hit", false, false);
+  ASSERT_TRUE(matcher);
   std::atomic<bool> cancel{false};
   Recorder recorder;
   recorder.after_match = [&] {
@@ -139,7 +145,7 @@ TEST(LineSearcher, RaisedFlagStopsWithinABlock) {
     return true;
   };
   const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
-  LineSearcher searcher(**regex, 0);
+  LineSearcher searcher(*matcher, 0);
   EXPECT_EQ(searcher.search_file(fd, text.size(), recorder, &cancel), SearchEnd::Stopped);
   ::close(fd);
   // Only the lines of the blocks already read were reported.

@@ -140,6 +140,7 @@ TEST_F(RipgrepDiff, SearchFilesFindsWhatRgLists) {
 }
 
 TEST_F(RipgrepDiff, SearchContentShowsWhatRgShows) {
+  // The last five anchor at the start or end of the searched text, which rg takes to be the line.
   const char* const patterns[] = {"foo",
                                   "Foo",
                                   "todo",
@@ -154,7 +155,12 @@ TEST_F(RipgrepDiff, SearchContentShowsWhatRgShows) {
                                   "(?i)TODO|fix",
                                   "a.b",
                                   "e$",
-                                  "^$"};
+                                  "^$",
+                                  "\\AFoo",
+                                  "o\\z",
+                                  "(?-m)^x",
+                                  "(?-m:e$)",
+                                  "\\A$"};
   for (unsigned seed = 1; seed <= 8; ++seed) {
     const stdfs::path root = tree_ / ("t" + std::to_string(seed));
     TreeMaker(seed).make(root);
