@@ -12,15 +12,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include "common/runtime.hpp"
+#include "common/utf.hpp"
 #include "platform/find_in_path.hpp"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -131,7 +134,27 @@ void reap_blocking(pid_t pid, int* status) {
 
 }  // namespace
 
+std::optional<SpawnError> refuse_nul_argument(std::string_view program, const std::vector<std::string>& args,
+                                              std::string_view cwd) {
+  // The text names what holds the NUL by what comes before it, so the caller can find it.
+  auto refusal = [](std::string_view what, std::string_view text) {
+    const std::string before = common::utf8_lossy(text.substr(0, std::min<std::size_t>(text.find('\0'), 60)));
+    return SpawnError{SpawnError::Step::Argument,
+                      common::IoError::from_kind(fmt::format(
+                          "{} holds a NUL character (after `{}`), which no program can receive", what, before))};
+  };
+  if (program.find('\0') != std::string_view::npos) return refusal("the program name", program);
+  if (cwd.find('\0') != std::string_view::npos) return refusal("the working folder", cwd);
+  for (const auto& arg : args) {
+    if (arg.find('\0') != std::string::npos) return refusal("an argument", arg);
+  }
+  return std::nullopt;
+}
+
 Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJob job) {
+  if (auto refused = refuse_nul_argument(options.program, options.args, options.cwd.native())) {
+    return unexpected(std::move(*refused));
+  }
   auto setup_error = [](int code) {
     return unexpected(SpawnError{SpawnError::Step::Setup, common::IoError::from_errno(code)});
   };

@@ -42,7 +42,9 @@ asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
     if (failure.step == platform::ChildRunFailure::Step::Wait) {
       co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, failure.wait.text()});
     }
-    co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, start_failure_text(failure.start)});
+    const auto kind = failure.start.step == platform::SpawnError::Step::Argument ? GitRunFailure::Kind::Argument
+                                                                                 : GitRunFailure::Kind::Start;
+    co_return unexpected(GitRunFailure{kind, start_failure_text(failure.start)});
   }
   if (!ran->status || !ran->drained) co_return unexpected(GitRunFailure{GitRunFailure::Kind::TimedOut, {}});
   if (ran->read_failed) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, "reading its output failed"});

@@ -68,7 +68,11 @@ asio::awaitable<ToolCallResult> shell_run_call(const ToolContext& context, json 
     }
     if (failure.start.step == platform::SpawnError::Step::WorkingFolder)
       co_return unexpected(ToolError::message(not_a_directory(folder)));
-    co_return unexpected(ToolError::message(fmt::format("cannot start {}: {}", program, failure.start.error.text())));
+    std::string text = fmt::format("cannot start {}: {}", program, failure.start.error.text());
+    if (failure.start.step == platform::SpawnError::Step::Argument) {
+      co_return unexpected(ToolError::invalid_arguments(std::move(text)));
+    }
+    co_return unexpected(ToolError::message(std::move(text)));
   }
 
   std::variant<Exited, TimedOut> ending = TimedOut{timeout_secs};

@@ -148,6 +148,17 @@ TEST_F(ShellRun, ReadOnlyProfileRefusesAWriteCommandBeforeItStarts) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "made.txt"));
 }
 
+TEST_F(ShellRun, ANulInTheCommandIsAnArgumentErrorAndRunsNothing) {
+  // Cut at the NUL the shell would run `touch made`, a command nobody was shown.
+  const auto result = run({{"command", "touch made" + std::string(1, '\0') + "; echo never"}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ToolError::Kind::InvalidArguments);
+  EXPECT_TRUE(result.error().text().ends_with(
+      ": an argument holds a NUL character (after `touch made`), which no program can receive"))
+      << result.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "made"));
+}
+
 TEST_F(ShellRun, ChildEnvironmentHoldsTheAddedVariablesAndNoSecrets) {
   ::setenv("QUORVEL_TEST_API_KEY", "k", 1);
   ::setenv("quorvel_test_token", "t", 1);
