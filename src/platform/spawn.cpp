@@ -204,21 +204,31 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
   Pipe report;
   if (!report.open()) return setup_error(errno);
 
-  int procs_fd = job.cgroup_procs_fd();
+  // From here until end_start() the job is held: a close under way waits for this start and then
+  // ends its child, and a job closed already (the program is quitting) starts nothing.
+  auto place = job.begin_start();
+  if (!place) return unexpected(SpawnError{SpawnError::Step::Setup, std::move(place.error())});
+  int procs_fd = place->cgroup_procs_fd;
   int pidfd = -1;
   pid_t pid = -1;
-  if (const int cgroup_fd = job.cgroup_dir_fd(); cgroup_fd >= 0) {
-    pid = clone_into_cgroup(cgroup_fd, &pidfd);
+  if (place->cgroup_dir_fd >= 0) {
+    pid = clone_into_cgroup(place->cgroup_dir_fd, &pidfd);
     if (pid >= 0) procs_fd = -1;  // already a member
   }
   if (pid < 0) pid = ::fork();
-  if (pid < 0) return setup_error(errno);
+  if (pid < 0) {
+    const int error = errno;
+    job.end_start(0, true);
+    return setup_error(error);
+  }
   if (pid == 0) {
     run_child(path.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(), child_ends,
               options.controlling_terminal, procs_fd, report.ends[1]);
   }
 
-  // The parent: drop the child's ends so that our reads see the end of the streams.
+  // The parent: the keeper learns of the child first; then drop the child's ends so that our
+  // reads see the end of the streams.
+  job.child_forked(pid);
   close_fd(report.ends[1]);
   for (int i = 0; i < 3; ++i) {
     if (streams[i]->kind == Stdio::Kind::Pipe) close_fd(pipes[i].ends[i == 0 ? 0 : 1]);
@@ -236,7 +246,7 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
       fatal = record;
     }
   }
-  job.attach_leader(pid, joined);
+  job.end_start(pid, joined);
 
   if (!fatal && pidfd < 0) {
     pidfd = open_pidfd(pid);
