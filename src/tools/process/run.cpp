@@ -66,8 +66,7 @@ asio::awaitable<ToolCallResult> shell_run_call(const ToolContext& context, json 
     if (failure.step == platform::ChildRunFailure::Step::Wait) {
       co_return unexpected(ToolError::message(fmt::format("the command failed: {}", failure.wait.text())));
     }
-    if (failure.start.step == platform::SpawnError::Step::WorkingFolder)
-      co_return unexpected(ToolError::message(not_a_directory(folder)));
+    // A folder that exists but cannot be entered is a start error with the system's reason.
     std::string text = fmt::format("cannot start {}: {}", program, failure.start.error.text());
     if (failure.start.step == platform::SpawnError::Step::Argument) {
       co_return unexpected(ToolError::invalid_arguments(std::move(text)));
