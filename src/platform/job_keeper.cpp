@@ -149,7 +149,8 @@ class Records {
 // A job the keeper knows.
 struct Watched {
   std::optional<fs::path> cgroup;
-  pid_t leader = 0;
+  pid_t leader = 0;  // a session job's leader
+  pid_t child = 0;   // a cgroup job's child that joins the folder itself
 };
 
 // Ends every job still known: first every kill, then the folders' removal with one deadline, so
@@ -162,6 +163,7 @@ void end_jobs(const std::map<std::uint64_t, Watched>& jobs) {
       kill_cgroup_members(*job.cgroup);
       folders.push_back(*job.cgroup);
     }
+    if (job.child > 0) ::kill(job.child, SIGKILL);
     if (job.leader > 0) {
       // The leader may not have called setsid yet: it is killed by its pid as well.
       ::kill(job.leader, SIGKILL);
@@ -207,6 +209,9 @@ void end_jobs(const std::map<std::uint64_t, Watched>& jobs) {
           jobs[*key].leader = *leader;
           records.add({*leader, process_start_time(*leader).value_or(0)});
         }
+        break;
+      case 'p':
+        if (auto child = parse_number<pid_t>(argument)) jobs[*key].child = *child;
         break;
       case 'f':
         if (auto found = jobs.find(*key); found != jobs.end()) {
@@ -322,6 +327,11 @@ void keeper_watch_cgroup(std::uint64_t key, const fs::path& folder) noexcept {
 void keeper_watch_session(std::uint64_t key, pid_t leader) noexcept {
   if (keeper_fd < 0) return;
   send_message(fmt::format("s {} {}", key, leader));
+}
+
+void keeper_watch_child(std::uint64_t key, pid_t child) noexcept {
+  if (keeper_fd < 0) return;
+  send_message(fmt::format("p {} {}", key, child));
 }
 
 void keeper_forget(std::uint64_t key) noexcept {

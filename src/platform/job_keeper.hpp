@@ -39,6 +39,8 @@ pid_t job_keeper_pid() noexcept;
 void keeper_watch_cgroup(std::uint64_t key, const std::filesystem::path& folder) noexcept;
 /// A job whose child (the session's leader) is `leader`, told right after the fork.
 void keeper_watch_session(std::uint64_t key, pid_t leader) noexcept;
+/// A cgroup job's child that joins the folder itself (no clone3 into it), told right after the fork.
+void keeper_watch_child(std::uint64_t key, pid_t child) noexcept;
 /// The job was closed: its processes were killed, and the keeper forgets it.
 void keeper_forget(std::uint64_t key) noexcept;
 

@@ -238,9 +238,16 @@ Expected<ProcessJob::StartPlace, common::IoError> ProcessJob::begin_start() noex
   return StartPlace{state_->dir_fd, state_->procs_fd};
 }
 
-void ProcessJob::child_forked(pid_t pid) noexcept {
-  // A cgroup job is known to the keeper by its folder already; a session job by its leader.
-  if (state_ && !state_->cgroup) keeper_watch_session(state_->key, pid);
+void ProcessJob::child_forked(pid_t pid, bool in_cgroup) noexcept {
+  // A session job is known to the keeper by its leader. A cgroup job is known by its folder, and
+  // a child that has still to join it by its pid as well: a kill of the folder before it joined
+  // would miss it.
+  if (!state_) return;
+  if (!state_->cgroup) {
+    keeper_watch_session(state_->key, pid);
+  } else if (!in_cgroup) {
+    keeper_watch_child(state_->key, pid);
+  }
 }
 
 void ProcessJob::end_start(pid_t leader, bool joined) noexcept {

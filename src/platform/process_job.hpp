@@ -76,8 +76,9 @@ class ProcessJob {
   /// (after close_all_jobs() every job made is). An empty job always begins and holds nothing.
   Expected<StartPlace, common::IoError> begin_start() noexcept;
   /// Right after the fork, while the start holds the job: the keeper learns the child's pid at
-  /// once, so that a death of this process from now on ends the child too.
-  void child_forked(pid_t pid) noexcept;
+  /// once, so that a death of this process from now on ends the child too. `in_cgroup`: the
+  /// child was born inside the job's cgroup (else it joins it itself, a moment later).
+  void child_forked(pid_t pid, bool in_cgroup) noexcept;
   /// Ends the start and records the child: its pid is the session the session backend kills.
   /// When the child could not join the cgroup (`joined` false) the job drops its cgroup, logs
   /// the assignment warning once, and goes on as a session job.

@@ -228,7 +228,7 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
 
   // The parent: the keeper learns of the child first; then drop the child's ends so that our
   // reads see the end of the streams.
-  job.child_forked(pid);
+  job.child_forked(pid, procs_fd < 0);
   close_fd(report.ends[1]);
   for (int i = 0; i < 3; ++i) {
     if (streams[i]->kind == Stdio::Kind::Pipe) close_fd(pipes[i].ends[i == 0 ? 0 : 1]);
