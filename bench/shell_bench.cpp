@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "platform/job_keeper.hpp"
 #include "tools/process/run.hpp"
 #include "tools/tool.hpp"
 
@@ -77,6 +78,8 @@ void compare(const char* name, int rounds, common::Runtime& runtime, const tools
 int main(int argc, char** argv) {
   const int start_rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const int capture_rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  // As the program does: the keeper first, so each job's messages to it are measured too.
+  platform::start_job_keeper();
   common::Runtime runtime;
   tools::ToolContext context;
   context.policy = std::make_shared<const tools::PolicySnapshot>(

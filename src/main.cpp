@@ -28,6 +28,7 @@
 #include "desktop/startup.hpp"
 #include "desktop/tray_loop.hpp"
 #include "platform/environment.hpp"
+#include "platform/job_keeper.hpp"
 #include "platform/process_job.hpp"
 #include "tools/desktop_services.hpp"
 #include "tools/tool.hpp"
@@ -58,6 +59,8 @@ gboolean on_end_signal(gpointer commands) {
 
 int main(int argc, char** argv) {
   desktop::harden_process();
+  // Before any thread starts: the keeper ends every job should this process end in any way.
+  platform::start_job_keeper();
   // GTK's X11 backend: the clipboard and screen tools speak X11 (XWayland on a Wayland session).
   gdk_set_allowed_backends("x11");
   // Nothing here draws with GL. Without this GDK loads the whole GL stack when it opens the
@@ -68,6 +71,8 @@ int main(int argc, char** argv) {
   auto outcome = desktop::start_up(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (const int* exit_code = std::get_if<int>(&outcome)) return *exit_code;
   auto& started = std::get<desktop::Started>(outcome);
+  // This copy holds the instance lock: what an earlier Quorvel left running goes before the link.
+  platform::sweep_left_jobs();
 
   // The desktop's clipboard and screen, before any tool can be called.
   tools::set_clipboard(std::make_shared<desktop::ClipboardGtk>());

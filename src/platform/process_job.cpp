@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "platform/job_keeper.hpp"
 #include "platform/proc_file.hpp"
 
 namespace quorvel::platform {
@@ -116,8 +118,8 @@ std::optional<std::filesystem::path> find_job_parent() {
 
 bool is_zombie_state(std::string_view state) { return state == "Z" || state == "X" || state == "x"; }
 
-// Kills every live process whose session is `sid`; true when none was left.
-bool kill_session_round(pid_t sid) {
+// Kills every live process whose session is one of `sessions` (sorted); true when none was left.
+bool kill_sessions_round(const std::vector<pid_t>& sessions) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return true;
   bool none = true;
@@ -128,53 +130,13 @@ bool kill_session_round(pid_t sid) {
     if (!stat) continue;
     const auto fields = stat_fields(*stat);
     if (!fields || fields->size() < 4 || is_zombie_state((*fields)[0])) continue;
-    if (parse_number<pid_t>((*fields)[3]) != sid) continue;
+    const auto sid = parse_number<pid_t>((*fields)[3]);
+    if (!sid || !std::binary_search(sessions.begin(), sessions.end(), *sid)) continue;
     none = false;
     ::kill(*pid, SIGKILL);
   }
   ::closedir(proc);
   return none;
-}
-
-void kill_session(pid_t sid) {
-  for (int round = 0; round < kSessionRounds; ++round) {
-    if (kill_session_round(sid)) return;
-    // Killed processes need a moment to exit; a tight loop would only read them again.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-void kill_cgroup(const std::filesystem::path& folder) {
-  const std::string kill_path = (folder / "cgroup.kill").native();
-  const int fd = ::open(kill_path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    [[maybe_unused]] const auto written = ::write(fd, "1", 1);
-    ::close(fd);
-    return;
-  }
-  // Kernels before 5.14 have no cgroup.kill: kill the members one by one until none is left.
-  for (int round = 0; round < kSessionRounds; ++round) {
-    const auto procs = read_proc_file((folder / "cgroup.procs").native(), 1024 * 1024);
-    if (!procs || procs->empty()) return;
-    for (std::size_t start = 0; start < procs->size();) {
-      std::size_t end = procs->find('\n', start);
-      if (end == std::string::npos) end = procs->size();
-      if (auto pid = parse_number<pid_t>(std::string_view(*procs).substr(start, end - start))) ::kill(*pid, SIGKILL);
-      start = end + 1;
-    }
-  }
-}
-
-// Kills the members and removes the folder once they have exited (bounded).
-void end_cgroup(const std::filesystem::path& folder) {
-  kill_cgroup(folder);
-  const auto deadline = std::chrono::steady_clock::now() + kRemoveLimit;
-  auto pause = std::chrono::microseconds(50);
-  while (::rmdir(folder.c_str()) != 0) {
-    if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) return;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(10000));
-  }
 }
 
 // The containment warnings keep the texts Quorvel has always logged; each is logged once per
@@ -206,6 +168,8 @@ struct Registry {
   std::mutex mutex;
   std::unordered_map<std::uint64_t, std::weak_ptr<ProcessJob::State>> jobs;
   std::uint64_t next = 1;
+  // Set by close_all_jobs(): the program is quitting, and every job made from now on is closed.
+  bool quitting = false;
 };
 
 Registry& registry() {
@@ -222,12 +186,15 @@ void close_state(ProcessJob::State& state) noexcept {
   if (state.dir_fd >= 0) ::close(state.dir_fd);
   state.dir_fd = -1;
   if (state.cgroup) {
-    end_cgroup(*state.cgroup);
+    kill_cgroup_members(*state.cgroup);
+    remove_cgroup_folders({*state.cgroup});
     state.cgroup.reset();
   } else if (state.leader > 0) {
-    kill_session(state.leader);
+    kill_sessions({state.leader});
   }
   lock.unlock();
+  // Only now: had this process died during the kill, the keeper would have finished it.
+  keeper_forget(state.key);
   auto& all = registry();
   std::lock_guard list_lock(all.mutex);
   all.jobs.erase(state.key);
@@ -261,21 +228,31 @@ bool ProcessJob::uses_cgroup() const noexcept {
   return state_->cgroup.has_value();
 }
 
-int ProcessJob::cgroup_dir_fd() const noexcept {
-  if (!state_) return -1;
-  std::lock_guard lock(state_->mutex);
-  return state_->dir_fd;
+Expected<ProcessJob::StartPlace, common::IoError> ProcessJob::begin_start() noexcept {
+  if (!state_) return StartPlace{};
+  state_->mutex.lock();
+  if (state_->closed) {
+    state_->mutex.unlock();
+    return unexpected(common::IoError::from_kind("Quorvel is quitting: no new program is started"));
+  }
+  return StartPlace{state_->dir_fd, state_->procs_fd};
 }
 
-int ProcessJob::cgroup_procs_fd() const noexcept {
-  if (!state_) return -1;
-  std::lock_guard lock(state_->mutex);
-  return state_->procs_fd;
-}
-
-void ProcessJob::attach_leader(pid_t leader, bool joined) noexcept {
+void ProcessJob::child_forked(pid_t pid, bool in_cgroup) noexcept {
+  // A session job is known to the keeper by its leader. A cgroup job is known by its folder, and
+  // a child that has still to join it by its pid as well: a kill of the folder before it joined
+  // would miss it.
   if (!state_) return;
-  std::unique_lock lock(state_->mutex);
+  if (!state_->cgroup) {
+    keeper_watch_session(state_->key, pid);
+  } else if (!in_cgroup) {
+    keeper_watch_child(state_->key, pid);
+  }
+}
+
+void ProcessJob::end_start(pid_t leader, bool joined) noexcept {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex, std::adopt_lock);
   state_->leader = leader;
   if (state_->cgroup && !joined) {
     warn_once(warned_assign, "cannot assign the process to its job object", "Failed to assign job");
@@ -285,6 +262,7 @@ void ProcessJob::attach_leader(pid_t leader, bool joined) noexcept {
     state_->dir_fd = -1;
     ::rmdir(state_->cgroup->c_str());
     state_->cgroup.reset();
+    keeper_watch_session(state_->key, leader);
   }
 }
 
@@ -331,7 +309,56 @@ void remove_stale_jobs(const std::filesystem::path& parent) {
     stale.emplace_back(name);
   }
   ::closedir(dir);
-  for (const auto& name : stale) end_cgroup(parent / name);
+  std::vector<std::filesystem::path> folders;
+  for (const auto& name : stale) {
+    folders.push_back(parent / name);
+    kill_cgroup_members(folders.back());
+  }
+  remove_cgroup_folders(folders);
+}
+
+void kill_sessions(const std::vector<pid_t>& sessions) {
+  if (sessions.empty()) return;
+  std::vector<pid_t> sorted = sessions;
+  std::sort(sorted.begin(), sorted.end());
+  for (int round = 0; round < kSessionRounds; ++round) {
+    if (kill_sessions_round(sorted)) return;
+    // Killed processes need a moment to exit; a tight loop would only read them again.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void kill_cgroup_members(const std::filesystem::path& folder) {
+  const std::string kill_path = (folder / "cgroup.kill").native();
+  const int fd = ::open(kill_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    [[maybe_unused]] const auto written = ::write(fd, "1", 1);
+    ::close(fd);
+    return;
+  }
+  // Kernels before 5.14 have no cgroup.kill: kill the members one by one until none is left.
+  for (int round = 0; round < kSessionRounds; ++round) {
+    const auto procs = read_proc_file((folder / "cgroup.procs").native(), 1024 * 1024);
+    if (!procs || procs->empty()) return;
+    for (std::size_t start = 0; start < procs->size();) {
+      std::size_t end = procs->find('\n', start);
+      if (end == std::string::npos) end = procs->size();
+      if (auto pid = parse_number<pid_t>(std::string_view(*procs).substr(start, end - start))) ::kill(*pid, SIGKILL);
+      start = end + 1;
+    }
+  }
+}
+
+void remove_cgroup_folders(const std::vector<std::filesystem::path>& folders) {
+  const auto deadline = std::chrono::steady_clock::now() + kRemoveLimit;
+  auto pause = std::chrono::microseconds(50);
+  for (const auto& folder : folders) {
+    while (::rmdir(folder.c_str()) != 0) {
+      if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    }
+  }
 }
 
 void set_default_job_backend(JobBackend backend) noexcept { default_backend = backend; }
@@ -340,6 +367,17 @@ ProcessJob contain_process(JobBackend backend) {
   if (backend == JobBackend::Automatic) backend = default_backend.load();
   ProcessJob job;
   auto state = std::make_shared<ProcessJob::State>();
+  auto& all = registry();
+  {
+    std::lock_guard lock(all.mutex);
+    state->key = all.next++;
+    // After close_all_jobs() a job is born closed: its start fails, nothing is left running.
+    if (all.quitting) {
+      state->closed = true;
+      job.state_ = std::move(state);
+      return job;
+    }
+  }
   if (backend == JobBackend::Automatic) {
     if (const auto& parent = job_cgroup_parent()) {
       static std::once_flag cleaned;
@@ -358,14 +396,23 @@ ProcessJob contain_process(JobBackend backend) {
           state->cgroup = folder;
           state->procs_fd = fd;
           state->dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          keeper_watch_cgroup(state->key, folder);
         }
       }
+    } else {
+      // No cgroup v2 of our own: every job falls back to the session, whose limit (a descendant
+      // that calls setsid escapes the kill) the user should be able to see once.
+      warn_once(warned_create, "cannot create a job object", "Failed to create job");
     }
   }
-  auto& all = registry();
   {
     std::lock_guard lock(all.mutex);
-    state->key = all.next++;
+    if (all.quitting) {
+      // close_all_jobs() ran while the folder was made: close the job here, as it would have.
+      job.state_ = std::move(state);
+      job.close();
+      return job;
+    }
     all.jobs.emplace(state->key, state);
   }
   job.state_ = std::move(state);
@@ -377,11 +424,18 @@ void close_all_jobs() noexcept {
   {
     auto& all = registry();
     std::lock_guard lock(all.mutex);
+    all.quitting = true;
     for (auto& [key, weak] : all.jobs) {
       if (auto state = weak.lock()) open.push_back(std::move(state));
     }
   }
   for (auto& state : open) close_state(*state);
+}
+
+void allow_jobs_again_for_testing() noexcept {
+  auto& all = registry();
+  std::lock_guard lock(all.mutex);
+  all.quitting = false;
 }
 
 std::size_t open_job_count() noexcept {

@@ -11,8 +11,11 @@
 // When the cgroup path fails, the warning is logged once per process (target
 // quorvel_tools::process::containment) and the job falls back to the session backend.
 //
-// Linux, unlike Windows, does not end a job when its owner exits: every live job is on a
-// process-wide list, and the program's exit calls close_all_jobs().
+// Linux, unlike Windows, does not end a job when its owner exits. Two things give the same
+// promise here: every live job is on a process-wide list that the program's exit closes
+// (close_all_jobs(), after which no new job starts a child), and the job keeper (job_keeper.hpp),
+// a small process that learns of every job and ends them all when this process ends, however it
+// ends.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -20,6 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/expected.hpp"
 
 namespace quorvel::platform {
 
@@ -56,15 +63,26 @@ class ProcessJob {
   /// True for a job made by contain_process and not closed yet.
   bool open() const noexcept;
 
-  // The spawner's side.
-  /// The open `cgroup.procs` of the job's cgroup (writing "0" to it moves the writer in), or -1.
-  int cgroup_procs_fd() const noexcept;
-  /// The open folder of the job's cgroup (for clone3's CLONE_INTO_CGROUP), or -1.
-  int cgroup_dir_fd() const noexcept;
-  /// Records the started child: its pid is the session the session backend kills. When the
-  /// child could not join the cgroup (`joined` false) the job drops its cgroup, logs the
-  /// assignment warning once, and goes on as a session job.
-  void attach_leader(pid_t leader, bool joined) noexcept;
+  // The spawner's side. A start holds the job from just before the fork until the child's place
+  // is known, so that a close under way (or close_all_jobs()) waits for the start and then ends
+  // its child: no start can place a child in a job after the job was closed.
+  struct StartPlace {
+    /// The open folder of the job's cgroup (for clone3's CLONE_INTO_CGROUP), or -1.
+    int cgroup_dir_fd = -1;
+    /// The open `cgroup.procs` of the job's cgroup (writing "0" to it moves the writer in), or -1.
+    int cgroup_procs_fd = -1;
+  };
+  /// Begins a start and holds the job until end_start(). Fails when the job is closed already
+  /// (after close_all_jobs() every job made is). An empty job always begins and holds nothing.
+  Expected<StartPlace, common::IoError> begin_start() noexcept;
+  /// Right after the fork, while the start holds the job: the keeper learns the child's pid at
+  /// once, so that a death of this process from now on ends the child too. `in_cgroup`: the
+  /// child was born inside the job's cgroup (else it joins it itself, a moment later).
+  void child_forked(pid_t pid, bool in_cgroup) noexcept;
+  /// Ends the start and records the child: its pid is the session the session backend kills.
+  /// When the child could not join the cgroup (`joined` false) the job drops its cgroup, logs
+  /// the assignment warning once, and goes on as a session job.
+  void end_start(pid_t leader, bool joined) noexcept;
 
   struct State;
 
@@ -81,8 +99,22 @@ ProcessJob contain_process(JobBackend backend = JobBackend::Automatic);
 /// Session to use the session backend everywhere (tests of code that makes its own jobs).
 void set_default_job_backend(JobBackend backend) noexcept;
 
-/// Closes every job still open in this process. Called once when the program exits.
+/// Closes every job still open in this process, and every job made from now on is born closed,
+/// so that a start still under way when the program quits leaves nothing. Called once when the
+/// program exits.
 void close_all_jobs() noexcept;
+
+/// Test hook: jobs made after close_all_jobs() are open again.
+void allow_jobs_again_for_testing() noexcept;
+
+// The kills the keeper shares with the jobs themselves.
+/// Kills every process of the cgroup folder (cgroup.kill, or one by one on old kernels).
+void kill_cgroup_members(const std::filesystem::path& folder);
+/// Removes the folders once their members have exited, waiting at most about 2 seconds in all.
+void remove_cgroup_folders(const std::vector<std::filesystem::path>& folders);
+/// Kills every live process whose session is one of `sessions`, round after round until none is
+/// left or the rounds run out (zombies do not count).
+void kill_sessions(const std::vector<pid_t>& sessions);
 
 /// How many jobs are open now (for tests).
 std::size_t open_job_count() noexcept;

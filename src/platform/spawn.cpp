@@ -12,15 +12,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include "common/runtime.hpp"
+#include "common/utf.hpp"
 #include "platform/find_in_path.hpp"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -131,7 +134,27 @@ void reap_blocking(pid_t pid, int* status) {
 
 }  // namespace
 
+std::optional<SpawnError> refuse_nul_argument(std::string_view program, const std::vector<std::string>& args,
+                                              std::string_view cwd) {
+  // The text names what holds the NUL by what comes before it, so the caller can find it.
+  auto refusal = [](std::string_view what, std::string_view text) {
+    const std::string before = common::utf8_lossy(text.substr(0, std::min<std::size_t>(text.find('\0'), 60)));
+    return SpawnError{SpawnError::Step::Argument,
+                      common::IoError::from_kind(fmt::format(
+                          "{} holds a NUL character (after `{}`), which no program can receive", what, before))};
+  };
+  if (program.find('\0') != std::string_view::npos) return refusal("the program name", program);
+  if (cwd.find('\0') != std::string_view::npos) return refusal("the working folder", cwd);
+  for (const auto& arg : args) {
+    if (arg.find('\0') != std::string::npos) return refusal("an argument", arg);
+  }
+  return std::nullopt;
+}
+
 Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJob job) {
+  if (auto refused = refuse_nul_argument(options.program, options.args, options.cwd.native())) {
+    return unexpected(std::move(*refused));
+  }
   auto setup_error = [](int code) {
     return unexpected(SpawnError{SpawnError::Step::Setup, common::IoError::from_errno(code)});
   };
@@ -178,21 +201,31 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
   Pipe report;
   if (!report.open()) return setup_error(errno);
 
-  int procs_fd = job.cgroup_procs_fd();
+  // From here until end_start() the job is held: a close under way waits for this start and then
+  // ends its child, and a job closed already (the program is quitting) starts nothing.
+  auto place = job.begin_start();
+  if (!place) return unexpected(SpawnError{SpawnError::Step::Setup, std::move(place.error())});
+  int procs_fd = place->cgroup_procs_fd;
   int pidfd = -1;
   pid_t pid = -1;
-  if (const int cgroup_fd = job.cgroup_dir_fd(); cgroup_fd >= 0) {
-    pid = clone_into_cgroup(cgroup_fd, &pidfd);
+  if (place->cgroup_dir_fd >= 0) {
+    pid = clone_into_cgroup(place->cgroup_dir_fd, &pidfd);
     if (pid >= 0) procs_fd = -1;  // already a member
   }
   if (pid < 0) pid = ::fork();
-  if (pid < 0) return setup_error(errno);
+  if (pid < 0) {
+    const int error = errno;
+    job.end_start(0, true);
+    return setup_error(error);
+  }
   if (pid == 0) {
     run_child(path.c_str(), argv.data(), environment.envp(), cwd.empty() ? nullptr : cwd.c_str(), child_ends,
               options.controlling_terminal, procs_fd, report.ends[1]);
   }
 
-  // The parent: drop the child's ends so that our reads see the end of the streams.
+  // The parent: the keeper learns of the child first; then drop the child's ends so that our
+  // reads see the end of the streams.
+  job.child_forked(pid, procs_fd < 0);
   close_fd(report.ends[1]);
   for (int i = 0; i < 3; ++i) {
     if (streams[i]->kind == Stdio::Kind::Pipe) close_fd(pipes[i].ends[i == 0 ? 0 : 1]);
@@ -210,7 +243,7 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
       fatal = record;
     }
   }
-  job.attach_leader(pid, joined);
+  job.end_start(pid, joined);
 
   if (!fatal && pidfd < 0) {
     pidfd = open_pidfd(pid);

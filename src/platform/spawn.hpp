@@ -10,6 +10,8 @@
 //    every signal disposition is back to default, none blocked;
 //  - start errors (working folder, exec) come back to the caller from spawn_process, never lost
 //    in the child;
+//  - a program, argument or working folder holding a NUL byte is refused before anything starts:
+//    the system would cut the text at the NUL, so the child would run something nobody asked for;
 //  - the exit is observed through a pidfd: no SIGCHLD handler and no waitpid(-1), so GLib's own
 //    children are left alone;
 //  - dropping a ChildProcess that was not reaped closes its job, kills it and reaps it on the
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +70,8 @@ struct SpawnError {
     WorkingFolder,
     /// The program was not found or could not be run.
     Exec,
+    /// The program, an argument or the working folder holds a NUL byte; nothing was started.
+    Argument,
   };
   Step step = Step::Setup;
   common::IoError error;
@@ -129,6 +134,12 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
   ProcessJob job_;
 };
+
+/// The error for a start whose program, arguments or working folder hold a NUL byte, or nothing.
+/// spawn_process refuses such a start; starters that do not go through it (the desktop's opener)
+/// ask the same question.
+std::optional<SpawnError> refuse_nul_argument(std::string_view program, const std::vector<std::string>& args,
+                                              std::string_view cwd = {});
 
 /// Starts a child in `job` (an empty job means uncontained, apart from its own session).
 /// Blocking (fork, exec and the wait for exec): call it on the blocking pool.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process_support.hpp"
@@ -95,10 +96,52 @@ TEST_P(Containment, CloseAllJobsLeavesNoChildOfAnyJob) {
   EXPECT_GE(open_job_count(), 3u);
   close_all_jobs();
   EXPECT_EQ(open_job_count(), 0u);
+  // The program is quitting now: a start after the close fails and leaves nothing.
+  SpawnOptions late;
+  late.program = "sh";
+  late.args = {"-c", "sleep 100"};
+  auto refused = spawn_process(std::move(late), contain_process(GetParam()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error.text(), "Quorvel is quitting: no new program is started");
+  EXPECT_EQ(open_job_count(), 0u);
+  allow_jobs_again_for_testing();
   for (auto& started : all) {
     EXPECT_TRUE(test::gone_within(started.background));
     EXPECT_TRUE(test::gone_within(started.child.pid()));
   }
+}
+
+TEST_P(Containment, StartsUnderWayWhenTheProgramQuitsLeaveNothing) {
+  // Starts race the close from four threads: each child either was placed before the close and
+  // is ended by it, or its start fails; none runs on after it.
+  std::vector<std::vector<ChildProcess>> started(4);
+  std::vector<std::thread> starters;
+  for (auto& mine : started) {
+    starters.emplace_back([&mine, backend = GetParam()] {
+      for (;;) {
+        SpawnOptions options;
+        options.program = "sleep";
+        options.args = {"100"};
+        options.stdout_to = Stdio::null();
+        options.stderr_to = Stdio::null();
+        auto child = spawn_process(std::move(options), contain_process(backend));
+        if (!child) break;
+        mine.push_back(std::move(*child));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  close_all_jobs();
+  for (auto& thread : starters) thread.join();
+  std::size_t count = 0;
+  for (auto& mine : started) {
+    for (auto& child : mine) {
+      EXPECT_TRUE(test::gone_within(child.pid())) << child.pid();
+      ++count;
+    }
+  }
+  EXPECT_GT(count, 0u);
+  allow_jobs_again_for_testing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Containment, ::testing::Values(JobBackend::Automatic, JobBackend::Session),

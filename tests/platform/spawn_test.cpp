@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/runtime.hpp"
 #include "platform/process_support.hpp"
@@ -124,6 +126,61 @@ const StartFailure kStartFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpawnStartFailure, ::testing::ValuesIn(kStartFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Spawn, ANulAnywhereIsRefusedBeforeAnythingRuns) {
+  // The system cuts each text at its NUL: `touch made\0x` would run as `touch made`.
+  using namespace std::string_literals;
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Argument",
+       "sh",
+       {"-c", "touch made\0x"s},
+       "",
+       "an argument holds a NUL character (after `touch made`), which no program can receive"},
+      {"Program",
+       "touch\0x"s,
+       {"made"},
+       "",
+       "the program name holds a NUL character (after `touch`), which no program can receive"},
+      {"WorkingFolder",
+       "sh",
+       {"-c", "touch made"},
+       dir.path().native() + "\0/elsewhere"s,
+       "the working folder holds a NUL character (after `" + dir.path().native() + "`), which no program can receive"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    SpawnOptions options;
+    options.program = row.program;
+    options.args = row.args;
+    options.cwd = row.cwd.empty() ? dir.path() : std::filesystem::path(row.cwd);
+    auto child = spawn_process(std::move(options), contain_process());
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().step, SpawnError::Step::Argument);
+    EXPECT_EQ(child.error().error.text(), row.text);
+    EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+  }
+}
+
+TEST(Spawn, ATenThousandCharacterArgumentArrivesWhole) {
+  const std::string long_argument(10000, 'a');
+  SpawnOptions options;
+  options.program = "printf";
+  options.args = {"%s", long_argument};
+  auto child = spawn_process(std::move(options));
+  ASSERT_TRUE(child.has_value());
+  const int out = child->take_stdout();
+  EXPECT_EQ(test::read_all(out), long_argument);
+  ::close(out);
+  EXPECT_EQ(run_to_end(*child).shown_code(), 0);
+}
 
 TEST(Spawn, ExitIsObservedOnTheRuntimeWithoutReaping) {
   common::Runtime runtime(1);

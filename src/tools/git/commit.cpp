@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/utf.hpp"
+#include "platform/spawn.hpp"
 #include "tools/args.hpp"
 #include "tools/git/path_args.hpp"
 #include "tools/git/runner.hpp"
@@ -70,6 +71,13 @@ asio::awaitable<ToolCallResult> git_commit_call(const ToolContext& ctx, json arg
   if (!args) co_return unexpected(std::move(args.error()));
   if (common::trim_white_space(args->message).empty()) {
     co_return unexpected(ToolError::invalid_arguments("`message` is empty"));
+  }
+  // Both commands' arguments are checked before either runs: a message git cannot receive must
+  // not leave the paths staged.
+  std::vector<std::string> both = commit_command(*args);
+  if (auto stage = commit_stage_command(*args)) both.insert(both.end(), stage->begin(), stage->end());
+  if (auto refused = platform::refuse_nul_argument("git", both)) {
+    co_return unexpected(ToolError::invalid_arguments(fmt::format("cannot run git: {}", refused->error.text())));
   }
   auto dir_step = resolve_git_dir(ctx, std::string(kName), args->path, true);
   auto dir = co_await std::move(dir_step);

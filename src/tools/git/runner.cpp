@@ -31,6 +31,8 @@ Expected<GitOutput, ToolError> settle_run(Expected<GitExit, GitRunFailure> ran, 
     switch (ran.error().kind) {
       case GitRunFailure::Kind::Start:
         return unexpected(ToolError::message(fmt::format("cannot run git (is it installed?): {}", ran.error().detail)));
+      case GitRunFailure::Kind::Argument:
+        return unexpected(ToolError::invalid_arguments(fmt::format("cannot run git: {}", ran.error().detail)));
       case GitRunFailure::Kind::TimedOut: return unexpected(ToolError::message("git did not finish within 60 seconds"));
       case GitRunFailure::Kind::TooLarge:
         return unexpected(ToolError::message(

@@ -56,10 +56,10 @@ struct GitExit {
   GitOutput output;
 };
 
-/// Why a run gave no exit: it could not start or be read, it ran out of time, or an output went
-/// past its cap.
+/// Why a run gave no exit: it could not start or be read, an argument could not be given (it holds
+/// a NUL), it ran out of time, or an output went past its cap.
 struct GitRunFailure {
-  enum class Kind { Start, TimedOut, TooLarge } kind = Kind::Start;
+  enum class Kind { Start, Argument, TimedOut, TooLarge } kind = Kind::Start;
   std::string detail;  // Start: the system's text ("program not found", ...)
 };
 

@@ -250,7 +250,13 @@ Expected<std::shared_ptr<TerminalSession>, ToolError> start_session(SessionTable
   options.stderr_to = platform::Stdio::descriptor(terminal->slave());
   options.controlling_terminal = true;
   auto child = platform::spawn_process(std::move(options), platform::contain_process());
-  if (!child) return unexpected(start_failure("start the program", plan.label, child.error().error.text()));
+  if (!child) {
+    if (child.error().step == platform::SpawnError::Step::Argument) {
+      return unexpected(ToolError::invalid_arguments(
+          fmt::format("cannot start the program for `{}`: {}", plan.label, child.error().error.text())));
+    }
+    return unexpected(start_failure("start the program", plan.label, child.error().error.text()));
+  }
   // The program holds the slave now; ours would keep the end of the output from ever coming.
   terminal->close_slave();
 

@@ -43,6 +43,7 @@ asio::awaitable<OutputChunk> wait_for_output(std::shared_ptr<TerminalSession> se
   std::uint64_t seen = start;
   Clock::time_point last_growth = Clock::now();
   std::optional<Clock::time_point> exited_at;
+  std::optional<Clock::time_point> eof_at;
   SessionOutput::Wake wake = output.subscribe();
   for (;;) {
     // Register before looking, so output that arrives between the look and the sleep still wakes us.
@@ -53,7 +54,15 @@ asio::awaitable<OutputChunk> wait_for_output(std::shared_ptr<TerminalSession> se
       seen = state.end;
       last_growth = now;
     }
-    if (state.eof || now >= deadline) break;
+    if (now >= deadline) break;
+    if (state.eof) {
+      // The output ends as the program's last holder of the terminal closes it, a moment before
+      // its exit can be seen: wait briefly for that, so the answer holds the exit status.
+      if (!eof_at) eof_at = now;
+      if (!session->status().is_running() || now - *eof_at >= kExitAfterEnd) break;
+      co_await sleep_or_wake(wake, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+      continue;
+    }
     Clock::duration sleep = deadline - now;
     if (exited_at || !session->status().is_running()) {
       // The program has ended. Its last output may still be on its way through the terminal:

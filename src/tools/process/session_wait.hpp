@@ -24,6 +24,9 @@ inline constexpr std::chrono::milliseconds kQuietTime{400};
 /// After the program has exited, how long a wait still gives the reader to reach the end of the
 /// output (never past the deadline), so the program's last lines are not left for the next call.
 inline constexpr std::chrono::milliseconds kExitGrace{300};
+/// How long a wait that saw the end of the output waits for the program's exit to be seen (a
+/// program may close its terminal and go on running; then the answer says it runs).
+inline constexpr std::chrono::milliseconds kExitAfterEnd{200};
 /// The longest wait a tool may ask for.
 inline constexpr std::uint64_t kMaxWaitSeconds = 60;
 

@@ -2,23 +2,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "common/runtime.hpp"
 #include "common/text_format.hpp"
 #include "common/utf.hpp"
 #include "platform/machine_facts.hpp"
-#include "platform/spawn.hpp"
+#include "platform/child_run.hpp"
 #include "tools/authorize.hpp"
 #include "tools/no_args.hpp"
 
@@ -133,60 +130,32 @@ auto collect_in_pool() {
   return common::run_blocking([] { return collect_system_info(); });
 }
 
-auto spawn_in_pool(RuntimeProbe probe) {
-  return common::run_blocking([probe] {
-    platform::SpawnOptions options;
-    options.program = std::string(probe.program);
-    options.args = {std::string(probe.argument)};
-    options.environment = platform::Environment::current();
-    return platform::spawn_process(std::move(options), platform::contain_process());
-  });
-}
-
-// A pipe read to its end; the first kProbeOutputLimit bytes are kept. None when reading fails.
-asio::awaitable<std::optional<std::string>> read_to_end(asio::posix::stream_descriptor& pipe) {
-  std::string kept;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    boost::system::error_code error;
-    const std::size_t got =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    if (kept.size() < kProbeOutputLimit) kept.append(buffer.data(), std::min(got, kProbeOutputLimit - kept.size()));
-    if (error == asio::error::eof) co_return kept;
-    if (error) co_return std::nullopt;
-  }
-}
-
-// One probe without its time limit: start, read both outputs to their end, wait for the exit.
-asio::awaitable<std::optional<FoundRuntime>> run_probe(RuntimeProbe probe) {
-  auto executor = co_await asio::this_coro::executor;
-  auto spawned = co_await spawn_in_pool(probe);
-  if (!spawned || !*spawned) co_return std::nullopt;
-  // Dropped on any way out: a child still running is killed with its whole job.
-  platform::ChildProcess child = std::move(**spawned);
-  asio::posix::stream_descriptor out(executor, child.take_stdout());
-  asio::posix::stream_descriptor err(executor, child.take_stderr());
-  using namespace asio::experimental::awaitable_operators;
-  auto both = read_to_end(out) && read_to_end(err);
-  auto outputs = co_await std::move(both);
-  auto exited = co_await child.wait_exited();
-  const auto& [stdout_text, stderr_text] = outputs;
-  if (!exited || !stdout_text || !stderr_text) co_return std::nullopt;
-  auto version = first_meaningful_line(*stdout_text, *stderr_text);
-  if (!version) co_return std::nullopt;
-  co_return FoundRuntime{std::string(probe.program), std::move(*version)};
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<FoundRuntime>> probe_runtime(RuntimeProbe probe, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto race = run_probe(probe) || timer.async_wait(asio::use_awaitable);
-  auto result = co_await std::move(race);
-  if (result.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(result));
+  platform::ChildRun run;
+  run.options.program = std::string(probe.program);
+  run.options.args = {std::string(probe.argument)};
+  run.options.environment = platform::Environment::current();
+  run.limit = limit;
+  run.read_size = 4096;
+  // The first kProbeOutputLimit bytes of each stream are kept; the rest is read and dropped.
+  auto kept = std::make_shared<std::array<std::string, 2>>();
+  auto keep = [kept](std::size_t stream) {
+    return [kept, stream](std::string_view chunk) {
+      std::string& into = (*kept)[stream];
+      if (into.size() < kProbeOutputLimit) into.append(chunk.substr(0, kProbeOutputLimit - into.size()));
+    };
+  };
+  run.out = keep(0);
+  run.err = keep(1);
+  auto running = platform::run_to_end(std::move(run));
+  auto ran = co_await std::move(running);
+  // Not started, out of time, or an output that could not be read to its end: not found.
+  if (!ran || !ran->status || !ran->drained || ran->read_failed) co_return std::nullopt;
+  auto version = first_meaningful_line((*kept)[0], (*kept)[1]);
+  if (!version) co_return std::nullopt;
+  co_return FoundRuntime{std::string(probe.program), std::move(*version)};
 }
 
 asio::awaitable<std::vector<FoundRuntime>> probe_runtimes(std::chrono::milliseconds limit) {

@@ -10,6 +10,7 @@
 #include "common/ascii.hpp"
 #include "common/utf.hpp"
 #include "platform/browser.hpp"
+#include "platform/spawn.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/steps.hpp"
@@ -101,6 +102,10 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
   auto args = parse_args<OpenArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
   const std::string target(common::trim_white_space(args->target));
+  // The opener would get the target cut at a NUL: another file, or another address.
+  if (auto refused = platform::refuse_nul_argument({}, {target})) {
+    co_return unexpected(ToolError::invalid_arguments(fmt::format("`target`: {}", refused->error.text())));
+  }
 
   if (is_address(target)) {
     SummaryBuilder summary = [target] { return fmt::format("Open {} in the browser", target); };

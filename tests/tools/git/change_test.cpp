@@ -131,5 +131,34 @@ TEST_F(GitChangeTest, CommitTextAndFailures) {
   EXPECT_EQ(missing, "error: git add failed: fatal: pathspec 'nope.txt' did not match any files");
 }
 
+TEST_F(GitChangeTest, ANulInAMessageOrAPathCommitsAndStagesNothing) {
+  // Cut at the NUL, `a\0b` would be committed as `a` and `b.txt\0x` would stage b.txt.
+  init_repo();
+  scratch.file("work/b.txt", "b\n");
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    json arguments;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"message",
+       {{"message", "a" + nul + "b"}, {"all", true}},
+       "error: invalid arguments: cannot run git: an argument holds a NUL character (after `a`), which no program can "
+       "receive"},
+      {"path",
+       {{"message", "m"}, {"paths", {"b.txt" + nul + "x"}}},
+       "error: invalid arguments: cannot run git: an argument holds a NUL character (after `b.txt`), which no program "
+       "can receive"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(text(call(&git_commit_call, row.arguments)), row.answer);
+  }
+  // Still the one first commit, and nothing staged.
+  git("rev-list --count HEAD | grep -qx 1");
+  git("diff --cached --quiet");
+}
+
 }  // namespace
 }  // namespace quorvel::tools::git

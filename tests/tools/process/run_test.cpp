@@ -17,8 +17,10 @@
 #include "platform/process_job.hpp"
 #include "support/async.hpp"
 #include "support/recording_approver.hpp"
+#include "support/isolated_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
+#include "support/unprivileged.hpp"
 #include "tools/process/shells.hpp"
 
 namespace quorvel::tools::process {
@@ -144,11 +146,48 @@ const FailureCase kFailureCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ShellRunFailures, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ShellRunFolder, AFolderThatCannotBeEnteredIsAStartErrorWithTheReason) {
+  // Root enters every folder: the call runs in a fresh child of this binary that became nobody
+  // before any thread started.
+  if (!test::in_isolated_child()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+    test::TempDir scratch;
+    const auto home = scratch / "home";
+    std::filesystem::create_directories(home / "work/locked");
+    for (const auto& folder : {scratch.path(), home, home / "work"}) ::chmod(folder.c_str(), 0755);
+    ::chmod((home / "work/locked").c_str(), 0);
+    const auto child = test::run_current_test_in_child(home);
+    EXPECT_TRUE(child.passed()) << child.output;
+    return;
+  }
+  ASSERT_EQ(::setgroups(0, nullptr), 0);
+  ASSERT_EQ(::setresgid(test::kNobody, test::kNobody, test::kNobody), 0);
+  ASSERT_EQ(::setresuid(test::kNobody, test::kNobody, test::kNobody), 0);
+  const std::filesystem::path work = std::filesystem::path(std::getenv("HOME")) / "work";
+  common::Runtime runtime(1);
+  const auto context = test::make_tool_context(PermissionProfile::FullAccess, {work});
+  const auto result = runtime.block_on(shell_run_call(context, {{"command", "true"}, {"cwd", "locked"}}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(),
+            "cannot start " + locate_posix_shell().native() + ": Permission denied (os error 13)");
+}
+
 TEST_F(ShellRun, ReadOnlyProfileRefusesAWriteCommandBeforeItStarts) {
   const auto result = run({{"command", "touch made.txt && make"}}, PermissionProfile::ReadOnly);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ToolError::Kind::Refused);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "made.txt"));
+}
+
+TEST_F(ShellRun, ANulInTheCommandIsAnArgumentErrorAndRunsNothing) {
+  // Cut at the NUL the shell would run `touch made`, a command nobody was shown.
+  const auto result = run({{"command", "touch made" + std::string(1, '\0') + "; echo never"}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ToolError::Kind::InvalidArguments);
+  EXPECT_TRUE(result.error().text().ends_with(
+      ": an argument holds a NUL character (after `touch made`), which no program can receive"))
+      << result.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "made"));
 }
 
 TEST_F(ShellRun, ChildEnvironmentHoldsTheAddedVariablesAndNoSecrets) {

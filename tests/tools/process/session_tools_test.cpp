@@ -82,6 +82,17 @@ TEST_F(SessionTools, StartAnswersWithTheHeaderAndTheFirstOutput) {
             "error: invalid arguments: invalid `wait_for` pattern: missing ): (");
 }
 
+TEST_F(SessionTools, ANulInTheCommandStartsNothing) {
+  const auto result = start({{"command", "touch made" + std::string(1, '\0') + "x"}, {"wait_secs", 0}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ToolError::Kind::InvalidArguments);
+  EXPECT_EQ(result.error().text(),
+            "invalid arguments: cannot start the program for `touch made" + std::string(1, '\0') +
+                "x`: an argument holds a NUL character (after `touch made`), which no program can receive");
+  EXPECT_TRUE(table->snapshot().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "made"));
+}
+
 TEST_F(SessionTools, WaitsEndOnQuietOutputPatternExitOrDeadline) {
   struct Case {
     const char* name;

@@ -124,6 +124,19 @@ TEST(OpenPath, GateSummariesAndRefusals) {
        ""},
       {"missing target", PermissionProfile::FullAccess, json::object(), "invalid arguments: missing field `target`",
        ""},
+      // Cut at the NUL, the opener would open notes.txt (or another address) with nobody asked.
+      {"NUL in a path",
+       PermissionProfile::FullAccess,
+       {{"target", root + "/notes.txt" + std::string(1, '\0') + "x"}},
+       "invalid arguments: `target`: an argument holds a NUL character (after `" + root +
+           "/notes.txt`), which no program can receive",
+       ""},
+      {"NUL in an address",
+       PermissionProfile::FullAccess,
+       {{"target", "https://example.invalid/" + std::string(1, '\0') + "x"}},
+       "invalid arguments: `target`: an argument holds a NUL character (after `https://example.invalid/`), which no "
+       "program can receive",
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,0 +1,47 @@
+#pragma once
+// The job keeper: whatever ends this process (an orderly exit, a crash, SIGKILL, the OOM killer)
+// ends every job it had open within moments, under both backends.
+//
+// The keeper is a small process forked first thing, before any thread starts. It holds one end
+// of a socket pair; this process holds the other (close-on-exec, so no child keeps it), and the
+// kernel closes it when this process ends, however it ends. Each job tells the keeper where it
+// lives (its cgroup folder, or for the session backend the leader's pid, sent right after the
+// fork) and when it was closed. When the keeper reads the end of the socket it kills every job
+// it still knows (cgroup.kill, or the session), removes the folders and exits.
+//
+// Session jobs are also written down (the leader's pid and start time) in a file of the keeper's
+// own, so that if the keeper dies with us, the next start still finds them: sweep_left_jobs()
+// ends what an earlier Quorvel of this user left behind (stale cgroup job folders and recorded
+// sessions) before the first link. A keeper that cannot start is logged; jobs then still end with
+// an orderly exit, and every start goes on as before.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace quorvel::platform {
+
+/// Forks the keeper. Call it first thing in main, before any thread starts. A failure is kept and
+/// logged by sweep_left_jobs(), once the log is ready; the program goes on without a keeper.
+void start_job_keeper() noexcept;
+
+/// Ends what an earlier Quorvel of this user left behind, under both backends: cgroup job folders
+/// whose owner is gone, and the sessions a keeper recorded and could not end. Blocking (it may
+/// wait up to about 2 seconds for killed members): call it before the first link.
+void sweep_left_jobs();
+
+/// The keeper's pid, or 0 when it is not running (for tests).
+pid_t job_keeper_pid() noexcept;
+
+// What the jobs tell the keeper (process_job.cpp). Each is one message on the socket; without a
+// keeper they do nothing.
+/// A job in the cgroup `folder`, told before any child joins it.
+void keeper_watch_cgroup(std::uint64_t key, const std::filesystem::path& folder) noexcept;
+/// A job whose child (the session's leader) is `leader`, told right after the fork.
+void keeper_watch_session(std::uint64_t key, pid_t leader) noexcept;
+/// A cgroup job's child that joins the folder itself (no clone3 into it), told right after the fork.
+void keeper_watch_child(std::uint64_t key, pid_t child) noexcept;
+/// The job was closed: its processes were killed, and the keeper forgets it.
+void keeper_forget(std::uint64_t key) noexcept;
+
+}  // namespace quorvel::platform
