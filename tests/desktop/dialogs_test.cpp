@@ -347,6 +347,8 @@ struct EndingCase {
   int signal_number;
 };
 
+void PrintTo(const EndingCase& row, std::ostream* out) { *out << row.name; }
+
 class EndingOnDisplay : public ::testing::TestWithParam<EndingCase> {};
 
 TEST_P(EndingOnDisplay, ASignalClosesTheOpenBoxAndEndsTheLoop) {
