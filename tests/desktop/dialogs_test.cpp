@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -136,6 +137,8 @@ class Boxes : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under scripts/isolated.sh)";
     ASSERT_TRUE(turn_.held());
     ASSERT_TRUE(init_gui());
+    // GTK parses its theme when its settings are first made: here, before any box waits on a limit.
+    (void)gtk_settings_get_default();
   }
 
  private:
@@ -174,6 +177,8 @@ TEST_F(Boxes, NoticeIsDrawnAndEndsTheWaitWhenClosed) {
   const auto start = std::chrono::steady_clock::now();
   show_notice_for(std::string(kAlreadyRunningText), 120s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100s) << "closing the notice ends the wait";
+  // The notice's window leaves the screen once the loop runs again.
+  ASSERT_TRUE(spin_until_ready(typed, "the notice to go"));
   EXPECT_TRUE(typed.get());
   EXPECT_EQ(open_notice_count(), 0);
 }
@@ -269,10 +274,28 @@ struct TrayWithRealBoxes {
   }
 };
 
+// The outcomes of the requests that have been settled, in order.
+std::vector<ApprovalOutcome> settled(std::vector<std::future<ApprovalOutcome>>& requests,
+                                     std::vector<std::optional<ApprovalOutcome>>& seen) {
+  seen.resize(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!seen[i] && requests[i].valid() && requests[i].wait_for(0s) == std::future_status::ready) {
+      seen[i] = requests[i].get();
+    }
+  }
+  std::vector<ApprovalOutcome> out;
+  for (const auto& outcome : seen) {
+    if (outcome) out.push_back(*outcome);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A tray box (a confirmation, the folder picker) holds the GUI thread in a modal loop of its own.
-// An approval box that opens meanwhile still takes its own keys: Alt+Y approves that request and
-// leaves the tray box open and unanswered; the tray box then takes its own keys too.
-TEST_F(Boxes, AnApprovalBoxTakesItsOwnKeysWhileATrayBoxIsOpen) {
+// Two approval boxes that open meanwhile each take their own keys: Alt+Y on one approves that
+// request alone, Alt+N on the other rejects it, and the tray box stays open and unanswered until
+// its own keys close it.
+TEST_F(Boxes, ApprovalBoxesTakeTheirOwnKeysWhileATrayBoxIsOpen) {
   struct Row {
     const char* name;
     std::string (*item)(const TrayWithRealBoxes&);
@@ -285,6 +308,7 @@ TEST_F(Boxes, AnApprovalBoxTakesItsOwnKeysWhileATrayBoxIsOpen) {
       {"the folder picker", [](const TrayWithRealBoxes& tray) { return tray.menu().add_folder_item; }, kPickFolderTitle,
        "Escape"},
   };
+  const std::string approval(kApprovalTitle);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TrayWithRealBoxes tray;
@@ -294,8 +318,12 @@ TEST_F(Boxes, AnApprovalBoxTakesItsOwnKeysWhileATrayBoxIsOpen) {
     // The rest from a thread of its own: the GUI thread is held by the tray box's loop.
     struct Seen {
       ::testing::AssertionResult tray_box = ::testing::AssertionFailure();
-      ::testing::AssertionResult approval_typed = ::testing::AssertionFailure();
-      std::optional<ApprovalOutcome> outcome;
+      ::testing::AssertionResult two_boxes = ::testing::AssertionFailure();
+      ::testing::AssertionResult yes_typed = ::testing::AssertionFailure();
+      std::vector<ApprovalOutcome> after_yes;
+      bool other_box_after_yes = false;
+      ::testing::AssertionResult no_typed = ::testing::AssertionFailure();
+      std::vector<ApprovalOutcome> after_no;
       bool tray_box_after = false;
       bool click_ended_before = true;
       ::testing::AssertionResult tray_box_typed = ::testing::AssertionFailure();
@@ -303,24 +331,47 @@ TEST_F(Boxes, AnApprovalBoxTakesItsOwnKeysWhileATrayBoxIsOpen) {
     auto seen = std::async(std::launch::async, [&] {
       Seen out;
       const std::string title(row.title);
-      out.tray_box = test::wait_for_box(::getpid(), title, 30s);
+      const pid_t pid = ::getpid();
+      out.tray_box = test::wait_for_box(pid, title, 30s);
       if (!out.tray_box) return out;
-      auto outcome = run.ask({"fs_delete", "Delete old", policy::Risk::High});
-      out.approval_typed = test::answer_box(::getpid(), std::string(kApprovalTitle), "alt+y");
-      if (outcome.wait_for(30s) == std::future_status::ready) out.outcome = outcome.get();
-      out.tray_box_after = test::box_shown(::getpid(), title);
+      std::vector<std::future<ApprovalOutcome>> requests;
+      requests.push_back(run.ask({"fs_delete", "Delete old", policy::Risk::High}));
+      requests.push_back(run.ask({"fs_write", "Write /etc/hosts", policy::Risk::Write}));
+      std::vector<std::optional<ApprovalOutcome>> outcomes;
+      const auto wait_settled = [&](std::size_t count) {
+        for (int i = 0; i < 300 && settled(requests, outcomes).size() < count; ++i) std::this_thread::sleep_for(100ms);
+        return settled(requests, outcomes);
+      };
+      std::vector<std::string> ids;
+      for (int i = 0; i < 300 && (ids = test::shown_boxes(pid, approval)).size() < 2; ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+      out.two_boxes = ids.size() == 2 ? ::testing::AssertionSuccess()
+                                      : ::testing::AssertionFailure() << ids.size() << " approval boxes after 30 s";
+      if (!out.two_boxes) return out;
+      out.yes_typed = test::answer_window(pid, approval, ids[0], "alt+y");
+      out.after_yes = wait_settled(1);
+      const auto left = test::shown_boxes(pid, approval);
+      out.other_box_after_yes = std::find(left.begin(), left.end(), ids[1]) != left.end();
+      out.no_typed = test::answer_window(pid, approval, ids[1], "alt+n");
+      out.after_no = wait_settled(2);
+      out.tray_box_after = test::box_shown(pid, title);
       out.click_ended_before = clicked.wait_for(0s) == std::future_status::ready;
-      out.tray_box_typed = test::answer_box(::getpid(), title, row.close_keys);
+      out.tray_box_typed = test::answer_box(pid, title, row.close_keys);
       return out;
     });
-    const bool done = spin_until_ready(seen, "the boxes to be answered", 150s);
+    const bool done = spin_until_ready(seen, "the boxes to be answered", 180s);
     if (!done) dismiss_all_boxes();
     ASSERT_TRUE(spin_until_ready(clicked, "the tray's click to end", 30s));
     ASSERT_TRUE(done);
     const Seen result = seen.get();
     ASSERT_TRUE(result.tray_box);
-    EXPECT_TRUE(result.approval_typed);
-    EXPECT_EQ(result.outcome, std::optional(ApprovalOutcome::Approved));
+    ASSERT_TRUE(result.two_boxes);
+    EXPECT_TRUE(result.yes_typed);
+    EXPECT_EQ(result.after_yes, std::vector{ApprovalOutcome::Approved}) << "Yes on one box settles that request alone";
+    EXPECT_TRUE(result.other_box_after_yes) << "the other approval box stays open";
+    EXPECT_TRUE(result.no_typed);
+    EXPECT_EQ(result.after_no, (std::vector{ApprovalOutcome::Approved, ApprovalOutcome::Rejected}));
     EXPECT_TRUE(result.tray_box_after) << "the tray box stays open";
     EXPECT_FALSE(result.click_ended_before) << "the tray box stays unanswered";
     EXPECT_TRUE(result.tray_box_typed);

@@ -25,9 +25,17 @@ bool box_shown(pid_t pid, const std::string& title);
 ::testing::AssertionResult wait_for_box(pid_t pid, const std::string& title, std::chrono::milliseconds limit,
                                         bool shown = true);
 
-/// Answers the box titled exactly `title`: waits at most `appear` for it, focuses it and types
-/// `keys`. Keys typed before a box could take them (a busy machine) are lost, so a box still open
-/// a few seconds later is focused and typed at again, a few times. Success once the box has gone.
+/// The ids of the windows of process `pid` titled exactly `title` that are mapped now.
+std::vector<std::string> shown_boxes(pid_t pid, const std::string& title);
+
+/// Answers the box in window `id` (one of shown_boxes(pid, title)): focuses it and types `keys`.
+/// Keys typed before a box could take them (a busy machine) are lost, so a box still shown a few
+/// seconds later is focused and typed at again, a few times. Success once that window has gone.
+::testing::AssertionResult answer_window(pid_t pid, const std::string& title, const std::string& id,
+                                         const std::string& keys);
+
+/// Answers the box titled exactly `title` (the first one listed, when there are several): waits at
+/// most `appear` for it, then as answer_window.
 ::testing::AssertionResult answer_box(pid_t pid, const std::string& title, const std::string& keys,
                                       std::chrono::milliseconds appear = std::chrono::seconds(30));
 
