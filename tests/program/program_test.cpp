@@ -175,5 +175,20 @@ TEST_F(Program, SigtermWithAConfirmationOpenEndsItAndWhatItStarted) {
   EXPECT_THAT(read_file(home.config_file()), HasSubstr("device-1"));
 }
 
+// A signal at any moment of the start ends the program: before its handlers are set up by the
+// signal's own default action, afterwards through them, whether or not the tray and the link exist
+// yet.
+TEST_F(Program, ASignalDuringStartUpEndsIt) {
+  for (const auto delay : {0ms, 100ms, 400ms, 1500ms}) {
+    SCOPED_TRACE(testing::Message() << "SIGTERM " << delay.count() << " ms after the start");
+    ProgramProcess program(program_path(), {"--portable"}, home);
+    std::this_thread::sleep_for(delay);
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    const auto code = program.wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << "the program did not end";
+    EXPECT_THAT(*code, ::testing::AnyOf(0, -1)) << "0 through the handlers, -1 by the default action";
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::test
