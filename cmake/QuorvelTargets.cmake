@@ -37,9 +37,11 @@ function(quorvel_library name)
   endif()
 endfunction()
 
-# quorvel_test(NAME DEPS ...): one GoogleTest binary made of every .cpp below the calling folder.
+# quorvel_test(NAME DEPS ... [DISPLAY_TESTS pattern ...]): one GoogleTest binary made of every .cpp
+# below the calling folder. DISPLAY_TESTS names, as gtest filter patterns, the tests that use the
+# session's display.
 function(quorvel_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;DISPLAY_TESTS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     return()
@@ -52,6 +54,15 @@ function(quorvel_test name)
   target_link_options(${name} PRIVATE -no-pie)
   # Tests find their fixture files through QUORVEL_TEST_SOURCE_DIR (kept out of the compile flags
   # so that ccache can share objects between checkouts).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "QUORVEL_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
+  set(properties TIMEOUT 300 ENVIRONMENT "QUORVEL_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARG_DISPLAY_TESTS)
+    # The display has one keyboard focus and one clipboard: its tests run one at a time. CTest holds
+    # each back until the display is free, so waiting for it never counts against a test's limit.
+    list(JOIN ARG_DISPLAY_TESTS ":" display_filter)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${display_filter}"
+      PROPERTIES ${properties} RESOURCE_LOCK display)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${display_filter}" PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  endif()
 endfunction()

@@ -20,11 +20,18 @@ exec dbus-run-session -- bash -c '
   eval "$(printf "quorvel-test" | gnome-keyring-daemon --unlock --components=secrets)"
   export GNOME_KEYRING_CONTROL
   # A display of its own (Xvfb picks a free number and writes it once it is ready), so sessions
-  # running side by side never type into, or end, each other'"'"'s display.
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$XDG_RUNTIME_DIR/display" >/dev/null 2>&1 &
+  # running side by side never type into, or end, each other'"'"'s display. -noreset: by default
+  # the server resets whenever its last client leaves, and a test connecting during that reset
+  # (the previous one has just ended) cannot open the display.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$XDG_RUNTIME_DIR/display" >/dev/null 2>&1 &
   xvfb=$!
   trap "kill $xvfb 2>/dev/null || true" EXIT
-  for _ in $(seq 100); do [ -s "$XDG_RUNTIME_DIR/display" ] && break; sleep 0.1; done
+  # A loaded machine can take its time to start the server; without it nothing below can pass.
+  for _ in $(seq 600); do [ -s "$XDG_RUNTIME_DIR/display" ] && break; sleep 0.1; done
+  if [ ! -s "$XDG_RUNTIME_DIR/display" ]; then
+    echo "isolated.sh: Xvfb did not report its display within 60 s" >&2
+    exit 1
+  fi
   export DISPLAY=":$(head -n 1 "$XDG_RUNTIME_DIR/display")"
   "$@"
 ' bash "$@"

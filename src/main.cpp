@@ -2,11 +2,9 @@
 // settings) runs first; then the main thread becomes the tray's event loop and the thread
 // "quorvel-runtime" runs the controller, which owns the relay link. The process ends when the
 // controller, told to quit from the menu or by a signal, has stopped the link and the tray's loop
-// has seen its Exit.
+// has seen its Exit; after a signal it ends within a bound whatever holds it up (end_signals.hpp).
 #include <gdk/gdk.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,6 +20,7 @@
 #include "desktop/controller.hpp"
 #include "desktop/controller_command.hpp"
 #include "desktop/dialogs.hpp"
+#include "desktop/end_signals.hpp"
 #include "desktop/gui_thread.hpp"
 #include "desktop/harden.hpp"
 #include "desktop/screen_xcb.hpp"
@@ -36,13 +35,6 @@
 namespace {
 
 using namespace quorvel;
-
-// SIGTERM, SIGINT and SIGHUP end the program as the menu's Quit does: through the controller,
-// which stops the link before the tray's loop ends. GLib delivers them on the main loop.
-gboolean on_end_signal(gpointer commands) {
-  desktop::send_command(*static_cast<desktop::CommandQueue*>(commands), desktop::ControllerCommand::Quit);
-  return G_SOURCE_CONTINUE;
-}
 
 // What the process does last. Linux does not end a process's children with it: the commands that
 // shell_run calls and terminal sessions started are ended here. The clipboard is handed to the
@@ -84,6 +76,8 @@ int main(int argc, char** argv) {
   setup.proxy = loop;
   setup.commands = commands;
   setup.registry = tools::build_registry();
+  // SIGTERM, SIGINT and SIGHUP end the program from here on, the controller started or not.
+  desktop::EndSignals end_signals(commands, loop, [] { end_process(0); });
   try {
     desktop::start_runtime_thread(std::move(setup), started.first_run).detach();
   } catch (const std::system_error& failure) {
@@ -91,8 +85,5 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal_number, &on_end_signal, commands.get());
-  }
   end_process(desktop::run_tray(std::move(started.settings), commands, loop));
 }

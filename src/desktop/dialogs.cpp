@@ -8,6 +8,7 @@
 #include "common/utf.hpp"
 #include "desktop/gui_thread.hpp"
 #include "desktop/message_box.hpp"
+#include "desktop/open_boxes.hpp"
 
 namespace quorvel::desktop {
 
@@ -65,6 +66,11 @@ GtkWidget* make_message_box(std::string_view title, std::string_view message, Bo
   gtk_window_set_title(GTK_WINDOW(box), shown_title.c_str());
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  // A group of its own (the window keeps it): every box left in the default group would share one
+  // grab, and the modal box on top would take the keys typed into any other.
+  GtkWindowGroup* group = gtk_window_group_new();
+  gtk_window_group_add_window(group, GTK_WINDOW(box));
+  g_object_unref(group);
   if (buttons == BoxButtons::YesNo) {
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
     if (GtkWidget* no = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_NO)) gtk_widget_grab_focus(no);
@@ -73,8 +79,13 @@ GtkWidget* make_message_box(std::string_view title, std::string_view message, Bo
 }
 
 int run_message_box(std::string_view title, std::string_view message, BoxIcon icon, BoxButtons buttons) {
+  if (boxes_closed_for_exit()) return GTK_RESPONSE_DELETE_EVENT;
   GtkWidget* box = make_message_box(title, message, icon, buttons);
-  const int response = gtk_dialog_run(GTK_DIALOG(box));
+  int response = GTK_RESPONSE_NONE;
+  {
+    OpenBox open([box] { gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT); });
+    response = gtk_dialog_run(GTK_DIALOG(box));
+  }
   gtk_widget_destroy(box);
   gdk_display_sync(gdk_display_get_default());  // gone from the screen now, not at the next idle
   return response;

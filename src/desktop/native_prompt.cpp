@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/one_shot.hpp"
 #include "common/utf.hpp"
 #include "desktop/gui_thread.hpp"
 #include "desktop/message_box.hpp"
+#include "desktop/open_boxes.hpp"
 
 namespace quorvel::desktop {
 
@@ -57,16 +59,25 @@ class ApprovalBox {
       : text_(std::move(text)), answer_(std::move(answer)) {}
 
   static void open(const std::shared_ptr<ApprovalBox>& self) {
-    if (self->closed_) return;  // settled before the GUI thread got to it
+    if (self->closed_) return;      // settled before the GUI thread got to it
+    if (boxes_closed_for_exit()) {  // the program is ending: nobody is asked any more
+      self->answer_.send(false);
+      self->closed_ = true;
+      return;
+    }
     self->dialog_ = make_message_box(kApprovalTitle, self->text_, BoxIcon::Warning, BoxButtons::YesNo);
     g_signal_connect_data(self->dialog_, "response", G_CALLBACK(&ApprovalBox::on_response),
                           new std::shared_ptr<ApprovalBox>(self), &ApprovalBox::release, GConnectFlags(0));
+    // Closed for an ending program as its window would be: No.
+    self->open_.emplace(
+        [dialog = self->dialog_] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
     gtk_widget_show(self->dialog_);
   }
 
   /// Closes the box without an answer (GUI thread).
   void close() {
     closed_ = true;
+    open_.reset();
     if (GtkWidget* dialog = std::exchange(dialog_, nullptr)) {
       gtk_widget_destroy(dialog);
       gdk_display_sync(gdk_display_get_default());  // gone from the screen now, not at the next idle
@@ -86,6 +97,7 @@ class ApprovalBox {
   common::OneShot<bool>::Sender answer_;
   GtkWidget* dialog_ = nullptr;  // GUI thread only
   bool closed_ = false;          // GUI thread only
+  std::optional<OpenBox> open_;  // GUI thread only; while the box is on the screen
 };
 
 // Closes the box when the asking coroutine ends for any reason: answered, or cancelled because

@@ -19,7 +19,9 @@ class DesktopOpener final : public Opener {
   Expected<void, common::Error> open_folder(const std::filesystem::path& folder) override;
 };
 
-/// GtkFileChooserNative in select-folder mode, modal: it runs a nested main loop until answered.
+/// GtkFileChooserNative in select-folder mode: it runs a nested main loop until answered, without
+/// a modal grab (approval boxes opened meanwhile take their own keys). While it is open it counts
+/// as an open box (open_boxes.hpp): an ending program cancels it.
 class NativeFolderPicker final : public FolderPicker {
  public:
   std::optional<std::filesystem::path> pick_folder(std::string_view title) override;

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <cctype>
@@ -168,6 +169,10 @@ class ClipboardOnDisplay : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under scripts/isolated.sh)";
     ASSERT_TRUE(turn_.held());
     ASSERT_TRUE(init_gui());
+    // GTK parses its theme when its settings are first made, on the first clipboard job; under
+    // AddressSanitizer (strict_string_checks) on a busy machine that alone took longer than the
+    // clipboard's limit. Done here, it counts against no limit.
+    (void)gtk_settings_get_default();
   }
 
   std::optional<std::string> read(ClipboardGtk& clipboard, ClipboardFailure::Kind* kind = nullptr) {
@@ -236,11 +241,15 @@ TEST_F(ClipboardOnDisplay, WrittenTextIsHandedToTheClipboardManagerAtTheEnd) {
 TEST_F(ClipboardOnDisplay, AnOwnerThatNeverAnswersTimesOut) {
   ClipboardGtk clipboard(300ms);
   SilentOwner owner;
-  const auto start = std::chrono::steady_clock::now();
-  ClipboardFailure::Kind kind = ClipboardFailure::Kind::Other;
-  EXPECT_EQ(read(clipboard, &kind), std::nullopt);
-  EXPECT_EQ(kind, ClipboardFailure::Kind::Occupied);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Timed on the calling thread: the limit holds even when the GUI thread is slow to take the job.
+  auto [text, took] = while_gui_runs([&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto read = clipboard.read_text();
+    return std::pair(std::move(read), std::chrono::steady_clock::now() - start);
+  });
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind, ClipboardFailure::Kind::Occupied);
+  EXPECT_LT(took, 5s);
 
   ClipboardGtk patient;
   auto written = while_gui_runs([&] { return patient.write_text("still here"); });
@@ -271,14 +280,16 @@ TEST_F(ClipboardOnDisplay, AHugeClipboardIsCutOrRefusedInTime) {
   ASSERT_EQ(std::filesystem::file_size(big), 104857600u);
   ASSERT_EQ(std::system((kXclipIn + " '" + big.native() + "' " + kDetached).c_str()), 0);
   tools::set_clipboard(std::make_shared<ClipboardGtk>(5s));
-  const auto start = std::chrono::steady_clock::now();
-  auto result = while_gui_runs([] {
+  // Timed around the call alone, on its own thread: the limit holds however busy the machine is.
+  auto [result, took] = while_gui_runs([] {
     common::Runtime runtime(1);
     const auto ctx = test::make_tool_context(tools::PermissionProfile::FullAccess);
-    return runtime.block_on(tools::system::clipboard_read_call(ctx, nullptr));
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = runtime.block_on(tools::system::clipboard_read_call(ctx, nullptr));
+    return std::pair(std::move(answer), std::chrono::steady_clock::now() - start);
   });
   tools::set_clipboard(nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_LT(took, 15s);
   if (result) {
     EXPECT_EQ(result->text, tools::truncate_output(std::string(104857600, 'a'), tools::kMaxOutputBytes));
   } else {

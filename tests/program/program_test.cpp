@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/box_keys.hpp"
 #include "support/child_process.hpp"
 #include "support/display_turn.hpp"
 #include "support/link_harness.hpp"
@@ -64,43 +65,29 @@ bool process_running(const std::string& cmdline) {
   return false;
 }
 
-// Answers this program's box titled exactly `title` with `keys` (xdotool, as a keyboard: Xvfb runs
-// no window manager, so the box is focused first). A box that is still there after a few seconds
-// (keys typed before it could take them) is answered again. True once the box has gone.
-bool answer_box(pid_t pid, const std::string& title, const std::string& keys) {
-  const std::string search = "xdotool search --all --onlyvisible --pid " + std::to_string(pid);
-  const std::string pattern = " --name '^" + title + "$'";
-  const auto shown = [&] { return std::system((search + pattern + " >/dev/null 2>&1").c_str()) == 0; };
-  if (std::system(("timeout 60 " + search + " --sync" + pattern + " >/dev/null 2>&1").c_str()) != 0) return false;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string focus = "timeout 10 " + search + pattern + " windowfocus --sync >/dev/null 2>&1";
-    if (std::system(focus.c_str()) != 0 && !shown()) return true;
-    if (std::system(("xdotool key " + keys).c_str()) != 0) continue;
-    for (int poll = 0; poll < 25; ++poll) {
-      if (!shown()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
+// The program started for the first time, as the installer starts it, beside the test relay: it
+// signs in by itself (the relay's page approves the code at the second poll). The test types into
+// the program's boxes, so no other test may hold the keyboard focus meanwhile.
+class Program : public ::testing::Test {
+ protected:
+  Program()
+      : pairing(relay.relay(), PairingRoutes::started("WDJB-MJHT", relay.base_url() + "/device?code=WDJB-MJHT", 1, 600),
+                {PairingRoutes::status("pending"), PairingRoutes::approved("device-1", "ada@example.com")}) {
+    home.write_settings(relay.base_url(), "developer");
   }
-  return false;
-}
+  ~Program() override {
+    if (HasFailure()) std::cerr << "--- the program's log\n" << home.log() << "---\n";
+  }
 
-TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
-  // The test types into the program's boxes: no other test may hold the keyboard focus meanwhile.
   DisplayTurn turn;
   DrivenRelay relay;
-  PairingRoutes pairing(relay.relay(),
-                        PairingRoutes::started("WDJB-MJHT", relay.base_url() + "/device?code=WDJB-MJHT", 1, 600),
-                        {PairingRoutes::status("pending"), PairingRoutes::approved("device-1", "ada@example.com")});
+  PairingRoutes pairing;
   ProgramHome home;
-  home.write_settings(relay.base_url(), "developer");
   TrayHost host;
+};
+
+TEST_F(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
   ::testing::ScopedTrace log_on_failure(__FILE__, __LINE__, "see the program's log below");
-  struct ShowLog {
-    const ProgramHome& home;
-    ~ShowLog() {
-      if (::testing::Test::HasFailure()) std::cerr << "--- the program's log\n" << home.log() << "---\n";
-    }
-  } show_log{home};
   ProgramProcess program(program_path(), {"--portable", "--first-run"}, home);
   ASSERT_TRUE(host.wait_for_item()) << "the tray icon never registered";
 
@@ -137,7 +124,7 @@ TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
   const fs::path outside = home.root() / "outside.txt";
   write_file(outside, "outside the workspace\n");
   relay.send(tool_call(2, "fs_read", json{{"path", outside.string()}}));
-  ASSERT_TRUE(answer_box(program.pid(), "Quorvel: approve this action\\?", "alt+y"));
+  ASSERT_TRUE(answer_box(program.pid(), "Quorvel: approve this action?", "alt+y"));
   auto read = relay.wait_for("tool_result", 2);
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->at("result").value("is_error", true)) << read->dump();
@@ -152,7 +139,7 @@ TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
 
   // Signing out asks, forgets the device and offers the sign-in again.
   ASSERT_TRUE(host.click({"Sign out of this computer"}));
-  ASSERT_TRUE(answer_box(program.pid(), "Sign out of this computer\\?", "alt+y"));
+  ASSERT_TRUE(answer_box(program.pid(), "Sign out of this computer?", "alt+y"));
   layout = host.wait_for_layout([](const json& l) { return item_enabled(l, "Sign in\u2026"); });
   EXPECT_EQ(title_of(layout), "Quorvel: not signed in");
   EXPECT_FALSE(item_enabled(layout, "Sign out of this computer"));
@@ -173,6 +160,52 @@ TEST(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
   ASSERT_TRUE(host.click({"Quit Quorvel"}));
   EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
   EXPECT_TRUE(eventually([&] { return !process_running(running_command); }, 10s)) << "the command outlived the program";
+}
+
+// A logout sends SIGTERM. With a tray confirmation open (it holds the tray's loop in a modal loop
+// of its own) and a command and a session running, the program still ends at once: the box is
+// answered No, the link is stopped, and what it started ends with it.
+TEST_F(Program, SigtermWithAConfirmationOpenEndsItAndWhatItStarted) {
+  ::testing::ScopedTrace log_on_failure(__FILE__, __LINE__, "see the program's log below");
+  ProgramProcess program(program_path(), {"--portable", "--first-run"}, home);
+  ASSERT_TRUE(host.wait_for_item()) << "the tray icon never registered";
+  ASSERT_TRUE(relay.wait_for_sessions(1, 60s)) << "the link never came up";
+
+  write_file(home.workspace() / "e2e-command", "");
+  write_file(home.workspace() / "e2e-session", "");
+  const std::string running_command = cmdline({"tail", "-f", "e2e-command"});
+  const std::string running_session = cmdline({"tail", "-f", "e2e-session"});
+  relay.send(
+      tool_call(1, "shell_run",
+                json{{"command", "tail -f e2e-command"}, {"cwd", home.workspace().string()}, {"timeout_secs", 600}}));
+  relay.send(
+      tool_call(2, "process_start", json{{"command", "tail -f e2e-session"}, {"cwd", home.workspace().string()}}));
+  ASSERT_TRUE(eventually([&] { return process_running(running_command) && process_running(running_session); }, 30s))
+      << "the command and the session never both ran: " << relay.wait_for("tool_result", 2, 1s).value_or(json()).dump();
+
+  ASSERT_TRUE(host.click({"Sign out of this computer"}));
+  ASSERT_TRUE(wait_for_box(program.pid(), "Sign out of this computer?", 30s));
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << "the program did not end after SIGTERM";
+  EXPECT_TRUE(eventually([&] { return !process_running(running_command); }, 10s)) << "the command outlived the program";
+  EXPECT_TRUE(eventually([&] { return !process_running(running_session); }, 10s)) << "the session outlived the program";
+  // The confirmation was answered No: still signed in.
+  EXPECT_THAT(read_file(home.config_file()), HasSubstr("device-1"));
+}
+
+// A signal at any moment of the start ends the program: before its handlers are set up by the
+// signal's own default action, afterwards through them, whether or not the tray and the link exist
+// yet.
+TEST_F(Program, ASignalDuringStartUpEndsIt) {
+  for (const auto delay : {0ms, 100ms, 400ms, 1500ms}) {
+    SCOPED_TRACE(testing::Message() << "SIGTERM " << delay.count() << " ms after the start");
+    ProgramProcess program(program_path(), {"--portable"}, home);
+    std::this_thread::sleep_for(delay);
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    const auto code = program.wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << "the program did not end";
+    EXPECT_THAT(*code, ::testing::AnyOf(0, -1)) << "0 through the handlers, -1 by the default action";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "desktop/end_signals.hpp"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <iterator>
+#include <utility>
+
+#include "common/log.hpp"
+#include "desktop/open_boxes.hpp"
+
+namespace quorvel::desktop {
+
+EndSignals::EndSignals(CommandQueuePtr commands, std::weak_ptr<TrayLoop> loop, std::function<void()> end_now,
+                       std::chrono::milliseconds limit)
+    : commands_(std::move(commands)), loop_(std::move(loop)), end_now_(std::move(end_now)), limit_(limit) {
+  const int numbers[] = {SIGTERM, SIGINT, SIGHUP};
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    signal_sources_[i] = g_unix_signal_add(numbers[i], &EndSignals::on_signal, this);
+  }
+}
+
+EndSignals::~EndSignals() {
+  for (const guint source : signal_sources_) {
+    if (source != 0) g_source_remove(source);
+  }
+  if (limit_source_ != 0) g_source_remove(limit_source_);
+}
+
+gboolean EndSignals::on_signal(gpointer data) {
+  auto& self = *static_cast<EndSignals*>(data);
+  common::log::info("Quorvel", "asked to end by a signal");
+  // First the boxes: a confirmation or the picker holds the tray's loop in a nested loop, where
+  // the controller's Exit would wait for a person.
+  close_boxes_for_exit();
+  if (self.commands_->try_push(ControllerCommand::Quit) == common::TryPush::Closed) {
+    // No controller to stop the link and post Exit: the loop ends now.
+    if (auto loop = self.loop_.lock()) (void)loop->post(UiEvent{UiEvent::Exit{}});
+  }
+  if (self.limit_source_ == 0) {
+    self.limit_source_ = g_timeout_add_full(G_PRIORITY_HIGH, static_cast<guint>(self.limit_.count()),
+                                            &EndSignals::on_limit, data, nullptr);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean EndSignals::on_limit(gpointer data) {
+  auto& self = *static_cast<EndSignals*>(data);
+  self.limit_source_ = 0;
+  common::log::warn("Quorvel", "the program did not end in time after a signal; it ends now");
+  self.end_now_();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace quorvel::desktop
