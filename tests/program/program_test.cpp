@@ -114,7 +114,7 @@ TEST_F(Program, SignsInWorksFromTheTrayAndEndsWhatItStartedOnQuit) {
   for (const auto& [call_id, tool, arguments] : runs) {
     relay.send(tool_call(call_id, tool, arguments));
     // A command that expands a variable is asked about first.
-    ASSERT_TRUE(answer_box(program.pid(), "Quorvel: approve this action\\?", "alt+y")) << tool;
+    ASSERT_TRUE(answer_box(program.pid(), "Quorvel: approve this action?", "alt+y")) << tool;
     const auto answer = relay.wait_for("tool_result", call_id);
     ASSERT_TRUE(answer.has_value()) << tool;
     EXPECT_THAT(answer->at("result").dump(), HasSubstr("gl=none")) << tool;
