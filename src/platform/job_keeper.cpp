@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -22,6 +21,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/parse_number.hpp"
 #include "platform/process_job.hpp"
 #include "platform/proc_file.hpp"
 
@@ -32,6 +32,8 @@
 namespace quorvel::platform {
 
 namespace {
+
+using common::parse_number;
 
 namespace fs = std::filesystem;
 namespace log = common::log;
@@ -47,14 +49,6 @@ pid_t keeper_pid = 0;
 // Why the keeper could not start, logged once the log is ready.
 std::optional<std::string> start_failure;
 std::atomic<bool> warned_gone{false};
-
-template <class N>
-std::optional<N> parse_number(std::string_view text) {
-  N value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 void send_message(const std::string& message) noexcept {
   if (keeper_fd < 0) return;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -19,12 +18,15 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/parse_number.hpp"
 #include "platform/job_keeper.hpp"
 #include "platform/proc_file.hpp"
 
 namespace quorvel::platform {
 
 namespace {
+
+using common::parse_number;
 
 namespace log = common::log;
 
@@ -50,14 +52,6 @@ std::optional<std::vector<std::string_view>> stat_fields(std::string_view stat) 
     rest.remove_prefix(space + 1);
   }
   return fields;
-}
-
-template <class N>
-std::optional<N> parse_number(std::string_view text) {
-  N value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::string decode_mount_field(std::string_view field) {

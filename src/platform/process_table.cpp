@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <string_view>
 
+#include "common/parse_number.hpp"
 #include "common/utf.hpp"
 #include "platform/proc_file.hpp"
 
@@ -19,18 +19,12 @@ namespace quorvel::platform {
 
 namespace {
 
+using common::parse_number;
+
 // The kernel's flag of a kernel thread in /proc/PID/stat.
 constexpr std::uint64_t kPfKthread = 0x00200000;
 // The kernel cuts a task's name to 15 bytes.
 constexpr std::size_t kCommLength = 15;
-
-template <class T>
-std::optional<T> parse_number(std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::vector<std::string_view> split_spaces(std::string_view text) {
   std::vector<std::string_view> fields;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include "common/parse_number.hpp"
 
 namespace quorvel::tools::git {
 namespace {
@@ -26,12 +26,7 @@ std::vector<std::string_view> split_spaces(std::string_view line, std::size_t li
   return pieces;
 }
 
-std::uint32_t read_count(std::string_view digits) {
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return 0;
-  return value;
-}
+std::uint32_t read_count(std::string_view digits) { return common::parse_number<std::uint32_t>(digits).value_or(0); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 

@@ -45,19 +45,29 @@ Expected<GitOutput, ToolError> settle_run(Expected<GitExit, GitRunFailure> ran, 
   return std::move(ran->output);
 }
 
-// Whether the repository's own configuration names programs git would start. A run that does not
-// start is the caller's error; any exit but 0 (1: nothing named, 128: no repository) is a no.
-asio::awaitable<Expected<bool, ToolError>> repository_runs_programs(std::filesystem::path dir) {
+// One look git takes at a repository before a tool acts: its exit code and output are the
+// caller's to read; only a run that does not start is an error.
+asio::awaitable<Expected<GitExit, ToolError>> run_look(std::filesystem::path dir, std::vector<std::string> args,
+                                                       std::string_view subcommand) {
   GitRun run;
   run.dir = std::move(dir);
-  run.args = program_config_args();
+  run.args = std::move(args);
   run.limit = time_limit();
   auto ran_step = spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
   if (!ran) {
-    auto failed = settle_run(std::move(ran), "config");
+    auto failed = settle_run(std::move(ran), subcommand);
     co_return unexpected(std::move(failed.error()));
   }
+  co_return std::move(*ran);
+}
+
+// Whether the repository's own configuration names programs git would start. A run that does not
+// start is the caller's error; any exit but 0 (1: nothing named, 128: no repository) is a no.
+asio::awaitable<Expected<bool, ToolError>> repository_runs_programs(std::filesystem::path dir) {
+  auto looking = run_look(std::move(dir), program_config_args(), "config");
+  auto ran = co_await std::move(looking);
+  if (!ran) co_return unexpected(std::move(ran.error()));
   co_return ran->code == 0 && names_repository_programs(ran->output.out);
 }
 
@@ -69,16 +79,9 @@ struct Location {
 };
 
 asio::awaitable<Expected<Location, ToolError>> locate_repository(std::filesystem::path dir) {
-  GitRun run;
-  run.dir = std::move(dir);
-  run.args = location_args();
-  run.limit = time_limit();
-  auto ran_step = spawn_git(std::move(run));
-  auto ran = co_await std::move(ran_step);
-  if (!ran) {
-    auto failed = settle_run(std::move(ran), "rev-parse");
-    co_return unexpected(std::move(failed.error()));
-  }
+  auto looking = run_look(std::move(dir), location_args(), "rev-parse");
+  auto ran = co_await std::move(looking);
+  if (!ran) co_return unexpected(std::move(ran.error()));
   if (ran->code != 0) co_return Location{std::nullopt, failure_detail(ran->output)};
   co_return Location{read_places(ran->output.out), std::nullopt};
 }

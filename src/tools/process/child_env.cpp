@@ -1,19 +1,15 @@
 #include "tools/process/child_env.hpp"
 
-#include <charconv>
 #include <string>
 
+#include "common/parse_number.hpp"
 #include "tools/process/secret_env.hpp"
 
 namespace quorvel::tools::process {
 
 void add_git_config(platform::Environment& env, std::string_view key, std::string_view value) {
   std::size_t count = 0;
-  if (auto text = env.get("GIT_CONFIG_COUNT")) {
-    std::size_t parsed = 0;
-    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), parsed);
-    if (error == std::errc() && end == text->data() + text->size()) count = parsed;
-  }
+  if (auto text = env.get("GIT_CONFIG_COUNT")) count = common::parse_number<std::size_t>(*text).value_or(0);
   const std::string index = std::to_string(count);
   env.set("GIT_CONFIG_KEY_" + index, key);
   env.set("GIT_CONFIG_VALUE_" + index, value);
