@@ -28,6 +28,12 @@ bool holds_folder(const std::vector<fs::path>& roots, const fs::path& folder) {
   return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return same_folder(root, folder); });
 }
 
+// Asks the controller to quit: it stops the link and posts Exit. Without a controller (the runtime
+// could not be built, or it has ended) nobody would post Exit, so the loop ends here.
+LoopControl quit_through_controller(CommandQueue& commands) {
+  return commands.try_push(ControllerCommand::Quit) == common::TryPush::Closed ? LoopControl::Exit : LoopControl::Wait;
+}
+
 }  // namespace
 
 TrayHandler::TrayHandler(agent::Settings initial_settings, CommandQueuePtr commands, TrayServices services)
@@ -36,11 +42,11 @@ TrayHandler::TrayHandler(agent::Settings initial_settings, CommandQueuePtr comma
 TrayHandler::~TrayHandler() = default;
 
 LoopControl TrayHandler::on_loop_started() {
-  if (initial_settings_) create_tray();
+  if (initial_settings_) return create_tray();
   return LoopControl::Wait;
 }
 
-void TrayHandler::create_tray() {
+LoopControl TrayHandler::create_tray() {
   agent::Settings settings = std::move(*initial_settings_);
   initial_settings_.reset();
   LinkState state = settings.device ? LinkState::connecting() : LinkState::not_signed_in();
@@ -49,10 +55,10 @@ void TrayHandler::create_tray() {
   if (!icon) {
     // No second attempt: the controller stops and posts Exit, which ends the loop.
     log::error("Quorvel", fmt::format("cannot create the tray icon: {}", icon.error()));
-    send_command(*commands_, ControllerCommand::Quit);
-    return;
+    return quit_through_controller(*commands_);
   }
   tray_.emplace(TrayState{std::move(state), std::move(*icon), std::move(menu), std::move(settings), commands_});
+  return LoopControl::Wait;
 }
 
 LoopControl TrayHandler::handle_ui_event(const UiEvent& event) {
@@ -66,7 +72,10 @@ LoopControl TrayHandler::handle_ui_event(const UiEvent& event) {
   } else if (std::holds_alternative<UiEvent::Reload>(event.value)) {
     on_reload();
   } else if (const auto* menu = std::get_if<UiEvent::Menu>(&event.value)) {
-    on_menu(menu->id);
+    if (on_menu(menu->id) == LoopControl::Exit) {
+      tray_.reset();
+      return LoopControl::Exit;
+    }
   }
   return LoopControl::Wait;
 }
@@ -97,7 +106,7 @@ void TrayHandler::on_reload() {
   rebuild_menu();
 }
 
-void TrayHandler::on_menu(const std::string& id) {
+LoopControl TrayHandler::on_menu(const std::string& id) {
   auto& tray = *tray_;
   // Copies: an action may replace the menu (and the settings) while it runs.
   const TrayMenu menu = tray.menu;
@@ -106,7 +115,7 @@ void TrayHandler::on_menu(const std::string& id) {
   Dialogs& dialogs = *services_.dialogs;
 
   if (id == menu.quit_item) {
-    send_command(commands, ControllerCommand::Quit);
+    return quit_through_controller(commands);
   } else if (id == menu.sign_in_item) {
     send_command(commands, ControllerCommand::SignIn);
   } else if (id == menu.dashboard_item) {
@@ -118,7 +127,7 @@ void TrayHandler::on_menu(const std::string& id) {
   } else if (id == menu.start_with_windows_item) {
     // The click has already flipped the check mark: its state now is what the user asked for.
     const auto on = tray.tray_icon->checked(id);
-    if (!on) return;
+    if (!on) return LoopControl::Wait;
     if (auto changed = set_start_with_windows(*on); !changed) {
       dialogs.show_notice(fmt::format("Quorvel could not change the startup setting: {}", changed.error()));
     }
@@ -132,7 +141,7 @@ void TrayHandler::on_menu(const std::string& id) {
     const PermissionProfile chosen = profile->second;
     if (chosen == PermissionProfile::FullAccess && !dialogs.confirm(kFullAccessTitle, kFullAccessText)) {
       rebuild_menu();  // puts back the check marks the click flipped
-      return;
+      return LoopControl::Wait;
     }
     apply_settings_change([chosen](agent::Settings& settings) { settings.profile = chosen; });
   } else if (auto removal = std::find_if(menu.remove_items.begin(), menu.remove_items.end(),
@@ -146,6 +155,7 @@ void TrayHandler::on_menu(const std::string& id) {
              open != menu.folder_items.end()) {
     (void)services_.opener->open_folder(open->second);
   }
+  return LoopControl::Wait;
 }
 
 void TrayHandler::add_folder() {

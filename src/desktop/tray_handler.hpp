@@ -68,10 +68,10 @@ class TrayHandler {
  private:
   using SettingsChange = std::function<void(agent::Settings&)>;
 
-  void create_tray();
+  LoopControl create_tray();
   void on_status(const LinkState& state);
   void on_reload();
-  void on_menu(const std::string& id);
+  LoopControl on_menu(const std::string& id);
   void add_folder();
   void apply_settings_change(SettingsChange change);
   void rebuild_menu();

@@ -116,6 +116,32 @@ TEST(TrayHandlerStart, ATrayThatCannotBeCreatedQuitsAndOnlyExitCountsAfterwards)
   EXPECT_EQ(handler.handle_ui_event(UiEvent{UiEvent::Exit{}}), LoopControl::Exit);
 }
 
+// Without a controller (the runtime could not be built) nobody posts Exit: Quit, from the menu or
+// after a tray that cannot be created, ends the loop itself.
+TEST(TrayHandlerStart, QuitWithoutAControllerEndsTheLoop) {
+  {
+    SCOPED_TRACE("menu");
+    Rig rig(settings_with(kDevice));
+    rig.commands->close();
+    EXPECT_EQ(rig.handler->handle_ui_event(UiEvent{UiEvent::Menu{rig.menu().quit_item}}), LoopControl::Exit);
+    EXPECT_EQ(rig.handler->tray(), nullptr);
+  }
+  {
+    SCOPED_TRACE("no tray");
+    test::TempHome home;
+    test::FakeTrayBackend backend;
+    backend.failure = "no display";
+    test::FakeDialogs dialogs;
+    test::FakeClipboard clipboard;
+    test::FakeOpener opener;
+    test::FakeFolderPicker picker;
+    auto commands = make_command_queue();
+    commands->close();
+    TrayHandler handler(settings_with(kDevice), commands, {&backend, &dialogs, &clipboard, &opener, &picker});
+    EXPECT_EQ(handler.on_loop_started(), LoopControl::Exit);
+  }
+}
+
 TEST(TrayHandlerStatus, IconTooltipAndStatusLine) {
   Rig rig(settings_with(kDevice));
   struct Row {
