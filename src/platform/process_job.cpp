@@ -399,17 +399,16 @@ ProcessJob contain_process(JobBackend backend) {
       warn_once(warned_create, "cannot create a job object", "Failed to create job");
     }
   }
+  bool quitting = false;
   {
     std::lock_guard lock(all.mutex);
-    if (all.quitting) {
-      // close_all_jobs() ran while the folder was made: close the job here, as it would have.
-      job.state_ = std::move(state);
-      job.close();
-      return job;
-    }
-    all.jobs.emplace(state->key, state);
+    quitting = all.quitting;
+    if (!quitting) all.jobs.emplace(state->key, state);
   }
   job.state_ = std::move(state);
+  // close_all_jobs() ran while the folder was made: close the job here, as it would have. Not
+  // under the registry's lock, which closing takes itself.
+  if (quitting) job.close();
   return job;
 }
 
