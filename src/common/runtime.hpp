@@ -139,11 +139,16 @@ class BlockingWait final : public Orphanable {
   void complete(boost::system::error_code code, Result result) {
     std::lock_guard lock(mutex_);
     if (!handler_) return;
-    auto executor = work_->get_executor();
-    asio::post(executor, [handler = std::move(*handler_), work = std::move(*work_), code,
-                          result = std::move(result)]() mutable { std::move(handler)(code, std::move(result)); });
-    handler_.reset();
-    work_.reset();
+    {
+      // The copy of the executor goes before the wait leaves the registry: once it has left, the
+      // context's shutdown no longer waits for this post, and a strand outliving its service
+      // would be destroyed after it.
+      auto executor = work_->get_executor();
+      asio::post(executor, [handler = std::move(*handler_), work = std::move(*work_), code,
+                            result = std::move(result)]() mutable { std::move(handler)(code, std::move(result)); });
+      handler_.reset();
+      work_.reset();
+    }
     registry_->remove(key_);
   }
 

@@ -91,16 +91,24 @@ TEST(TrayHandlerStart, FirstStateFollowsTheDeviceRecord) {
   }
 }
 
-TEST(TrayHandlerStart, ATrayThatCannotBeCreatedQuitsAndOnlyExitCountsAfterwards) {
+// The services of a tray that cannot be created.
+struct NoTray {
+  NoTray() { backend.failure = "no display"; }
+  TrayServices services() { return {&backend, &dialogs, &clipboard, &opener, &picker}; }
+
   test::TempHome home;
   test::FakeTrayBackend backend;
-  backend.failure = "no display";
   test::FakeDialogs dialogs;
   test::FakeClipboard clipboard;
   test::FakeOpener opener;
   test::FakeFolderPicker picker;
+};
+
+TEST(TrayHandlerStart, ATrayThatCannotBeCreatedQuitsAndOnlyExitCountsAfterwards) {
+  NoTray no_tray;
+  auto& backend = no_tray.backend;
   auto commands = make_command_queue();
-  TrayHandler handler(settings_with(kDevice), commands, {&backend, &dialogs, &clipboard, &opener, &picker});
+  TrayHandler handler(settings_with(kDevice), commands, no_tray.services());
   const auto mark = test::LogCapture::instance().mark();
   handler.on_loop_started();
   EXPECT_EQ(test::LogCapture::instance().lines_since(mark),
@@ -128,16 +136,10 @@ TEST(TrayHandlerStart, QuitWithoutAControllerEndsTheLoop) {
   }
   {
     SCOPED_TRACE("no tray");
-    test::TempHome home;
-    test::FakeTrayBackend backend;
-    backend.failure = "no display";
-    test::FakeDialogs dialogs;
-    test::FakeClipboard clipboard;
-    test::FakeOpener opener;
-    test::FakeFolderPicker picker;
+    NoTray no_tray;
     auto commands = make_command_queue();
     commands->close();
-    TrayHandler handler(settings_with(kDevice), commands, {&backend, &dialogs, &clipboard, &opener, &picker});
+    TrayHandler handler(settings_with(kDevice), commands, no_tray.services());
     EXPECT_EQ(handler.on_loop_started(), LoopControl::Exit);
   }
 }

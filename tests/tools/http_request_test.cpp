@@ -257,6 +257,13 @@ int listen_on_loopback(std::uint16_t& port) {
   return listener;
 }
 
+// The next connection to `listener`, or -1 when none comes within `milliseconds`.
+int accept_within(int listener, int milliseconds) {
+  pollfd waiting{listener, POLLIN, 0};
+  if (::poll(&waiting, 1, milliseconds) != 1) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 // A TLS server whose certificate no system root signed: it accepts one connection and notes
 // whether any request bytes came through.
 class UntrustedTlsServer {
@@ -288,9 +295,7 @@ class UntrustedTlsServer {
 
  private:
   void serve() {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 10000) != 1) return;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int connection = accept_within(listener_, 10000);
     if (connection < 0) return;
     SSL* ssl = SSL_new(context_);
     SSL_set_fd(ssl, connection);
@@ -358,9 +363,7 @@ class TunnelProxy {
 
  private:
   void serve() {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 10000) != 1) return;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int connection = accept_within(listener_, 10000);
     if (connection < 0) return;
     pollfd reading{connection, POLLIN, 0};
     char buffer[4096];
