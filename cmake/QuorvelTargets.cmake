@@ -37,11 +37,12 @@ function(quorvel_library name)
   endif()
 endfunction()
 
-# quorvel_test(NAME DEPS ... [DISPLAY_TESTS pattern ...]): one GoogleTest binary made of every .cpp
-# below the calling folder. DISPLAY_TESTS names, as gtest filter patterns, the tests that use the
-# session's display.
+# quorvel_test(NAME DEPS ... [DISPLAY_TESTS pattern ...] [SERIAL_TESTS pattern ...]): one GoogleTest
+# binary made of every .cpp below the calling folder. DISPLAY_TESTS names, as gtest filter patterns,
+# the tests that use the session's display; SERIAL_TESTS the tests that start processes by the
+# thousand and so run with nothing beside them.
 function(quorvel_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;DISPLAY_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;DISPLAY_TESTS;SERIAL_TESTS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     return()
@@ -61,7 +62,17 @@ function(quorvel_test name)
     list(JOIN ARG_DISPLAY_TESTS ":" display_filter)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${display_filter}"
       PROPERTIES ${properties} RESOURCE_LOCK display)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${display_filter}" PROPERTIES ${properties})
+  endif()
+  if(ARG_SERIAL_TESTS)
+    # Thousands of processes at once would starve the tests beside them of process ids.
+    list(JOIN ARG_SERIAL_TESTS ":" serial_filter)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${serial_filter}"
+      PROPERTIES ${properties} RUN_SERIAL TRUE)
+  endif()
+  set(apart ${ARG_DISPLAY_TESTS} ${ARG_SERIAL_TESTS})
+  if(apart)
+    list(JOIN apart ":" apart_filter)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${apart_filter}" PROPERTIES ${properties})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
