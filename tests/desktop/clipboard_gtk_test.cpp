@@ -7,6 +7,9 @@
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -280,6 +283,11 @@ TEST_F(ClipboardOnDisplay, AHugeClipboardIsCutOrRefusedInTime) {
   ASSERT_EQ(std::filesystem::file_size(big), 104857600u);
   ASSERT_EQ(std::system((kXclipIn + " '" + big.native() + "' " + kDetached).c_str()), 0);
   tools::set_clipboard(std::make_shared<ClipboardGtk>(5s));
+  // GDK loses one byte (a g_memdup in its X11 selection code) when a large clipboard arrives in
+  // INCR chunks; what the GUI loop allocates during this read is not reported as a leak.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+#endif
   // Timed around the call alone, on its own thread: the limit holds however busy the machine is.
   auto [result, took] = while_gui_runs([] {
     common::Runtime runtime(1);
@@ -288,6 +296,9 @@ TEST_F(ClipboardOnDisplay, AHugeClipboardIsCutOrRefusedInTime) {
     auto answer = runtime.block_on(tools::system::clipboard_read_call(ctx, nullptr));
     return std::pair(std::move(answer), std::chrono::steady_clock::now() - start);
   });
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   tools::set_clipboard(nullptr);
   EXPECT_LT(took, 15s);
   if (result) {
