@@ -173,6 +173,10 @@ bool lies_under(const std::vector<std::string>& path, const fs::path& root) {
 
 }  // namespace
 
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+  return lies_under(split_native(path.native()), root);
+}
+
 std::string display_path(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
 
 std::string ResolvedPath::display() const { return display_path(path); }

@@ -43,6 +43,9 @@ Expected<ResolvedPath, PathError> resolve_path(const std::vector<std::filesystem
 /// system's reason.
 Expected<std::filesystem::path, PathError> canonicalize_path(const std::filesystem::path& path);
 
+/// Whether `path` is `root` or lies below it, compared component by component (both canonical).
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root);
+
 /// The canonical form of a folder meant as a workspace root, refused (ReservedName) when a
 /// component holds a control character, `"`, `*`, `:`, `<`, `>`, `?`, `\` or `|`, ends in a dot
 /// or a space, or has a reserved device name as its stem, so that every accepted root can be

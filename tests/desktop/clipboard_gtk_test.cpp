@@ -284,7 +284,8 @@ TEST_F(ClipboardOnDisplay, AHugeClipboardIsCutOrRefusedInTime) {
   ASSERT_EQ(std::system((kXclipIn + " '" + big.native() + "' " + kDetached).c_str()), 0);
   tools::set_clipboard(std::make_shared<ClipboardGtk>(5s));
   // GDK loses one byte (a g_memdup in its X11 selection code) when a large clipboard arrives in
-  // INCR chunks; what the GUI loop allocates during this read is not reported as a leak.
+  // INCR chunks, in whichever later turn of the GUI loop the transfer ends: what this thread
+  // allocates from here to the end of the test is not reported as a leak.
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_disable();
 #endif
@@ -296,9 +297,6 @@ TEST_F(ClipboardOnDisplay, AHugeClipboardIsCutOrRefusedInTime) {
     auto answer = runtime.block_on(tools::system::clipboard_read_call(ctx, nullptr));
     return std::pair(std::move(answer), std::chrono::steady_clock::now() - start);
   });
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_enable();
-#endif
   tools::set_clipboard(nullptr);
   EXPECT_LT(took, 15s);
   if (result) {
@@ -312,6 +310,9 @@ TEST_F(ClipboardOnDisplay, AHugeClipboardIsCutOrRefusedInTime) {
   auto written = while_gui_runs([&] { return clipboard.write_text("small"); });
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(output_of("xclip -selection clipboard -o"), "small");
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
 }
 
 // Without a display the desktop tools answer with their texts; nothing crashes.

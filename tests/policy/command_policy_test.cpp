@@ -146,7 +146,7 @@ TEST(ClassifyCommand, ByTheShellThatRunsTheLine) {
           {"Write-Output $(whoami)", kHigh, "uses command substitution"},
           {"Remove-Item x", kHigh, "`remove-item` deletes files"},
           {"Get-Content a.txt > b.txt", kHigh, "redirects output to a file"},
-          {"Get-ChildItem -Recurse | Select-String TODO", kRead, "read-only command"},
+          {"Get-ChildItem -Recurse | Select-String needle", kRead, "read-only command"},
       },
       powershell);
   expect_verdicts(

@@ -17,16 +17,9 @@ constexpr std::string_view kReplaced = "\xEF\xBF\xBD";
 
 constexpr std::string_view kNotLocated = " (its work tree and git folder could not be located)";
 
-// Both paths canonical: `path` is `folder` or lies below it.
-bool lies_in(const stdfs::path& path, const stdfs::path& folder) {
-  const std::string& p = path.native();
-  const std::string& f = folder.native();
-  if (!p.starts_with(f)) return false;
-  return p.size() == f.size() || f.ends_with('/') || p[f.size()] == '/';
-}
-
 bool inside_any(const stdfs::path& path, const std::vector<stdfs::path>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const stdfs::path& root) { return lies_in(path, root); });
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const stdfs::path& root) { return policy::lies_under(path, root); });
 }
 
 }  // namespace
@@ -64,7 +57,7 @@ Placement place_repository(const std::optional<RepositoryPlaces>& places, const 
     placement.outside = true;
     const stdfs::path where = canonical ? std::move(*canonical) : stdfs::path(*text);
     // The summary names the folder already; a place inside it needs no words of its own.
-    if (canonical && lies_in(where, dir)) continue;
+    if (canonical && policy::lies_under(where, dir)) continue;
     placement.elsewhere = true;
     if (std::find(shown.begin(), shown.end(), where) != shown.end()) continue;
     parts.push_back(fmt::format("{} {}", label, policy::display_path(where)));

@@ -101,7 +101,7 @@ std::optional<PathWord> assess(const Candidate& word) {
   return PathWord{std::string(word.text), false};
 }
 
-/// The part of `word` from `offset` on, with its pattern offsets moved along.
+/// What follows `offset` in `word`, with its pattern offsets moved along.
 Candidate suffix(const Candidate& word, std::size_t offset, std::vector<std::size_t>& shifted) {
   shifted.clear();
   for (const std::size_t at : word.pattern_at) {
