@@ -59,33 +59,80 @@ std::optional<CommandVerdict> risky_read_option(const std::string& subcommand, s
 
 }  // namespace
 
-CommandVerdict judge_git(std::span<const std::string> arguments) {
-  // The subcommand is the first argument that is not an option; a few options take the next
-  // argument as their value.
+GitStart read_git_start(std::span<const std::string> arguments) {
+  GitStart start;
+  const auto options = git_global_options();
   std::size_t index = 0;
+  for (; index < arguments.size() && is_option(arguments[index]); ++index) {
+    const std::string& argument = arguments[index];
+    const std::size_t equals = argument.find('=');
+    const std::string_view name = std::string_view(argument).substr(0, equals);
+    const auto known = std::find_if(options.begin(), options.end(), [&](const GitGlobalOption& option) {
+      if (option.name != name) return false;
+      const bool takes_equals = option.form == GitGlobalForm::Value ||
+                                option.form == GitGlobalForm::EqualsValueElseEnds ||
+                                option.form == GitGlobalForm::EqualsValueEnds;
+      return equals == std::string::npos ? option.form != GitGlobalForm::EqualsValueEnds : takes_equals;
+    });
+    if (known == options.end()) {
+      start.unknown = argument;
+      start.rest = index;
+      return start;
+    }
+    start.options.push_back(name);
+    switch (known->form) {
+      case GitGlobalForm::Flag: break;
+      case GitGlobalForm::NextValue:
+      case GitGlobalForm::Value:
+        if (equals != std::string::npos) break;
+        // Without its value git stops with an error and runs nothing.
+        if (++index == arguments.size()) {
+          start.rest = index;
+          return start;
+        }
+        if (name == "-C") start.folders.push_back(arguments[index]);
+        break;
+      case GitGlobalForm::EqualsValueElseEnds:
+        if (equals != std::string::npos) break;
+        [[fallthrough]];
+      case GitGlobalForm::EqualsValueEnds:
+      case GitGlobalForm::Ends: start.rest = arguments.size(); return start;
+      case GitGlobalForm::Subcommand:
+        start.subcommand = known->subcommand;
+        start.rest = index + 1;
+        return start;
+    }
+  }
+  if (index < arguments.size()) start.subcommand = arguments[index++];
+  start.rest = index;
+  return start;
+}
+
+CommandVerdict judge_git(std::span<const std::string> arguments) {
+  const GitStart start = read_git_start(arguments);
   // An option naming another repository or work tree matters only once a subcommand runs there.
   std::optional<CommandVerdict> other_repository;
-  for (; index < arguments.size() && is_option(arguments[index]); ++index) {
+  for (const std::string_view argument : start.options) {
     for (const GitOption& risky : git_options_before_subcommand()) {
-      if (const auto option = matched_option(arguments[index], risky.options)) {
+      if (const auto option = matched_option(argument, risky.options)) {
         return {fmt::format("`git {}` {}", *option, risky.reason), Risk::High};
       }
     }
     const GitOption& repository = git_repository_options();
-    if (const auto option = matched_option(arguments[index], repository.options); option && !other_repository) {
+    if (const auto option = matched_option(argument, repository.options); option && !other_repository) {
       other_repository = CommandVerdict{fmt::format("`git {}` {}", *option, repository.reason), Risk::High};
     }
-    const auto with_value = git_options_with_value();
-    if (std::find(with_value.begin(), with_value.end(), arguments[index]) != with_value.end()) ++index;
   }
-  if (index >= arguments.size()) return {"`git` without a subcommand", Risk::Read};
+  // git reads an option it does not know as an error, or one the policy cannot name may take the
+  // next word as its value, which then is not the subcommand: what git runs cannot be told.
+  if (start.unknown) return {fmt::format("`git {}` is not a recognised git option", *start.unknown), Risk::High};
+  if (start.subcommand.empty()) return {"`git` without a subcommand", Risk::Read};
   if (other_repository) return std::move(*other_repository);
 
-  const std::string& subcommand = arguments[index];
-  const auto later = arguments.subspan(index + 1);
-  CommandVerdict verdict = judge_subcommand(subcommand, later);
+  const auto later = arguments.subspan(start.rest);
+  CommandVerdict verdict = judge_subcommand(start.subcommand, later);
   if (verdict.class_ == Risk::Read) {
-    if (std::optional<CommandVerdict> risky = risky_read_option(subcommand, later)) return std::move(*risky);
+    if (std::optional<CommandVerdict> risky = risky_read_option(start.subcommand, later)) return std::move(*risky);
   }
   return verdict;
 }

@@ -161,6 +161,19 @@ std::optional<CommandVerdict> risky_argument(const Command& command) {
   return std::nullopt;
 }
 
+}  // namespace
+
+bool takes_names_from_input(std::string_view name, std::span<const std::string> arguments) {
+  static const auto kIndex = index_by_program(
+      name_list_options(), [](const RiskyArgument& rule) { return std::array<std::string_view, 1>{rule.program}; });
+  for (const RiskyArgument* rule : lookup(kIndex, name)) {
+    if (argument_matches(*rule, arguments)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 std::optional<CommandVerdict> git(const Command& command) {
   if (command.name != "git") return std::nullopt;
   return judge_git(command.arguments);
@@ -281,19 +294,8 @@ namespace {
 
 /// The -C folders and the subcommand of git's arguments, read as judge_git reads them.
 GitInvocation git_invocation(std::span<const std::string> arguments) {
-  GitInvocation invocation;
-  const auto with_value = detail::git_options_with_value();
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (!argument.starts_with('-')) {
-      invocation.subcommand = argument;
-      break;
-    }
-    if (std::find(with_value.begin(), with_value.end(), argument) == with_value.end()) continue;
-    if (++i == arguments.size()) break;
-    if (argument == "-C") invocation.folders.push_back(arguments[i]);
-  }
-  return invocation;
+  detail::GitStart start = detail::read_git_start(arguments);
+  return {std::move(start.folders), std::move(start.subcommand)};
 }
 
 }  // namespace

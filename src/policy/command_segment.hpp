@@ -46,6 +46,26 @@ CommandVerdict judge_segment(std::string_view segment, Reading reading = Reading
 /// path runs whatever file is there.
 CommandVerdict judge_posix_command(PosixCommand command);
 
+/// git's options before its subcommand, read as git reads them.
+struct GitStart {
+  /// The subcommand git runs (`version` for `-v`), empty when it runs none.
+  std::string subcommand;
+  /// Where the subcommand's own arguments begin.
+  std::size_t rest = 0;
+  /// The folders given with -C, in order.
+  std::vector<std::string> folders;
+  /// The option words read (their values left out).
+  std::vector<std::string_view> options;
+  /// The first word before the subcommand that git does not take as an option: git would stop
+  /// there, or run something the policy cannot name.
+  std::optional<std::string> unknown;
+};
+GitStart read_git_start(std::span<const std::string> arguments);
+
+/// Whether the program (named as program_name() names it) takes the names of the files it works
+/// on from standard input or from a file, given these arguments.
+bool takes_names_from_input(std::string_view name, std::span<const std::string> arguments);
+
 /// The verdict on a git command, given the arguments after the program.
 CommandVerdict judge_git(std::span<const std::string> arguments);
 

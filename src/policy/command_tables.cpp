@@ -291,7 +291,54 @@ constexpr GitRule kGitRules[] = {
     {"filter-repo", GitTest::Always, {}, GitOutcome::High, "rewrites repository data"},
 };
 
-constexpr std::string_view kGitOptionsWithValue[] = {"-C", "-c", "--git-dir", "--work-tree"};
+// Checked against git 2.39 (GIT_TRACE names the builtin it runs): `--shallow-file=x` and `-Cdir`
+// are unknown options there, `--exec-path` alone prints a folder and `-v rm x` runs `version`.
+constexpr GitGlobalOption kGitGlobalOptions[] = {
+    {"-C", GitGlobalForm::NextValue},
+    {"-c", GitGlobalForm::NextValue},
+    {"--shallow-file", GitGlobalForm::NextValue},
+    {"--git-dir", GitGlobalForm::Value},
+    {"--work-tree", GitGlobalForm::Value},
+    {"--namespace", GitGlobalForm::Value},
+    {"--super-prefix", GitGlobalForm::Value},
+    {"--config-env", GitGlobalForm::Value},
+    {"--exec-path", GitGlobalForm::EqualsValueElseEnds},
+    {"--list-cmds", GitGlobalForm::EqualsValueEnds},
+    {"--html-path", GitGlobalForm::Ends},
+    {"--man-path", GitGlobalForm::Ends},
+    {"--info-path", GitGlobalForm::Ends},
+    {"-p", GitGlobalForm::Flag},
+    {"--paginate", GitGlobalForm::Flag},
+    {"-P", GitGlobalForm::Flag},
+    {"--no-pager", GitGlobalForm::Flag},
+    {"--no-replace-objects", GitGlobalForm::Flag},
+    {"--bare", GitGlobalForm::Flag},
+    {"--literal-pathspecs", GitGlobalForm::Flag},
+    {"--glob-pathspecs", GitGlobalForm::Flag},
+    {"--noglob-pathspecs", GitGlobalForm::Flag},
+    {"--icase-pathspecs", GitGlobalForm::Flag},
+    {"--no-optional-locks", GitGlobalForm::Flag},
+    {"-v", GitGlobalForm::Subcommand, "version"},
+    {"--version", GitGlobalForm::Subcommand, "version"},
+    {"-h", GitGlobalForm::Subcommand, "help"},
+    {"--help", GitGlobalForm::Subcommand, "help"},
+};
+
+// The names these options take come from standard input or from a file, given as "-" or as a
+// file inside the workspace alike: the file's contents are what cannot be checked.
+constexpr std::string_view kReadsNamesFromInput = "reads file names from input";
+constexpr RiskyArgument kNameListOptions[] = {
+    {"sort", ArgumentTest::Option, {"--files0-from"}, kReadsNamesFromInput},
+    {"wc", ArgumentTest::Option, {"--files0-from"}, kReadsNamesFromInput},
+    {"du", ArgumentTest::Option, {"--files0-from"}, kReadsNamesFromInput},
+    {"find", ArgumentTest::Word, {"-files0-from"}, kReadsNamesFromInput},
+    {"file", ArgumentTest::Option, {"-f", "--files-from"}, kReadsNamesFromInput},
+    {"tar", ArgumentTest::Option, {"-T", "--files-from"}, kReadsNamesFromInput},
+    {"rsync", ArgumentTest::Option, {"--files-from"}, kReadsNamesFromInput},
+    {"cpio", ArgumentTest::Option, {"-o", "-p", "--create", "--pass-through"}, kReadsNamesFromInput},
+    {"zip", ArgumentTest::Option, {"-@", "--names-stdin"}, kReadsNamesFromInput},
+    {"git", ArgumentTest::Option, {"--stdin", "--stdin-paths", "--pathspec-from-file"}, kReadsNamesFromInput},
+};
 
 // Configuration given on the command line can name a pager, an editor, hooks or aliases, and
 // --exec-path picks where git finds its own programs.
@@ -317,7 +364,8 @@ std::span<const std::string_view> development_programs() { return kDevelopmentPr
 std::span<const VersionForms> version_forms() { return kVersionForms; }
 std::span<const RiskyArgument> risky_arguments() { return kRiskyArguments; }
 std::span<const GitRule> git_rules() { return kGitRules; }
-std::span<const std::string_view> git_options_with_value() { return kGitOptionsWithValue; }
+std::span<const GitGlobalOption> git_global_options() { return kGitGlobalOptions; }
+std::span<const RiskyArgument> name_list_options() { return kNameListOptions; }
 std::span<const GitOption> git_options_before_subcommand() { return kGitOptionsBeforeSubcommand; }
 std::span<const GitOption> git_options_after_read_subcommand() { return kGitOptionsAfterReadSubcommand; }
 const GitOption& git_repository_options() { return kGitRepositoryOptions; }

@@ -107,6 +107,32 @@ struct GitOption {
   std::string_view reason;
 };
 
+/// How git reads one of the options before its subcommand.
+enum class GitGlobalForm : std::uint8_t {
+  /// Takes no value.
+  Flag,
+  /// Takes the next argument as its value (`-C dir`); a glued or "=" value is not this option.
+  NextValue,
+  /// Takes its value after "=" or as the next argument (`--namespace=x`, `--namespace x`).
+  Value,
+  /// Takes a value only after "=" and goes on; alone it prints something and git runs nothing.
+  EqualsValueElseEnds,
+  /// Only with a value after "=", after which git prints something and runs nothing.
+  EqualsValueEnds,
+  /// Prints something and git runs nothing.
+  Ends,
+  /// Stands for a subcommand: git runs that one with the arguments after the option.
+  Subcommand,
+};
+
+/// One option before a git subcommand, as the installed git (2.39) reads it.
+struct GitGlobalOption {
+  std::string_view name;
+  GitGlobalForm form;
+  /// The subcommand that a Subcommand option stands for.
+  std::string_view subcommand = {};
+};
+
 /// Why a git command that uses another repository needs approval: that repository's
 /// configuration (diff.external, core.fsmonitor, pagers) names programs git runs.
 inline constexpr std::string_view kOtherRepository = "can run programs named in another repository's configuration";
@@ -117,8 +143,11 @@ std::span<const std::string_view> development_programs();
 std::span<const VersionForms> version_forms();
 std::span<const RiskyArgument> risky_arguments();
 std::span<const GitRule> git_rules();
-/// The options before a git subcommand that take the next argument as their value.
-std::span<const std::string_view> git_options_with_value();
+/// Every option git takes before its subcommand; any other is not read.
+std::span<const GitGlobalOption> git_global_options();
+/// Options that make a program take the names of the files it works on from standard input or
+/// from a file, where no word of the line shows them.
+std::span<const RiskyArgument> name_list_options();
 std::span<const GitOption> git_options_before_subcommand();
 std::span<const GitOption> git_options_after_read_subcommand();
 /// The options before a git subcommand that name another repository or work tree.

@@ -177,7 +177,7 @@ TEST(GitInvocations, FindsEveryGitCommandAndItsFolders) {
   EXPECT_EQ(git_invocations("/usr/bin/git --no-pager show", CommandShell::Posix), (Found{{{}, "show"}}));
   EXPECT_EQ(git_invocations("GIT.EXE status", CommandShell::PowerShellOrCmd), (Found{{{}, "status"}}));
   EXPECT_EQ(git_invocations("GIT.EXE status", CommandShell::Posix), Found{});
-  EXPECT_EQ(git_invocations("git --version; ./git status; gitk", CommandShell::Posix), (Found{{{}, ""}}));
+  EXPECT_EQ(git_invocations("git --version; ./git status; gitk", CommandShell::Posix), (Found{{{}, "version"}}));
   EXPECT_EQ(git_invocations("git -C"), (Found{{{}, ""}}));
 }
 
