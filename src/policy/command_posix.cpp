@@ -30,6 +30,7 @@ struct ReadWord {
   std::string text;
   bool assignment = false;
   std::vector<std::size_t> pattern_at;
+  std::vector<std::size_t> quoted_in_bracket;
   bool braces = false;
   bool parameter = false;
   bool special_parameter = false;
@@ -42,8 +43,8 @@ struct ReadWord {
 };
 
 PosixWord posix_word(ReadWord&& word) {
-  return {std::move(word.text), word.assignment, std::move(word.pattern_at),
-          word.braces,          word.parameter,  word.special_parameter};
+  return {std::move(word.text), word.assignment,  std::move(word.pattern_at), std::move(word.quoted_in_bracket),
+          word.braces,          word.parameter, word.special_parameter};
 }
 
 class Reader {
@@ -179,6 +180,16 @@ class Reader {
     // An unquoted "{" seen, and a comma or dot after it: a brace expansion once "}" closes it.
     bool brace_open = false;
     bool brace_list = false;
+    // An unquoted "[" seen: quoted characters after it may stand inside a bracket expression.
+    bool bracket_seen = false;
+    const auto note_quoted = [&](std::size_t from) {
+      if (!bracket_seen) return;
+      for (std::size_t at = from; at < word.text.size(); ++at) {
+        if (std::string_view("][!^-:=.\\").find(word.text[at]) != std::string_view::npos) {
+          word.quoted_in_bracket.push_back(at);
+        }
+      }
+    };
     while (!failed()) {
       skip_continuations();
       if (i_ >= s_.size()) break;
@@ -199,19 +210,23 @@ class Reader {
           word.quoted = true;
           ++i_;
           if (i_ < s_.size()) word.text.push_back(s_[i_++]);
+          note_quoted(before);
           break;
         case '\'':
           word.quoted = true;
           read_single_quoted(word);
+          note_quoted(before);
           break;
         case '"':
           word.quoted = true;
           read_double_quoted(word);
+          note_quoted(before);
           break;
         case '$': read_dollar(word); break;
         case '`': fail(kCommandSubstitution); break;
         default:
           if (c == '*' || c == '?' || c == '[') word.pattern_at.push_back(word.text.size());
+          if (c == '[') bracket_seen = true;
           if (c == '{') brace_open = true;
           if (brace_open && (c == ',' || c == '.')) brace_list = true;
           if (c == '}' && brace_list) word.braces = true;

@@ -203,7 +203,14 @@ TEST_P(PathWords, FindsThePathFormsAShellWouldPass) {
   std::optional<std::vector<std::string>> shown;
   if (found) {
     shown.emplace();
-    for (const PathWord& word : *found) shown->push_back((word.unknowable ? "?" : "") + word.path);
+    for (const PathWord& word : *found) {
+      // Plain relative words are resolved too, but only these forms can leave the folder
+      // without a link.
+      const std::string& path = word.path;
+      const bool path_form = path.starts_with('/') || path.starts_with('~') || path == ".." ||
+                             path.starts_with("../") || path.ends_with("/..") || path.find("/../") != std::string::npos;
+      if (word.unknowable || path_form) shown->push_back((word.unknowable ? "?" : "") + path);
+    }
   }
   EXPECT_EQ(shown, GetParam().words);
 }
