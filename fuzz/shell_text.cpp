@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The path rule reads what the command policy's POSIX reader reads: it can read the line
   // exactly when the reader can, and every path it names is a word the reader gave (or the
-  // part of one after '=', after a glued option, or before a pattern).
+  // part of one after '=', after a glued option, or of one before a pattern).
   const auto words = quorvel::tools::process::path_words(input);
   const auto posix = quorvel::policy::detail::read_posix(input);
   if (words.has_value() == posix.unreadable.has_value()) __builtin_trap();
@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& word : *words) {
     const std::string& path = word.path;
     if (path.empty()) __builtin_trap();
-    const bool path_form = path.front() == '/' || path.front() == '~' || path.find("..") != std::string::npos;
-    if (!word.unknowable && !path_form) __builtin_trap();
+    for (const std::size_t at : word.pattern_at) {
+      if (at >= path.size() || (path[at] != '*' && path[at] != '?' && path[at] != '[')) __builtin_trap();
+    }
     bool read = false;
     for (const auto& command : posix.commands) {
       for (const auto& posix_word : command.words) read = read || posix_word.text.find(path) != std::string::npos;
@@ -63,6 +64,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (!read) __builtin_trap();
+  }
+
+  // A bracket expression after a leading dot, from characters that mean something inside one:
+  // whenever fnmatch (POSIX's reading, C locale) lets the component match "..", the path rule
+  // must count the word as unknowable.
+  constexpr std::string_view kBracketCharacters = "[]:=.!^-+,%az09AZ*?";
+  std::string component = ".[";
+  for (const char c : input.substr(0, 64)) {
+    const bool kept = kBracketCharacters.find(c) != std::string_view::npos;
+    component.push_back(kept ? c : kBracketCharacters[static_cast<unsigned char>(c) % kBracketCharacters.size()]);
+  }
+  if (::fnmatch(component.c_str(), "..", 0) == 0) {
+    const std::string whole = component + "/x";
+    const auto bracket_words = quorvel::tools::process::path_words("cat " + whole);
+    if (!bracket_words) __builtin_trap();
+    bool unknowable = false;
+    for (const auto& word : *bracket_words) unknowable = unknowable || (word.path == whole && word.unknowable);
+    if (!unknowable) __builtin_trap();
   }
   return 0;
 }

@@ -373,9 +373,9 @@ namespace {
 /// Follows `relative` from the canonical folder `base` as the kernel does, one component at a
 /// time: links are followed wherever they stand (a dangling one to where it points) and `..`
 /// goes to the parent of what is reached. From the first name that does not exist on, the rest
-/// is taken as written. Nothing when it cannot be told: a link loop, a folder that cannot be
-/// searched, a link that cannot be read.
-std::optional<fs::path> resolve_below(fs::path base, std::string_view relative) {
+/// is taken as written, and `exists` (when given) says so. Nothing when it cannot be told: a
+/// link loop, a folder that cannot be searched, a link that cannot be read.
+std::optional<fs::path> resolve_below(fs::path base, std::string_view relative, bool* exists = nullptr) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit (ELOOP)
   std::vector<std::string> pending;  // components still to walk, the next one last
   const auto push_components = [&pending](std::string_view text) {
@@ -390,8 +390,8 @@ std::optional<fs::path> resolve_below(fs::path base, std::string_view relative) 
   };
   if (relative.starts_with('/')) base = "/";
   push_components(relative);
-  bool missing = false;
   int links = 0;
+  if (exists != nullptr) *exists = true;
   while (!pending.empty()) {
     const std::string name = std::move(pending.back());
     pending.pop_back();
@@ -401,17 +401,16 @@ std::optional<fs::path> resolve_below(fs::path base, std::string_view relative) 
       continue;
     }
     fs::path next = base / name;
-    if (missing) {
-      base = std::move(next);
-      continue;
-    }
     struct stat status {};
     if (::lstat(next.c_str(), &status) != 0) {
-      // A name that is missing, below a file, or too long to exist: the command cannot reach it.
+      // A name that is missing, below a file, or too long to exist: the command cannot reach it,
+      // and the rest is taken as written (in one step: a long word must not cost its square).
       if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return std::nullopt;
-      missing = true;
-      base = std::move(next);
-      continue;
+      if (exists != nullptr) *exists = false;
+      std::string rest;
+      for (auto part = pending.rbegin(); part != pending.rend(); ++part) (rest += '/') += *part;
+      next += rest;
+      return next.lexically_normal();
     }
     if (!S_ISLNK(status.st_mode)) {
       base = std::move(next);
@@ -441,8 +440,12 @@ bool pattern_leads_outside(const fs::path& folder, std::span<const std::string_v
   if (pieces.empty()) return false;
   const std::string_view piece = pieces.front();
   const auto follow = [&](std::string_view name) {
-    const std::optional<fs::path> next = resolve_below(folder, name);
+    if (--budget < 0) return true;
+    bool exists = true;
+    const std::optional<fs::path> next = resolve_below(folder, name, &exists);
     if (!next || !inside_any(*next, roots)) return true;
+    // Below a name that does not exist nothing matches (the word as written was checked).
+    if (!exists) return false;
     return pattern_leads_outside(*next, pieces.subspan(1), patterns.subspan(1), roots, budget);
   };
   if (patterns.front() == 0) return piece.empty() || piece == "." ? follow(".") : follow(piece);
@@ -521,12 +524,13 @@ bool path_word_outside(const PathWord& word, const fs::path& cwd, const std::vec
   if (!leading || !inside_any(*leading, roots)) return true;
   if (literal_end == text.size()) return false;
   // Taken as written, pattern components as names: `src/*/../../x` climbs out whatever `*` matches.
-  const std::optional<fs::path> written = resolve_below(*leading, text.substr(std::min(literal_end + 1, text.size())));
+  const std::size_t rest = literal_end == 0 ? 0 : literal_end + 1;
+  const std::optional<fs::path> written = resolve_below(*leading, text.substr(rest));
   if (!written || !inside_any(*written, roots)) return true;
 
   std::vector<std::string_view> pieces;
   std::vector<char> patterns;  // whether each piece holds a pattern character
-  for (std::size_t begin = literal_end == 0 ? 0 : literal_end + 1; begin <= text.size();) {
+  for (std::size_t begin = rest; begin <= text.size();) {
     std::size_t end = text.find('/', begin);
     if (end == std::string_view::npos) end = text.size();
     pieces.push_back(text.substr(begin, end - begin));
