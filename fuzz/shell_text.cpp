@@ -2,7 +2,10 @@
 // stripper and the scan for path words take any bytes without crashing. Stripped text keeps no
 // control character but the line feed, never grows, stays valid UTF-8 when it was, and hides no
 // more than the cap after an escape string that never ends; the path rule reads the words the
-// command policy's POSIX reader reads, and each path it names has a path form.
+// command policy's POSIX reader reads; a bracket expression that glibc's fnmatch lets match '.'
+// is never read as one that cannot.
+#include <fnmatch.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
