@@ -43,8 +43,8 @@ struct ReadWord {
 };
 
 PosixWord posix_word(ReadWord&& word) {
-  return {std::move(word.text), word.assignment,  std::move(word.pattern_at), std::move(word.quoted_in_bracket),
-          word.braces,          word.parameter, word.special_parameter};
+  return {std::move(word.text), word.assignment,        std::move(word.pattern_at),       word.braces,
+          word.parameter,       word.special_parameter, std::move(word.quoted_in_bracket)};
 }
 
 class Reader {

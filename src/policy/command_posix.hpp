@@ -20,10 +20,6 @@ struct PosixWord {
   /// Where in `text` the unquoted pattern characters (*, ? and [) stand: the shell expands the
   /// word as a file-name pattern. Quoted ones are plain characters and are not listed.
   std::vector<std::size_t> pattern_at;
-  /// Where in `text` quoted characters that mean something inside a bracket expression
-  /// (] [ ! ^ - : = . and the backslash) stand after an unquoted '[': the shells take them as
-  /// plain characters there, so the bracket cannot be read from the text alone.
-  std::vector<std::size_t> quoted_in_bracket;
   /// An unquoted brace holding a comma or a dot: bash expands `{a,b}` and `{a..b}` into other
   /// words.
   bool braces = false;
@@ -32,6 +28,10 @@ struct PosixWord {
   /// The word expands a special parameter ($?, $1, $@, $$ and the like), which `sh -c` leaves
   /// empty or short.
   bool special_parameter = false;
+  /// Where in `text` quoted characters that mean something inside a bracket expression
+  /// (] [ ! ^ - : = . and the backslash) stand after an unquoted '[': the shells take them as
+  /// plain characters there, so the bracket cannot be read from the text alone.
+  std::vector<std::size_t> quoted_in_bracket;
 };
 
 /// One redirection: its operator (">", ">>", ">|", ">&", "<", "<&", "<>", "<<", "<<-", "<<<")

@@ -27,7 +27,8 @@ std::optional<std::string> git_runs(const std::filesystem::path& folder, const s
   char buffer[4096];
   while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) trace.append(buffer, n);
   ::pclose(pipe);
-  static const std::regex kRuns(R"(trace: (?:built-in: git ([^ \n]+)|exec: git-([^ \n]+)|alias expansion: ([^ \n]+) =>))");
+  static const std::regex kRuns(
+      R"(trace: (?:built-in: git ([^ \n]+)|exec: git-([^ \n]+)|alias expansion: ([^ \n]+) =>))");
   std::smatch found;
   if (!std::regex_search(trace, found, kRuns)) return std::nullopt;
   for (int i = 1; i <= 3; ++i) {

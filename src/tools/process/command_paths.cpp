@@ -30,7 +30,7 @@ using policy::detail::PosixWord;
 /// an expansion makes its target unknowable whatever part of it is a path.
 struct Candidate {
   std::string_view text;
-  std::span<const std::size_t> pattern_at;  // ascending offsets into text
+  std::span<const std::size_t> pattern_at;              // ascending offsets into text
   std::span<const std::size_t> quoted_in_bracket = {};  // ascending offsets into text
   bool unknowable = false;
 };
@@ -376,7 +376,7 @@ namespace {
 /// is taken as written, and `exists` (when given) says so. Nothing when it cannot be told: a
 /// link loop, a folder that cannot be searched, a link that cannot be read.
 std::optional<fs::path> resolve_below(fs::path base, std::string_view relative, bool* exists = nullptr) {
-  constexpr int kMaxLinks = 40;  // the kernel's own limit (ELOOP)
+  constexpr int kMaxLinks = 40;      // the kernel's own limit (ELOOP)
   std::vector<std::string> pending;  // components still to walk, the next one last
   const auto push_components = [&pending](std::string_view text) {
     std::vector<std::string> parts;
@@ -460,8 +460,7 @@ bool pattern_leads_outside(const fs::path& folder, std::span<const std::string_v
   const std::string pattern(piece);
   // fnmatch backtracks over each star: with more than one, or a bracket it may read otherwise
   // than the shell, every name counts as a match.
-  const bool every_name =
-      pattern.find('[') != std::string::npos || std::count(pattern.begin(), pattern.end(), '*') > 1;
+  const bool every_name = pattern.find('[') != std::string::npos || std::count(pattern.begin(), pattern.end(), '*') > 1;
   bool outside = false;
   while (true) {
     errno = 0;
