@@ -40,7 +40,8 @@ enum class CommandShell : std::uint8_t {
 CommandVerdict classify_command(std::string_view line, CommandShell shell = CommandShell::Unknown);
 
 /// One git command of a line: the folders it is pointed at with -C, in order (each relative to
-/// the one before), and its subcommand (empty when it has none).
+/// the one before), and the subcommand git runs, read as git reads its options (`version` for
+/// `git -v`); empty when git runs none or stops at an option it does not know.
 struct GitInvocation {
   std::vector<std::string> folders;
   std::string subcommand;

@@ -431,14 +431,14 @@ std::optional<fs::path> resolve_below(fs::path base, std::string_view relative, 
 constexpr int kPatternEntries = 10000;
 
 /// Whether a name a pattern component matches could lead outside every root: the components
-/// from `piece` on are matched in `folder` (canonical). A literal component is followed like any
+/// `parts` are matched one after another, the first in `folder` (canonical). A literal component is followed like any
 /// path; a pattern component is matched against the folder's entries, and each match that is a
 /// link, or a folder the next components reach into, is resolved and followed. The pattern is
 /// matched by fnmatch without its escapes, which matches at least what the shells match.
-bool pattern_leads_outside(const fs::path& folder, std::span<const std::string_view> pieces,
+bool pattern_leads_outside(const fs::path& folder, std::span<const std::string_view> parts,
                            std::span<const char> patterns, const std::vector<fs::path>& roots, int& budget) {
-  if (pieces.empty()) return false;
-  const std::string_view piece = pieces.front();
+  if (parts.empty()) return false;
+  const std::string_view part = parts.front();
   const auto follow = [&](std::string_view name) {
     if (--budget < 0) return true;
     bool exists = true;
@@ -446,9 +446,9 @@ bool pattern_leads_outside(const fs::path& folder, std::span<const std::string_v
     if (!next || !inside_any(*next, roots)) return true;
     // Below a name that does not exist nothing matches (the word as written was checked).
     if (!exists) return false;
-    return pattern_leads_outside(*next, pieces.subspan(1), patterns.subspan(1), roots, budget);
+    return pattern_leads_outside(*next, parts.subspan(1), patterns.subspan(1), roots, budget);
   };
-  if (patterns.front() == 0) return piece.empty() || piece == "." ? follow(".") : follow(piece);
+  if (patterns.front() == 0) return follow(part);
 
   const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) return errno != ENOENT && errno != ENOTDIR;  // nothing there to match
@@ -457,7 +457,7 @@ bool pattern_leads_outside(const fs::path& folder, std::span<const std::string_v
     ::close(descriptor);
     return true;
   }
-  const std::string pattern(piece);
+  const std::string pattern(part);
   // fnmatch backtracks over each star: with more than one, or a bracket it may read otherwise
   // than the shell, every name counts as a match.
   const bool every_name = pattern.find('[') != std::string::npos || std::count(pattern.begin(), pattern.end(), '*') > 1;
@@ -477,7 +477,7 @@ bool pattern_leads_outside(const fs::path& folder, std::span<const std::string_v
     }
     if (!every_name && ::fnmatch(pattern.c_str(), entry->d_name, FNM_NOESCAPE | FNM_PERIOD) == FNM_NOMATCH) continue;
     const bool link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
-    const bool deeper = pieces.size() > 1 && entry->d_type == DT_DIR;
+    const bool deeper = parts.size() > 1 && entry->d_type == DT_DIR;
     if ((link || deeper) && follow(name)) {
       outside = true;
       break;
@@ -527,17 +527,17 @@ bool path_word_outside(const PathWord& word, const fs::path& cwd, const std::vec
   const std::optional<fs::path> written = resolve_below(*leading, text.substr(rest));
   if (!written || !inside_any(*written, roots)) return true;
 
-  std::vector<std::string_view> pieces;
-  std::vector<char> patterns;  // whether each piece holds a pattern character
+  std::vector<std::string_view> parts;
+  std::vector<char> patterns;  // whether each part holds a pattern character
   for (std::size_t begin = rest; begin <= text.size();) {
     std::size_t end = text.find('/', begin);
     if (end == std::string_view::npos) end = text.size();
-    pieces.push_back(text.substr(begin, end - begin));
+    parts.push_back(text.substr(begin, end - begin));
     patterns.push_back(any_in(word.pattern_at, offset + begin, offset + end));
     begin = end + 1;
   }
   int budget = kPatternEntries;
-  return pattern_leads_outside(*leading, pieces, patterns, roots, budget);
+  return pattern_leads_outside(*leading, parts, patterns, roots, budget);
 }
 
 bool names_path_outside(std::string_view command, policy::CommandShell shell, const fs::path& cwd,
