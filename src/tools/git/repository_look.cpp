@@ -137,7 +137,10 @@ asio::awaitable<std::optional<std::string>> find_not_plain(std::filesystem::path
       auto located = co_await std::move(located_step);
       if (!located) co_return within(item, "the repository could not be located in time");
       if (located->code != 0) {
-        if (item.depth == 0 && located->output.err.find("not a git repository") != std::string::npos) {
+        // No repository there, or no folder at all: git runs nowhere.
+        const std::string& said = located->output.err;
+        if (item.depth == 0 && (said.find("not a git repository") != std::string::npos ||
+                                said.find("cannot change to") != std::string::npos)) {
           co_return std::nullopt;
         }
         co_return within(item, "the repository could not be located");
