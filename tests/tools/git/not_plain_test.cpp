@@ -192,29 +192,27 @@ TEST_F(NotPlainTest, NothingARepositoryNamesRunsUnasked) {
       approver->set_answer(ApprovalOutcome::Unavailable);
       const ToolContext ctx = make_context(profile);
       const bool read_only = profile == PermissionProfile::ReadOnly;
-      if (!row.command.empty()) {
-        const std::size_t before = approver->requests().size();
-        auto result = call_with(ctx, &process::shell_run_call, json{{"command", row.command}});
-        ASSERT_FALSE(result) << result->text;
-        // Read-only refuses a high command without asking; developer asks, and nobody answers.
-        EXPECT_EQ(result.error().kind(), read_only ? ToolError::Kind::Refused : ToolError::Kind::Unavailable);
+      // Refused without asking, or asked once naming what was found; never run.
+      const auto expect_stopped = [&](const ToolCallResult& result, std::size_t before, bool refused) {
+        if (result) {
+          ADD_FAILURE() << "ran unasked: " << result->text;
+          return;
+        }
+        EXPECT_EQ(result.error().kind(), refused ? ToolError::Kind::Refused : ToolError::Kind::Unavailable);
         const auto requests = approver->requests();
-        ASSERT_EQ(requests.size() - before, read_only ? 0u : 1u);
-        if (!read_only) {
+        EXPECT_EQ(requests.size() - before, refused ? 0u : 1u);
+        if (!refused && requests.size() > before) {
           EXPECT_NE(requests.back().summary.find(row.found), std::string::npos) << requests.back().summary;
         }
+      };
+      if (!row.command.empty()) {
+        // Read-only refuses a high command without asking; developer asks, and nobody answers.
+        const std::size_t before = approver->requests().size();
+        expect_stopped(call_with(ctx, &process::shell_run_call, json{{"command", row.command}}), before, read_only);
       }
       if (row.tool) {
         const std::size_t before = approver->requests().size();
-        auto result = call_with(ctx, row.tool, row.arguments);
-        ASSERT_FALSE(result) << result->text;
-        const bool refused = read_only && row.write_tool;
-        EXPECT_EQ(result.error().kind(), refused ? ToolError::Kind::Refused : ToolError::Kind::Unavailable);
-        const auto requests = approver->requests();
-        ASSERT_EQ(requests.size() - before, refused ? 0u : 1u);
-        if (!refused) {
-          EXPECT_NE(requests.back().summary.find(row.found), std::string::npos) << requests.back().summary;
-        }
+        expect_stopped(call_with(ctx, row.tool, row.arguments), before, read_only && row.write_tool);
       }
     }
     // workspace_overview asks nobody: it leaves the git line out. Its status runs no hook (it
