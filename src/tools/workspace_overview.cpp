@@ -17,8 +17,8 @@
 #include "tools/fs/steps.hpp"
 #include "tools/fs/walk.hpp"
 #include "tools/fs/whole_file.hpp"
-#include "tools/git/local_config.hpp"
 #include "tools/git/location.hpp"
+#include "tools/git/repository_look.hpp"
 #include "tools/git/runner.hpp"
 #include "tools/output_limits.hpp"
 #include "tools/run_blocking.hpp"
@@ -371,9 +371,10 @@ std::chrono::milliseconds summary_limit() {
 // The summary's environment: only GIT_OPTIONAL_LOCKS besides the safe configuration.
 std::vector<git::EnvEntry> summary_environment() { return {{"GIT_OPTIONAL_LOCKS", "0"}}; }
 
-// Whether git finds the repository's work tree and git folders inside the workspace or the
-// folder itself. A look that fails or cannot be read cannot clear the repository.
-asio::awaitable<bool> repository_within(std::filesystem::path dir, std::vector<std::filesystem::path> roots) {
+// Where git finds the repository's work tree and git folders, when they all lie inside the
+// workspace or the folder itself. A look that fails or cannot be read cannot clear the repository.
+asio::awaitable<std::optional<git::RepositoryPlaces>> repository_within(std::filesystem::path dir,
+                                                                         std::vector<std::filesystem::path> roots) {
   git::GitRun run;
   run.dir = dir;
   run.args = git::location_args();
@@ -381,27 +382,16 @@ asio::awaitable<bool> repository_within(std::filesystem::path dir, std::vector<s
   run.limit = summary_limit();
   auto ran_step = git::spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
-  if (!ran || ran->code != 0) co_return false;
-  auto place = [places = git::read_places(ran->output.out), dir = std::move(dir),
-                roots = std::move(roots)]() -> Expected<bool, ToolError> {
+  if (!ran || ran->code != 0) co_return std::nullopt;
+  std::optional<git::RepositoryPlaces> places = git::read_places(ran->output.out);
+  if (!places) co_return std::nullopt;
+  auto place = [places, dir = std::move(dir), roots = std::move(roots)]() -> Expected<bool, ToolError> {
     return !git::place_repository(places, dir, roots).elsewhere;
   };
   auto placing = run_blocking(std::move(place));
   auto placed = co_await std::move(placing);
-  co_return placed.has_value() && *placed;
-}
-
-asio::awaitable<bool> repository_runs_programs(std::filesystem::path dir) {
-  git::GitRun run;
-  run.dir = std::move(dir);
-  run.args = git::program_config_args();
-  run.environment = summary_environment();
-  run.limit = summary_limit();
-  auto ran_step = git::spawn_git(std::move(run));
-  auto ran = co_await std::move(ran_step);
-  // A look that fails cannot clear the repository.
-  if (!ran) co_return true;
-  co_return ran->code == 0 && git::names_repository_programs(ran->output.out);
+  if (!placed.has_value() || !*placed) co_return std::nullopt;
+  co_return places;
 }
 
 }  // namespace
@@ -426,12 +416,18 @@ std::optional<std::string> summarise_short_status(std::string_view output) {
 asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::path dir,
                                                              std::vector<std::filesystem::path> roots, bool trusted) {
   if (!trusted) {
-    auto within_step = repository_within(dir, std::move(roots));
-    const bool within = co_await std::move(within_step);
-    if (!within) co_return std::nullopt;
-    auto runs_programs_step = repository_runs_programs(dir);
-    const bool runs_programs = co_await std::move(runs_programs_step);
-    if (runs_programs) co_return std::nullopt;
+    auto within_step = repository_within(dir, roots);
+    std::optional<git::RepositoryPlaces> places = co_await std::move(within_step);
+    if (!places) co_return std::nullopt;
+    // Nobody is asked here: a repository that is not plain gets no git line. The status below
+    // takes no optional locks (GIT_OPTIONAL_LOCKS=0), so it writes no index and runs no hook.
+    // What lies in the folder asked about counts as inside, as it does for the places.
+    roots.push_back(dir);
+    git::LookSettings settings{summary_environment(), summary_limit()};
+    auto looking = git::find_not_plain(dir, std::move(places), git::HookReach::None, std::move(roots),
+                                       std::move(settings));
+    std::optional<std::string> not_plain = co_await std::move(looking);
+    if (not_plain) co_return std::nullopt;
   }
   git::GitRun run;
   run.dir = std::move(dir);

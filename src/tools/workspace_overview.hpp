@@ -45,8 +45,8 @@ std::optional<std::string> summarise_short_status(std::string_view output);
 
 /// Runs git status in `dir` (10 seconds at most) and summarises it; none on any failure, and,
 /// unless `trusted` (the full-access profile asks nothing), none when git finds the repository's
-/// work tree or git folders outside both the `roots` and `dir`, or when the repository's own
-/// configuration names programs git would run.
+/// work tree or git folders outside both the `roots` and `dir`, or when the repository is not
+/// plain (tools/git/repository_look.hpp): git then runs nowhere there after the look.
 asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::path dir,
                                                              std::vector<std::filesystem::path> roots, bool trusted);
 

@@ -74,7 +74,7 @@ Expected<std::string, ToolError> required_name(const std::optional<std::string>&
 }
 
 asio::awaitable<ToolCallResult> list(const ToolContext& ctx, BranchArgs args) {
-  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args.path), false);
+  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args.path), false, HookReach::None);
   auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
   auto output_step = run_git(*dir, branch_list_command(), GitCapture::cut(ctx.max_output_bytes));
@@ -86,7 +86,7 @@ asio::awaitable<ToolCallResult> list(const ToolContext& ctx, BranchArgs args) {
 asio::awaitable<ToolCallResult> create(const ToolContext& ctx, BranchArgs args) {
   auto name = required_name(args.name);
   if (!name) co_return unexpected(std::move(name.error()));
-  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args.path), true);
+  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args.path), true, HookReach::Refs);
   auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
   // The start point is checked only once the folder was authorised.
@@ -101,7 +101,7 @@ asio::awaitable<ToolCallResult> create(const ToolContext& ctx, BranchArgs args) 
 asio::awaitable<ToolCallResult> switch_to(const ToolContext& ctx, BranchArgs args) {
   auto name = required_name(args.name);
   if (!name) co_return unexpected(std::move(name.error()));
-  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args.path), true);
+  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args.path), true, HookReach::Any);
   auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
   auto output_step = run_git(*dir, branch_switch_command(*name));

@@ -79,7 +79,7 @@ asio::awaitable<ToolCallResult> git_commit_call(const ToolContext& ctx, json arg
   if (auto refused = platform::refuse_nul_argument("git", both)) {
     co_return unexpected(ToolError::invalid_arguments(fmt::format("cannot run git: {}", refused->error.text())));
   }
-  auto dir_step = resolve_git_dir(ctx, std::string(kName), args->path, true);
+  auto dir_step = resolve_git_dir(ctx, std::string(kName), args->path, true, HookReach::Any);
   auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
 

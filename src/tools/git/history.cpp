@@ -7,8 +7,8 @@ namespace quorvel::tools::git {
 
 asio::awaitable<ToolCallResult> run_reading_tool(const ToolContext& ctx, std::string tool,
                                                  std::optional<std::string> path, GitCommand command,
-                                                 std::string_view empty_text) {
-  auto dir_step = resolve_git_dir(ctx, std::move(tool), std::move(path), false);
+                                                 std::string_view empty_text, HookReach hooks) {
+  auto dir_step = resolve_git_dir(ctx, std::move(tool), std::move(path), false, hooks);
   auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
   if (!command) co_return unexpected(std::move(command.error()));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/git/repository_files.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::git {
@@ -24,9 +25,9 @@ Expected<void, ToolError> append_revision_and_paths(std::vector<std::string>& co
 /// Resolves and authorises `path` for reading; only then reports a failed check of the command,
 /// so a folder outside the workspace is put to the user even when the revision is invalid. Runs
 /// the command with its output trimmed and cut to the context's budget; an empty result becomes
-/// `empty_text` when that is not empty.
+/// `empty_text` when that is not empty. `hooks` are the hooks the command can run.
 asio::awaitable<ToolCallResult> run_reading_tool(const ToolContext& ctx, std::string tool,
                                                  std::optional<std::string> path, GitCommand command,
-                                                 std::string_view empty_text);
+                                                 std::string_view empty_text, HookReach hooks);
 
 }  // namespace quorvel::tools::git

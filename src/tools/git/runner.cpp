@@ -7,8 +7,8 @@
 #include "common/utf.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/steps.hpp"
-#include "tools/git/local_config.hpp"
 #include "tools/git/location.hpp"
+#include "tools/git/repository_look.hpp"
 #include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::git {
@@ -62,15 +62,6 @@ asio::awaitable<Expected<GitExit, ToolError>> run_look(std::filesystem::path dir
   co_return std::move(*ran);
 }
 
-// Whether the repository's own configuration names programs git would start. A run that does not
-// start is the caller's error; any exit but 0 (1: nothing named, 128: no repository) is a no.
-asio::awaitable<Expected<bool, ToolError>> repository_runs_programs(std::filesystem::path dir) {
-  auto looking = run_look(std::move(dir), program_config_args(), "config");
-  auto ran = co_await std::move(looking);
-  if (!ran) co_return unexpected(std::move(ran.error()));
-  co_return ran->code == 0 && names_repository_programs(ran->output.out);
-}
-
 // Where the repository lies, as git finds it under the configuration the tools run with. A run
 // that does not start is the caller's error; an exit but 0 leaves `unfound` with git's reason.
 struct Location {
@@ -120,7 +111,8 @@ asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::path di
 }
 
 asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& ctx, std::string tool,
-                                                             std::optional<std::string> path, bool write) {
+                                                             std::optional<std::string> path, bool write,
+                                                             HookReach hooks) {
   auto resolved_step = fs::resolve_on_pool(ctx, std::move(path));
   auto resolved = co_await std::move(resolved_step);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
@@ -135,7 +127,7 @@ asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& 
   // nothing more runs (see run_git), so only the folder itself is authorised.
   Location location;
   Placement placement;
-  bool runs_programs = false;
+  std::optional<std::string> not_plain;
   const PermissionProfile profile = ctx.policy ? ctx.policy->profile : PolicySnapshot{}.profile;
   if (profile != PermissionProfile::FullAccess) {
     auto located_step = locate_repository(dir.path);
@@ -152,15 +144,18 @@ asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& 
     auto placed = co_await std::move(placing);
     if (!placed) co_return unexpected(std::move(placed.error()));
     placement = std::move(*placed);
-    auto looked_step = repository_runs_programs(dir.path);
-    auto looked = co_await std::move(looked_step);
-    if (!looked) co_return unexpected(std::move(looked.error()));
-    runs_programs = *looked;
+    // Places that could not be read are asked about already, and give the look nothing to read.
+    if (location.places) {
+      LookSettings settings;
+      settings.limit = time_limit();
+      auto looking = find_not_plain(dir.path, location.places, hooks, snapshot->roots, std::move(settings));
+      not_plain = co_await std::move(looking);
+    }
   }
 
-  const bool outside = !dir.inside_workspace || placement.outside || runs_programs;
-  SummaryBuilder summary = [verb, shown = dir.display(), note = placement.note, runs_programs] {
-    return fmt::format("{} {}{}{}", verb, shown, note, runs_programs ? kRunsProgramsNote : std::string_view());
+  const bool outside = !dir.inside_workspace || placement.outside || not_plain.has_value();
+  SummaryBuilder summary = [verb, shown = dir.display(), note = placement.note, not_plain] {
+    return fmt::format("{} {}{}{}", verb, shown, note, not_plain ? fmt::format(" ({})", *not_plain) : std::string());
   };
   auto allowed_step = authorize_action(ctx, std::move(tool), std::move(summary), risk, outside);
   auto allowed = co_await std::move(allowed_step);

@@ -15,6 +15,7 @@
 #include "common/expected.hpp"
 #include "policy/path_policy.hpp"
 #include "tools/git/capture.hpp"
+#include "tools/git/repository_files.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::git {
@@ -84,10 +85,11 @@ struct GitDir {
 /// git data in") or changing (risk write, "Change the git repository in") the repository. A change
 /// the profile refuses is refused before git runs. Otherwise git is asked where the repository's
 /// work tree and git folders lie, and any of them outside every root makes the action one outside
-/// the workspace, its summary naming them; so does a repository whose own configuration names
-/// programs git would run.
+/// the workspace, its summary naming them; so does a repository that is not plain for commands
+/// that can run `hooks` (repository_look.hpp), its summary naming the first thing found.
 boost::asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& ctx, std::string tool,
-                                                                    std::optional<std::string> path, bool write);
+                                                                    std::optional<std::string> path, bool write,
+                                                                    HookReach hooks);
 
 /// run_git in an authorised folder. Where git found no repository, nothing starts: the run fails
 /// with git's reason, "git {subcommand} failed: {}", as it would have.

@@ -58,7 +58,7 @@ asio::awaitable<ToolCallResult> git_show_call(const ToolContext& ctx, json argum
   auto args = parse_args<ShowArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
   GitCommand command = show_command(*args);
-  auto result_step = run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "");
+  auto result_step = run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "", HookReach::None);
   auto result = co_await std::move(result_step);
   co_return result;
 }

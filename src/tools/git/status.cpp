@@ -22,7 +22,8 @@ std::vector<std::string> status_command() {
 asio::awaitable<ToolCallResult> git_status_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<PathArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args->path), false);
+  // GIT_OPTIONAL_LOCKS=0 keeps status from writing the index, so no hook can run.
+  auto dir_step = resolve_git_dir(ctx, std::string(kName), std::move(args->path), false, HookReach::None);
   auto dir = co_await std::move(dir_step);
   if (!dir) co_return unexpected(std::move(dir.error()));
   // Every path is listed, so the output is kept whole (up to the runner's cap).

@@ -5,29 +5,37 @@
 #include "common/runtime.hpp"
 #include "platform/folders.hpp"
 #include "tools/authorize.hpp"
-#include "tools/git/local_config.hpp"
+#include "tools/git/repository_look.hpp"
 #include "tools/process/command_paths.hpp"
 
 namespace quorvel::tools::process {
 
 asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::CommandVerdict verdict, std::string line,
                                                                   policy::CommandShell shell,
-                                                                  std::filesystem::path cwd) {
+                                                                  std::filesystem::path cwd,
+                                                                  std::vector<std::filesystem::path> roots) {
   if (verdict.class_ == Risk::High) co_return verdict;
   for (const policy::GitInvocation& git : policy::git_invocations(line, shell)) {
-    const git::RepositoryPrograms reachable = git::programs_run_by(git.subcommand);
-    if (reachable == 0) continue;
+    // Without a subcommand git only prints its usage.
+    if (git.subcommand.empty()) continue;
     std::filesystem::path dir = cwd;
     for (const std::string& folder : git.folders) dir /= folder;
-    auto looking = git::look_for_repository_programs(std::move(dir));
-    const git::RepositoryPrograms named = co_await std::move(looking);
-    if ((named & reachable) != 0) {
+    auto looking = git::find_not_plain(std::move(dir), std::nullopt, git::hooks_run_by(git.subcommand), roots);
+    std::optional<std::string> found = co_await std::move(looking);
+    if (found) {
       co_return policy::CommandVerdict{
-          fmt::format("`git {}` can run a program that the repository's configuration names", git.subcommand),
-          Risk::High};
+          fmt::format("`git {}` works in a repository that is not plain: {}", git.subcommand, *found), Risk::High};
     }
   }
   co_return verdict;
+}
+
+asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::CommandVerdict verdict, std::string line,
+                                                                  policy::CommandShell shell,
+                                                                  std::filesystem::path cwd) {
+  auto weighing = weigh_repository_programs(std::move(verdict), std::move(line), shell, std::move(cwd), {});
+  auto weighed = co_await std::move(weighing);
+  co_return weighed;
 }
 
 asio::awaitable<Expected<void, ToolError>> authorize_command(const ToolContext& ctx, std::string tool,
@@ -37,7 +45,8 @@ asio::awaitable<Expected<void, ToolError>> authorize_command(const ToolContext& 
   const PermissionProfile profile = ctx.policy ? ctx.policy->profile : PolicySnapshot{}.profile;
   // Full access asks nothing, so neither look below can change the answer.
   if (profile != PermissionProfile::FullAccess) {
-    auto weighing = weigh_repository_programs(std::move(verdict), command, shell, cwd.path);
+    auto snapshot = ctx.policy ? ctx.policy : std::make_shared<const PolicySnapshot>();
+    auto weighing = weigh_repository_programs(std::move(verdict), command, shell, cwd.path, snapshot->roots);
     verdict = co_await std::move(weighing);
   }
   bool outside = !cwd.inside_workspace;

@@ -39,7 +39,7 @@ TEST_F(ConfigProgramsTest, NothingRunsUnasked) {
             "error: the user rejected this action; do not retry it unless the user asks");
   ASSERT_EQ(approver->requests().size(), 2u);
   EXPECT_EQ(approver->requests()[0].summary,
-            "Read git data in " + repo.string() + " (the repository's configuration runs programs)");
+            "Read git data in " + repo.string() + " (the repository's configuration sets filter.mark.clean)");
   // workspace_overview never asks: it leaves the git line out instead.
   auto overview = call(&workspace::workspace_overview_call, json::object());
   ASSERT_TRUE(overview) << text(overview);

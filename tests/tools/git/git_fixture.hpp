@@ -110,7 +110,7 @@ class GitToolTest : public ::testing::Test {
 /// A fake git first on PATH. Each run records its arguments (NUL-separated), the variables the
 /// runner sets and its standard input as `record/N.argv`, `N.env`, `N.stdin`; then the look for
 /// the repository's places answers that work tree and git folders are the folder itself, the
-/// configuration look answers "nothing named" (exit 1) and any other run goes on with `script`
+/// configuration look answers with no keys and any other run goes on with `script`
 /// (shell text; "$3" is the subcommand after "-C dir").
 class FakeGit {
  public:
@@ -133,7 +133,7 @@ class FakeGit {
         r +
         "'/$n.stdin\n"
         "[ \"$3\" = rev-parse ] && { printf '%s\\n' \"$2\" \"$2\" \"$2\"; exit 0; }\n"
-        "[ \"$3\" = config ] && exit 1\n" +
+        "[ \"$3\" = config ] && exit 0\n" +
         script + "\n";
     scratch.file("fake-bin/git", body);
     stdfs::permissions(bin_ / "git", stdfs::perms::owner_all);

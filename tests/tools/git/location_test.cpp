@@ -58,7 +58,8 @@ TEST_F(GitLocationTest, WhereGitReallyWorks) {
          t.init_elsewhere();
          t.git("config core.worktree '" + other + "'");
        },
-       "", &git_status_call, json::object(), rejected, "Read git data in " + work + " (work tree " + other + ")"},
+       "", &git_status_call, json::object(), rejected,
+       "Read git data in " + work + " (work tree " + other + ") (the repository's configuration sets core.worktree)"},
       {"work_tree_elsewhere_commit",
        [&](GitLocationTest& t) {
          t.init_repo();
@@ -66,7 +67,8 @@ TEST_F(GitLocationTest, WhereGitReallyWorks) {
          t.git("config core.worktree '" + other + "'");
        },
        "", &git_commit_call, json{{"message", "m"}, {"all", true}}, rejected,
-       "Change the git repository in " + work + " (work tree " + other + ")"},
+       "Change the git repository in " + work + " (work tree " + other +
+           ") (the repository's configuration sets core.worktree)"},
       {"git_folder_elsewhere_diff",
        [](GitLocationTest& t) {
          t.init_elsewhere();

@@ -225,7 +225,8 @@ const RepositoryProgramCase kRepositoryProgramCases[] = {
     {"TextconvThroughAnInclude", "[include]\n\tpath = ../../extra.config\n", "git -C repo log -p", false},
     {"ExternalDiff", "[diff]\n\texternal = {marker}\n", "git -C repo diff", false},
     {"HooksFolderForStatus", "[core]\n\thooksPath = {hooks}\n", "git -C repo status", false},
-    {"TextconvDoesNotReachStatus", "[diff \"conv\"]\n\ttextconv = {marker}\n", "git -C repo status", true},
+    // A key that is not on the plain list counts whatever the subcommand.
+    {"TextconvAsksForStatusToo", "[diff \"conv\"]\n\ttextconv = {marker}\n", "git -C repo status", false},
     {"NothingNamed", "", "git -C repo status", true},
 };
 
