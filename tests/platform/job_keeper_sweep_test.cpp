@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,10 +79,19 @@ class KeeperSweepProof : public ::testing::Test {
     return child ? std::move(*child) : ChildProcess();
   }
 
-  // The marker-named sleeps of `marker` once `count` of them run.
+  // Waits until `count` processes marked `marker` run sleep itself (not sh or setpriv before
+  // their exec, whose command line can read empty during it).
   void wait_for_sleeps(const std::string& marker, std::size_t count) {
-    for (int i = 0; i < 500 && test::live_with_marker(marker).size() < count; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(test::live_with_marker(marker).size(), count) << marker;
+    const auto settled = [&] {
+      const auto found = test::live_with_marker(marker);
+      return found.size() == count && std::all_of(found.begin(), found.end(), [](pid_t pid) {
+               std::string name;
+               std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+               return name == "sleep";
+             });
+    };
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(settled()) << marker;
   }
 
   test::TempDir dir;

@@ -67,6 +67,14 @@ constexpr std::array<Wrapper, 11> kWrappers = {{
     {"ionice", "t", "cn", {}, kIoniceLongValued, 0, false, false},
 }};
 
+// Programs that run a program named among their arguments, with options not followed here
+// (`sudo -u x python3`, `strace -f node`, `xargs python3`): the program word cannot be told.
+constexpr std::array<std::string_view, 24> kRunners = {
+    "sudo",  "doas",   "su",     "runuser", "setpriv", "chroot", "unshare", "nsenter",
+    "strace", "ltrace", "xargs", "flock",   "script",  "rlwrap", "unbuffer", "watch",
+    "busybox", "chrt", "taskset", "firejail", "systemd-run", "sg", "catchsegv", "valgrind",
+};
+
 // The first word of the command as written, split at Unicode White_Space.
 std::string_view first_word(std::string_view command) {
   std::size_t at = 0;
@@ -96,6 +104,15 @@ bool names_shell_or_repl(std::string_view name) {
   return std::find(kShellsAndRepls.begin(), kShellsAndRepls.end(), lower) != kShellsAndRepls.end();
 }
 
+// Whether an argument is a shell's or REPL's own name, lower-cased ("python3", "node"), not a
+// file named after one ("python.txt").
+bool names_shell_or_repl_exactly(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return std::find(kShellsAndRepls.begin(), kShellsAndRepls.end(), lower) != kShellsAndRepls.end();
+}
+
 // A word whose text is not what the program receives: it expands a variable, a pattern or braces.
 bool expands(const PosixWord& word) {
   return word.parameter || word.special_parameter || word.braces || !word.pattern_at.empty();
@@ -119,6 +136,10 @@ std::optional<std::size_t> skip_wrapper_options(const Wrapper& wrapper, std::spa
     const PosixWord& word = words[at];
     if (expands(word)) return std::nullopt;
     const std::string_view text = word.text;
+    if (wrapper.name == "env" && text == "-") {  // env's old spelling of -i
+      ++at;
+      continue;
+    }
     if (text == "--") {
       ++at;
       break;
@@ -187,6 +208,7 @@ Program program_of(std::span<const PosixWord> words, std::string& name) {
       return Program::CannotTell;
     }
     const std::string_view base = base_name(text, false);
+    if (std::find(kRunners.begin(), kRunners.end(), base) != kRunners.end()) return Program::CannotTell;
     if (const Wrapper* wrapper = wrapper_named(base)) {
       const auto next = skip_wrapper_options(*wrapper, words, at + 1);
       if (!next) return Program::CannotTell;
@@ -220,6 +242,11 @@ SessionKind session_kind_of(std::string_view command) {
     }
     any = true;
     if (names_shell_or_repl(name)) return SessionKind::ShellOrRepl;
+    // A program that runs another (`uv run python`, `npx node`, `bundle exec irb`): an argument
+    // that is exactly a shell's or REPL's name may be the program that reads the terminal.
+    for (const PosixWord& word : simple.words) {
+      if (names_shell_or_repl_exactly(base_name(word.text, false))) return SessionKind::ShellOrRepl;
+    }
   }
   // A line that runs no program at all cannot be told either.
   return any ? SessionKind::OtherProgram : SessionKind::ShellOrRepl;

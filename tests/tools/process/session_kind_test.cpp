@@ -43,6 +43,12 @@ TEST(SessionKindAsTheShellReadsIt, ProgramWordThroughQuotesAssignmentsAndWrapper
       {"setsid -w bash", repl},
       {"time -p julia", repl},
       {"nohup nice timeout 9 env A=1 python3", repl},
+      {"env - python3", repl},
+      // Runners whose options are not followed, and a REPL named as an argument.
+      {"sudo -u dev python3", repl},
+      {"strace -f less x", repl},
+      {"uv run python", repl},
+      {"npx node", repl},
       // Any command of the line can be the one that reads the terminal.
       {"cd src && python3", repl},
       {"echo start; ghci", repl},
@@ -59,6 +65,7 @@ TEST(SessionKindAsTheShellReadsIt, ProgramWordThroughQuotesAssignmentsAndWrapper
       {"echo $(python3)", repl},
       // Other programs stay other programs, wrapped or not.
       {"less notes.txt", other},
+      {"less python.txt bash.sh", other},
       {"'less' notes.txt", other},
       {"X=1 npm run dev", other},
       {"env -i A=1 less x", other},
