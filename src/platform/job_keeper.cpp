@@ -414,8 +414,9 @@ void sweep_records(const fs::path& folder) {
     const std::size_t dash = rest.find('-');
     const std::size_t dash2 = dash == std::string_view::npos ? dash : rest.find('-', dash + 1);
     const auto owner = parse_number<pid_t>(rest.substr(0, dash));
-    const auto started =
-        dash2 == std::string_view::npos ? std::nullopt : parse_number<unsigned long long>(rest.substr(dash + 1, dash2 - dash - 1));
+    const auto started = dash2 == std::string_view::npos
+                             ? std::nullopt
+                             : parse_number<unsigned long long>(rest.substr(dash + 1, dash2 - dash - 1));
     if (!owner || !started || !boot || rest.substr(dash2 + 1) != *boot) {
       foreign.emplace_back(name);
       continue;

@@ -15,8 +15,8 @@
 // sessions) before the first link. It ends only what it can prove was Quorvel's: a record names
 // the boot it was written in (start times repeat from one boot to the next), and every child of
 // a job carries the run's random mark in its environment (QUORVEL_JOB_MARK), so that once a
-// recorded leader is gone and its pid may be another program's, only marked processes are ended. A keeper that cannot start is logged; jobs then still end with
-// an orderly exit, and every start goes on as before.
+// recorded leader is gone and its pid may be another program's, only marked processes are ended. A keeper that cannot
+// start is logged; jobs then still end with an orderly exit, and every start goes on as before.
 #include <sys/types.h>
 
 #include <cstdint>

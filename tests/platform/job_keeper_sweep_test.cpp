@@ -117,9 +117,8 @@ TEST_F(KeeperSweepProof, AGoneLeadersSessionLosesOnlyMarkedProcesses) {
   // Garbage lines and a megabyte of them around the real ones: passed over.
   std::string garbage;
   while (garbage.size() < 1024 * 1024) garbage += "+ x y\n- \n\xff\xfe junk +\n+ 12\n";
-  const fs::path record =
-      write_record(fmt::format("mark {}\n{}+ {} 1\n+ {} 1\n{}", kMark, garbage, foreign_leader, our_leader, garbage),
-                   this_boot());
+  const fs::path record = write_record(
+      fmt::format("mark {}\n{}+ {} 1\n+ {} 1\n{}", kMark, garbage, foreign_leader, our_leader, garbage), this_boot());
   sweep_left_jobs();
   EXPECT_TRUE(test::marked_gone_within(marker(2), 5s));
   std::this_thread::sleep_for(100ms);

@@ -106,15 +106,16 @@ struct LivePlace {
 // Outside when the folders cannot be read (the shell has exited, /proc/PID/cwd is unreadable),
 // when one of them lies outside every root, or when a line names a path outside from one of
 // them. Reads /proc and metadata: runs on the blocking pool.
-LivePlace live_place(const PolicySnapshot& snapshot, const std::vector<std::string>& lines,
-                     policy::CommandShell shell, pid_t leader) {
+LivePlace live_place(const PolicySnapshot& snapshot, const std::vector<std::string>& lines, policy::CommandShell shell,
+                     pid_t leader) {
   LivePlace place;
   place.folders = session_folders(leader);
   if (!place.folders) return place;
   const auto home = platform::home_dir();
   place.outside = std::any_of(place.folders->begin(), place.folders->end(), [&](const std::filesystem::path& folder) {
-    const bool inside = std::any_of(snapshot.roots.begin(), snapshot.roots.end(),
-                                    [&](const std::filesystem::path& root) { return policy::lies_under(folder, root); });
+    const bool inside =
+        std::any_of(snapshot.roots.begin(), snapshot.roots.end(),
+                    [&](const std::filesystem::path& root) { return policy::lies_under(folder, root); });
     return !inside || std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return names_path_outside(line, shell, folder, snapshot.roots, home);
     });
@@ -158,9 +159,8 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
     if (risk != Risk::High && profile != PermissionProfile::FullAccess) {
       auto snapshot = context.policy ? context.policy : std::make_shared<const PolicySnapshot>();
       const pid_t leader = session->pid ? static_cast<pid_t>(*session->pid) : 0;
-      auto place = [snapshot, lines = judged.lines, shell = session->shell, leader]() -> Expected<LivePlace, ToolError> {
-        return live_place(*snapshot, lines, shell, leader);
-      };
+      auto place = [snapshot, lines = judged.lines, shell = session->shell,
+                    leader]() -> Expected<LivePlace, ToolError> { return live_place(*snapshot, lines, shell, leader); };
       auto placing = run_blocking(std::move(place));
       auto placed = co_await std::move(placing);
       // A look the pool lost cannot vouch for the line: ask.

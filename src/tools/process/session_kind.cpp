@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 28> kShellsAndRepls = {
 // not listed means the program word cannot be told.
 struct Wrapper {
   std::string_view name;
-  std::string_view flags;         // short options without a value
-  std::string_view valued;        // short options with a value
+  std::string_view flags;   // short options without a value
+  std::string_view valued;  // short options with a value
   std::span<const std::string_view> long_flags;
   std::span<const std::string_view> long_valued;
   int operands = 0;
@@ -70,9 +70,9 @@ constexpr std::array<Wrapper, 11> kWrappers = {{
 // Programs that run a program named among their arguments, with options not followed here
 // (`sudo -u x python3`, `strace -f node`, `xargs python3`): the program word cannot be told.
 constexpr std::array<std::string_view, 24> kRunners = {
-    "sudo",  "doas",   "su",     "runuser", "setpriv", "chroot", "unshare", "nsenter",
-    "strace", "ltrace", "xargs", "flock",   "script",  "rlwrap", "unbuffer", "watch",
-    "busybox", "chrt", "taskset", "firejail", "systemd-run", "sg", "catchsegv", "valgrind",
+    "sudo",    "doas",   "su",      "runuser",  "setpriv",     "chroot", "unshare",   "nsenter",
+    "strace",  "ltrace", "xargs",   "flock",    "script",      "rlwrap", "unbuffer",  "watch",
+    "busybox", "chrt",   "taskset", "firejail", "systemd-run", "sg",     "catchsegv", "valgrind",
 };
 
 // The first word of the command as written, split at Unicode White_Space.
@@ -160,7 +160,8 @@ std::optional<std::size_t> skip_wrapper_options(const Wrapper& wrapper, std::spa
       }
       continue;
     }
-    if (wrapper.numeric_option && std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (wrapper.numeric_option &&
+        std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       ++at;
       continue;
     }

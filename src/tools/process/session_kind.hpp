@@ -20,8 +20,8 @@ enum class SessionKind : std::uint8_t {
 /// any command of the line gives a shell or REPL, as does an argument that is exactly such a
 /// name (`uv run python`), and so does a program word that cannot be told (a line the reader
 /// cannot follow, a word that expands a variable or a pattern, a wrapper option not known here,
-/// a runner such as `sudo` or `xargs` whose options are not followed, a compound command). The first word as written, with '\' also a
-/// separator, is looked at as well: either reading naming a shell or REPL is enough.
+/// a runner such as `sudo` or `xargs` whose options are not followed, a compound command). The first word as written,
+/// with '\' also a separator, is looked at as well: either reading naming a shell or REPL is enough.
 SessionKind session_kind_of(std::string_view command);
 
 }  // namespace quorvel::tools::process

@@ -30,9 +30,9 @@ enum class Gate { Allowed, Asked, Refused };
 
 struct Row {
   const char* name;
-  const char* command;        // "" for an interactive shell
-  std::vector<json> before;   // sent first (and approved when asked), each waited for
-  json judged;                // the send whose gate is checked
+  const char* command;       // "" for an interactive shell
+  std::vector<json> before;  // sent first (and approved when asked), each waited for
+  json judged;               // the send whose gate is checked
   PermissionProfile profile;
   Gate gate;
 };
@@ -61,7 +61,7 @@ class TypedFixture : public ::testing::Test {
   }
 
   ToolCallResult call(asio::awaitable<ToolCallResult> (*handler)(std::shared_ptr<SessionTable>, const ToolContext&,
-                                                                  json),
+                                                                 json),
                       const ToolContext& context, json arguments) {
     return runtime.block_on(handler(table, context, std::move(arguments)));
   }
@@ -200,9 +200,10 @@ TEST_F(TypedFixture, SixteenShellsJudgedAtOnceEachInItsOwnFolder) {
   const std::size_t before = approver->requests().size();
   std::vector<std::future<ToolCallResult>> sends;
   for (const std::uint32_t id : ids) {
-    sends.push_back(asio::co_spawn(runtime.executor(),
-                                   process_send_call(table, developer, {{"id", id}, {"input", "cat secret.txt"}, {"wait_secs", 0}}),
-                                   asio::use_future));
+    sends.push_back(
+        asio::co_spawn(runtime.executor(),
+                       process_send_call(table, developer, {{"id", id}, {"input", "cat secret.txt"}, {"wait_secs", 0}}),
+                       asio::use_future));
   }
   for (auto& send : sends) EXPECT_TRUE(send.get());
   const auto requests = approver->requests();
