@@ -183,11 +183,18 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
     // Not shell syntax, yet a pager's `!cmd`, an editor's `:e ~/x` or a REPL's `open('../x')`
     // reach past the folder: text that may name a place outside counts as outside. What was
     // typed since the last Enter is scanned with it, so that a name cannot be typed in pieces.
-    TypedLine line = session->typed_line();
-    const std::string scanned = line.pending() + text;
-    line.feed(text, args->newline, args->keys);
-    typed_after = std::move(line);
+    // The program is no shell, so a line ends at every CR or LF (an open quote carries nothing
+    // over), and Enter or Ctrl-C ends it too.
+    const std::string scanned = session->typed_line().pending() + text;
     if (!text.empty() && text_may_leave_folder(scanned)) outside = true;
+    const std::size_t line_end = scanned.find_last_of("\r\n");
+    std::string open_line = line_end == std::string::npos ? scanned : scanned.substr(line_end + 1);
+    const bool ends_line = std::any_of(args->keys.begin(), args->keys.end(),
+                                       [](Key key) { return key == Key::Enter || key == Key::CtrlC; });
+    if ((!text.empty() && args->newline) || ends_line) open_line.clear();
+    TypedLine line;
+    line.feed(open_line, false, {});
+    typed_after = std::move(line);
   }
   SummaryBuilder summary = [text, id = session->id, label = session->label] {
     return fmt::format("Send `{}` to session {} ({})", text, id, label);

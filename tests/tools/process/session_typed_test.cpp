@@ -181,6 +181,31 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"the_shell_has_exited", "", {{{"input", "exit"}, {"wait_secs", 5}}}, typed("ls"), kReadOnly, Gate::Asked}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TypedFixture, AProgramThatIsNoShellEndsItsLineAtEnter) {
+  // What was typed before an Enter (or a Ctrl-C) is not scanned again, open quote or not: only
+  // the send that names a place outside asks.
+  const ToolContext starter = test::make_tool_context(PermissionProfile::FullAccess, {root}, approver);
+  const ToolContext developer = test::make_tool_context(kDeveloper, {root}, approver);
+  ASSERT_TRUE(call(&process_start_call, starter, {{"command", "cat"}, {"wait_secs", 0}}));
+  const std::uint32_t id = table->snapshot().back()->id;
+  const std::vector<std::pair<json, bool>> sends = {
+      {{{"input", "don't cat ../x"}}, true},
+      {{{"input", "hello"}}, false},
+      {{{"input", "!cat ."}, {"newline", false}, {"keys", {"ctrl_c"}}}, false},
+      {{{"input", "./x"}}, false},
+  };
+  for (const auto& [send, asks] : sends) {
+    json arguments = send;
+    arguments["id"] = id;
+    arguments["wait_secs"] = 0;
+    const std::size_t before = approver->requests().size();
+    // Ctrl-C ends cat itself, so the last write may fail: only the gate is looked at.
+    (void)call(&process_send_call, developer, arguments);
+    EXPECT_EQ(approver->requests().size() - before, asks ? 1u : 0u) << arguments.dump();
+  }
+  ASSERT_TRUE(call(&process_stop_call, starter, {{"id", id}}));
+}
+
 TEST_F(TypedFixture, SixteenShellsJudgedAtOnceEachInItsOwnFolder) {
   // Every other shell has left the workspace; the same line sent to all sixteen at once asks for
   // exactly those.
