@@ -2,8 +2,13 @@
 
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/log.hpp"
@@ -11,9 +16,21 @@
 
 namespace quorvel::desktop {
 
+// The watchdog's state: it ends the process at its deadline unless cancelled first. Only this
+// object's destructor cancels it; in the program that never happens before the end.
+struct EndSignals::Watchdog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool cancelled = false;
+};
+
 EndSignals::EndSignals(CommandQueuePtr commands, std::weak_ptr<TrayLoop> loop, std::function<void()> end_now,
-                       std::chrono::milliseconds limit)
-    : commands_(std::move(commands)), loop_(std::move(loop)), end_now_(std::move(end_now)), limit_(limit) {
+                       std::chrono::milliseconds limit, std::chrono::milliseconds close_limit)
+    : commands_(std::move(commands)),
+      loop_(std::move(loop)),
+      end_now_(std::move(end_now)),
+      limit_(limit),
+      close_limit_(close_limit) {
   const int numbers[] = {SIGTERM, SIGINT, SIGHUP};
   for (std::size_t i = 0; i < std::size(numbers); ++i) {
     signal_sources_[i] = g_unix_signal_add(numbers[i], &EndSignals::on_signal, this);
@@ -25,6 +42,11 @@ EndSignals::~EndSignals() {
     if (source != 0) g_source_remove(source);
   }
   if (limit_source_ != 0) g_source_remove(limit_source_);
+  if (watchdog_) {
+    std::lock_guard lock(watchdog_->mutex);
+    watchdog_->cancelled = true;
+    watchdog_->changed.notify_all();
+  }
 }
 
 gboolean EndSignals::on_signal(gpointer data) {
@@ -36,6 +58,21 @@ gboolean EndSignals::on_signal(gpointer data) {
   if (self.commands_->try_push(ControllerCommand::Quit) == common::TryPush::Closed) {
     // No controller to stop the link and post Exit: the loop ends now.
     if (auto loop = self.loop_.lock()) (void)loop->post(UiEvent{UiEvent::Exit{}});
+  }
+  if (!self.watchdog_) {
+    // Armed once, at the first signal, on a thread of its own: neither the GUI thread nor a lock
+    // that the closing waits for can hold it. It calls nothing but _exit.
+    auto watchdog = std::make_shared<Watchdog>();
+    const auto deadline = std::chrono::steady_clock::now() + self.limit_ + self.close_limit_;
+    try {
+      std::thread([watchdog, deadline] {
+        std::unique_lock lock(watchdog->mutex);
+        if (!watchdog->changed.wait_until(lock, deadline, [&] { return watchdog->cancelled; })) ::_exit(0);
+      }).detach();
+      self.watchdog_ = std::move(watchdog);
+    } catch (const std::system_error& failure) {
+      common::log::warn("Quorvel", "cannot watch the end after a signal", {{"error", failure.what()}});
+    }
   }
   if (self.limit_source_ == 0) {
     self.limit_source_ = g_timeout_add_full(G_PRIORITY_HIGH, static_cast<guint>(self.limit_.count()),

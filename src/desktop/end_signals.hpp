@@ -5,7 +5,10 @@
 // menu's Quit does: it stops the link, waiting at most its stop limit, and posts Exit. When the
 // controller cannot be asked (it never started because the runtime could not be built, or it has
 // already ended) the tray's loop is ended at once. Whatever still holds the exit up when the limit
-// has passed, the program ends then all the same.
+// has passed, the program ends then all the same: the limit's own ending (which closes every job)
+// gets a short while, and a watchdog thread armed at the first signal calls _exit when that has
+// passed too, whatever the closing (or the GUI thread) is waiting for. The job keeper then ends
+// the jobs still open.
 #include <glib.h>
 
 #include <chrono>
@@ -20,13 +23,17 @@ namespace quorvel::desktop {
 /// How long after the first signal the program ends at the latest: the controller's stop limit for
 /// the link and a second for the rest.
 inline constexpr std::chrono::milliseconds kEndSignalLimit{6000};
+/// How long the ending at the limit may take before the watchdog ends the process: a cgroup
+/// job's close waits up to 2 s for its members, and a start stuck before its child's exec holds
+/// its job for ever.
+inline constexpr std::chrono::milliseconds kEndCloseLimit{2000};
 
 /// Watches the three signals while it lives (GUI thread). `end_now` ends the process when the limit
 /// has passed since the first signal.
 class EndSignals {
  public:
   EndSignals(CommandQueuePtr commands, std::weak_ptr<TrayLoop> loop, std::function<void()> end_now,
-             std::chrono::milliseconds limit = kEndSignalLimit);
+             std::chrono::milliseconds limit = kEndSignalLimit, std::chrono::milliseconds close_limit = kEndCloseLimit);
   ~EndSignals();
   EndSignals(const EndSignals&) = delete;
   EndSignals& operator=(const EndSignals&) = delete;
@@ -39,6 +46,10 @@ class EndSignals {
   std::weak_ptr<TrayLoop> loop_;
   std::function<void()> end_now_;
   std::chrono::milliseconds limit_;
+  std::chrono::milliseconds close_limit_;
+  /// Shared with the watchdog thread, which outlives nothing but this object's cancel.
+  struct Watchdog;
+  std::shared_ptr<Watchdog> watchdog_;
   guint signal_sources_[3] = {};
   guint limit_source_ = 0;
 };

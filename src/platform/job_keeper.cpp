@@ -4,19 +4,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -48,6 +53,17 @@ int keeper_fd = -1;
 pid_t keeper_pid = 0;
 // Why the keeper could not start, logged once the log is ready.
 std::optional<std::string> start_failure;
+// The mark of this run's jobs, in each child's environment; empty without a keeper.
+std::string mark_token;
+
+// A record file holds at most this much, and names at most this many sessions: what lies past
+// either is left alone (a record cannot grow that large from Quorvel's own writing).
+constexpr std::size_t kRecordLimit = 4 * 1024 * 1024;
+constexpr std::size_t kRecordSessionLimit = 4096;
+// /proc/PID/environ is read up to this much (the kernel's whole limit for arguments and
+// environment together is smaller).
+constexpr std::size_t kEnvironLimit = 4 * 1024 * 1024;
+constexpr int kSweepRounds = 100;
 std::atomic<bool> warned_gone{false};
 
 void send_message(const std::string& message) noexcept {
@@ -81,6 +97,31 @@ std::optional<fs::path> records_folder() {
   return folder;
 }
 
+// This boot's id: process start times count from the boot, so a record means something only in
+// the boot that wrote it. None when it cannot be read (then nothing is recorded).
+std::optional<std::string> boot_id() {
+  auto text = read_proc_file("/proc/sys/kernel/random/boot_id", 128);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  if (text->empty() || text->find_first_not_of("0123456789abcdef-") != std::string::npos) return std::nullopt;
+  return text;
+}
+
+// 32 random hexadecimal digits; empty when the kernel gives no randomness.
+std::string random_token() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  std::string token;
+  for (const unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
+  return token;
+}
+
 // A session job the keeper knows: its leader and the leader's start time.
 struct Session {
   pid_t leader = 0;
@@ -91,7 +132,7 @@ struct Session {
 // closed, rewritten whole when closed ones pile up.
 class Records {
  public:
-  explicit Records(std::optional<fs::path> file) : file_(std::move(file)) {}
+  Records(std::optional<fs::path> file, std::string mark) : file_(std::move(file)), mark_(std::move(mark)) {}
 
   void add(const Session& session) {
     live_[session.leader] = session.started;
@@ -114,7 +155,15 @@ class Records {
  private:
   void append(const std::string& line) {
     if (!file_) return;
-    if (fd_ < 0) fd_ = ::open(file_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      fd_ = ::open(file_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+      // A new file starts with the mark its sessions' processes carry.
+      struct stat info {};
+      if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_size == 0) {
+        const std::string first = mark_line();
+        [[maybe_unused]] const auto written = ::write(fd_, first.data(), first.size());
+      }
+    }
     if (fd_ >= 0) {
       [[maybe_unused]] const auto written = ::write(fd_, line.data(), line.size());
     }
@@ -122,7 +171,7 @@ class Records {
   void rewrite() {
     dropped_ = 0;
     if (!file_) return;
-    std::string text;
+    std::string text = mark_line();
     for (const auto& [leader, started] : live_) text += fmt::format("+ {} {}\n", leader, started);
     const std::string temporary = file_->native() + ".new";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -134,7 +183,10 @@ class Records {
     fd_ = -1;
   }
 
+  std::string mark_line() const { return fmt::format("mark {}\n", mark_); }
+
   std::optional<fs::path> file_;
+  std::string mark_;
   std::map<pid_t, unsigned long long> live_;
   std::size_t dropped_ = 0;
   int fd_ = -1;
@@ -168,7 +220,7 @@ void end_jobs(const std::map<std::uint64_t, Watched>& jobs) {
   remove_cgroup_folders(folders);
 }
 
-[[noreturn]] void keeper_main(int fd, std::optional<fs::path> record_file) {
+[[noreturn]] void keeper_main(int fd, std::optional<fs::path> record_file, std::string mark) {
   ::prctl(PR_SET_NAME, "quorvel-keeper", 0, 0, 0);
   // Only this process's end ends the keeper: not the terminal's signals meant for the program.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_IGN);
@@ -182,7 +234,7 @@ void end_jobs(const std::map<std::uint64_t, Watched>& jobs) {
   ::close_range(static_cast<unsigned>(kept) + 1, ~0U, 0);
   [[maybe_unused]] const int moved = ::chdir("/");
 
-  Records records(std::move(record_file));
+  Records records(std::move(record_file), std::move(mark));
   std::map<std::uint64_t, Watched> jobs;
   std::vector<char> buffer(kMessageLimit);
   for (;;) {
@@ -221,52 +273,178 @@ void end_jobs(const std::map<std::uint64_t, Watched>& jobs) {
   ::_exit(0);
 }
 
-// Ends the sessions recorded by keepers whose program is gone. A leader pid that now belongs to
-// another process (its start time differs) is left alone.
+// What the sweep may end of one recorded session.
+enum class Proof {
+  Leader,  // the recorded leader still runs (pid and start time agree): its whole session
+  Marked,  // the leader is gone or its pid is another process's now: only processes with the mark
+};
+
+struct RecordedSessions {
+  std::string mark;
+  std::map<pid_t, unsigned long long> live;  // leader -> start time
+};
+
+// The record file's mark and its sessions still open. Lines that do not parse are passed over.
+RecordedSessions read_record(const fs::path& file) {
+  RecordedSessions record;
+  const auto text = read_proc_file(file.native(), kRecordLimit);
+  if (!text) return record;
+  std::string_view lines(*text);
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    const std::size_t space = line.find(' ', 2);
+    if (line.starts_with("mark ") && record.mark.empty()) {
+      record.mark = std::string(line.substr(5));
+    } else if (line.starts_with("+ ") && space != std::string_view::npos) {
+      const auto leader = parse_number<pid_t>(line.substr(2, space - 2));
+      const auto started = parse_number<unsigned long long>(line.substr(space + 1));
+      if (leader && *leader > 1 && started && record.live.size() < kRecordSessionLimit) record.live[*leader] = *started;
+    } else if (line.starts_with("- ")) {
+      if (auto leader = parse_number<pid_t>(line.substr(2))) record.live.erase(*leader);
+    }
+  }
+  return record;
+}
+
+// Whether every user id of the process (real, effective, saved) is ours.
+bool owned_by_us(pid_t pid) {
+  const auto status = read_proc_file(fmt::format("/proc/{}/status", pid), 16 * 1024);
+  if (!status) return false;
+  const std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return false;
+  std::string_view rest = std::string_view(*status).substr(at + 5);
+  rest = rest.substr(0, rest.find('\n'));
+  const uid_t own = ::getuid();
+  int seen = 0;
+  while (seen < 3) {
+    const std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    const std::size_t stop = rest.find_first_of(" \t");
+    const auto uid = parse_number<uid_t>(rest.substr(0, stop));
+    if (!uid || *uid != own) return false;
+    ++seen;
+    if (stop == std::string_view::npos) break;
+    rest.remove_prefix(stop);
+  }
+  return seen == 3;
+}
+
+// Whether the process's environment holds the job mark `mark` (QUORVEL_JOB_MARK=mark).
+bool bears_mark(pid_t pid, const std::string& mark) {
+  if (mark.empty()) return false;
+  const auto environ = read_proc_file(fmt::format("/proc/{}/environ", pid), kEnvironLimit);
+  if (!environ) return false;
+  const std::string entry = fmt::format("{}={}", kJobMarkVariable, mark);
+  std::string_view rest(*environ);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// The session id and state of /proc/PID/stat.
+std::optional<std::pair<pid_t, char>> session_and_state(pid_t pid) {
+  const auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 2);
+  const char state = rest.front();
+  for (int field = 0; field < 3; ++field) {
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space + 1);
+  }
+  const auto session = parse_number<pid_t>(rest.substr(0, rest.find(' ')));
+  if (!session) return std::nullopt;
+  return std::pair{*session, state};
+}
+
+// One round over /proc: kills each live process of ours in a swept session that the session's
+// proof allows. The process is pinned by a pidfd before it is looked at, so a pid reused in
+// between is never hit. True when nothing was killed.
+bool sweep_round(const std::map<pid_t, std::pair<Proof, const std::string*>>& sessions) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool none = true;
+  while (const dirent* entry = ::readdir(proc)) {
+    const auto pid = parse_number<pid_t>(entry->d_name);
+    if (!pid || *pid <= 1 || *pid == ::getpid()) continue;
+    const auto first = session_and_state(*pid);
+    if (!first) continue;
+    const auto found = sessions.find(first->first);
+    if (found == sessions.end()) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    if (fd < 0) continue;
+    // Read again through the pinned process: it is the one that will be signalled.
+    const auto facts = session_and_state(*pid);
+    const bool zombie = facts && (facts->second == 'Z' || facts->second == 'X' || facts->second == 'x');
+    if (facts && facts->first == first->first && !zombie && owned_by_us(*pid) &&
+        (found->second.first == Proof::Leader || bears_mark(*pid, *found->second.second))) {
+      if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) none = false;
+    }
+    ::close(fd);
+  }
+  ::closedir(proc);
+  return none;
+}
+
+// Ends what the records of keepers whose program is gone prove to be Quorvel's. A record of
+// another boot, or without a boot, is removed unread: its pids and start times say nothing now.
+// A recorded leader that still runs (pid and start time agree) has its session ended; one that
+// is gone, or whose pid now belongs to another process, has only the processes that carry the
+// record's mark ended. A process of another user is never touched.
 void sweep_records(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
+  const auto boot = boot_id();
   std::vector<std::string> stale;
+  std::vector<std::string> foreign;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (!name.starts_with(kRecordPrefix) || name.ends_with(".new")) continue;
+    // sessions-OWNER-START-BOOT
     const std::string_view rest = name.substr(kRecordPrefix.size());
     const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos) continue;
+    const std::size_t dash2 = dash == std::string_view::npos ? dash : rest.find('-', dash + 1);
     const auto owner = parse_number<pid_t>(rest.substr(0, dash));
-    const auto started = parse_number<unsigned long long>(rest.substr(dash + 1));
-    if (!owner || !started) continue;
+    const auto started = dash2 == std::string_view::npos
+                             ? std::nullopt
+                             : parse_number<unsigned long long>(rest.substr(dash + 1, dash2 - dash - 1));
+    if (!owner || !started || !boot || rest.substr(dash2 + 1) != *boot) {
+      foreign.emplace_back(name);
+      continue;
+    }
     if (!process_gone(*owner) && process_start_time(*owner) == started) continue;
     stale.emplace_back(name);
   }
   ::closedir(dir);
-  for (const auto& name : stale) {
-    const fs::path file = folder / name;
-    std::map<pid_t, unsigned long long> live;
-    if (auto text = read_proc_file(file.native(), 16 * 1024 * 1024)) {
-      std::string_view lines(*text);
-      while (!lines.empty()) {
-        const std::size_t end = lines.find('\n');
-        const std::string_view line = lines.substr(0, end);
-        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
-        const std::size_t space = line.find(' ', 2);
-        if (line.starts_with("+ ") && space != std::string_view::npos) {
-          const auto leader = parse_number<pid_t>(line.substr(2, space - 2));
-          const auto started = parse_number<unsigned long long>(line.substr(space + 1));
-          if (leader && started) live[*leader] = *started;
-        } else if (line.starts_with("- ")) {
-          if (auto leader = parse_number<pid_t>(line.substr(2))) live.erase(*leader);
-        }
-      }
+  for (const auto& name : foreign) ::unlink((folder / name).c_str());
+  if (stale.empty()) return;
+
+  std::vector<RecordedSessions> records;
+  std::map<pid_t, std::pair<Proof, const std::string*>> sessions;
+  records.reserve(stale.size());
+  for (const auto& name : stale) records.push_back(read_record(folder / name));
+  for (const auto& record : records) {
+    for (const auto& [leader, started] : record.live) {
+      if (sessions.size() >= kRecordSessionLimit) break;
+      const bool same = !process_gone(leader) && process_start_time(leader) == started;
+      sessions.emplace(leader, std::pair{same ? Proof::Leader : Proof::Marked, &record.mark});
     }
-    std::vector<pid_t> sessions;
-    for (const auto& [leader, started] : live) {
-      const auto now = process_start_time(leader);
-      if (!now || *now == started) sessions.push_back(leader);
-    }
-    kill_sessions(sessions);
-    ::unlink(file.c_str());
   }
+  for (int round = 0; round < kSweepRounds && !sessions.empty(); ++round) {
+    if (sweep_round(sessions)) break;
+    // Killed processes need a moment to exit; a tight loop would only read them again.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  for (const auto& name : stale) ::unlink((folder / name).c_str());
 }
 
 }  // namespace
@@ -279,10 +457,13 @@ void start_job_keeper() noexcept {
     return;
   }
   const pid_t owner = ::getpid();
+  mark_token = random_token();
   std::optional<fs::path> record_file;
   if (auto folder = records_folder()) {
-    if (auto started = process_start_time(owner)) {
-      record_file = *folder / fmt::format("{}{}-{}", kRecordPrefix, owner, *started);
+    const auto started = process_start_time(owner);
+    const auto boot = boot_id();
+    if (started && boot && !mark_token.empty()) {
+      record_file = *folder / fmt::format("{}{}-{}-{}", kRecordPrefix, owner, *started, *boot);
     }
   }
   const pid_t pid = ::fork();
@@ -290,11 +471,12 @@ void start_job_keeper() noexcept {
     start_failure = common::IoError::last().text();
     ::close(ends[0]);
     ::close(ends[1]);
+    mark_token.clear();
     return;
   }
   if (pid == 0) {
     ::close(ends[0]);
-    keeper_main(ends[1], std::move(record_file));
+    keeper_main(ends[1], std::move(record_file), mark_token);
   }
   ::close(ends[1]);
   keeper_fd = ends[0];
@@ -312,6 +494,8 @@ void sweep_left_jobs() {
 }
 
 pid_t job_keeper_pid() noexcept { return keeper_pid; }
+
+std::string_view job_mark() noexcept { return mark_token; }
 
 void keeper_watch_cgroup(std::uint64_t key, const fs::path& folder) noexcept {
   if (keeper_fd < 0) return;

@@ -12,12 +12,16 @@
 // Session jobs are also written down (the leader's pid and start time) in a file of the keeper's
 // own, so that if the keeper dies with us, the next start still finds them: sweep_left_jobs()
 // ends what an earlier Quorvel of this user left behind (stale cgroup job folders and recorded
-// sessions) before the first link. A keeper that cannot start is logged; jobs then still end with
-// an orderly exit, and every start goes on as before.
+// sessions) before the first link. It ends only what it can prove was Quorvel's: a record names
+// the boot it was written in (start times repeat from one boot to the next), and every child of
+// a job carries the run's random mark in its environment (QUORVEL_JOB_MARK), so that once a
+// recorded leader is gone and its pid may be another program's, only marked processes are ended. A keeper that cannot
+// start is logged; jobs then still end with an orderly exit, and every start goes on as before.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace quorvel::platform {
 
@@ -32,6 +36,11 @@ void sweep_left_jobs();
 
 /// The keeper's pid, or 0 when it is not running (for tests).
 pid_t job_keeper_pid() noexcept;
+
+/// The environment variable that marks the children of this run's jobs.
+inline constexpr std::string_view kJobMarkVariable = "QUORVEL_JOB_MARK";
+/// This run's mark (random, made when the keeper starts), or empty without a keeper.
+std::string_view job_mark() noexcept;
 
 // What the jobs tell the keeper (process_job.cpp). Each is one message on the socket; without a
 // keeper they do nothing.

@@ -25,6 +25,7 @@
 #include "common/runtime.hpp"
 #include "common/utf.hpp"
 #include "platform/find_in_path.hpp"
+#include "platform/job_keeper.hpp"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -172,6 +173,9 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
   std::vector<char*> argv;
   for (auto& text : argument_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
+  // A job's children carry the run's mark, which lets a later start's sweep tell them apart
+  // from another program's processes once the job's leader is gone (job_keeper.hpp).
+  if (job.valid() && !job_mark().empty()) options.environment.set(kJobMarkVariable, job_mark());
   ExecEnvironment environment(options.environment);
   const std::string cwd = options.cwd.native();
 

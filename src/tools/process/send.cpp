@@ -3,18 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/folders.hpp"
 #include "policy/command_policy.hpp"
+#include "policy/path_policy.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
 #include "tools/process/authorize_command.hpp"
 #include "tools/process/command_paths.hpp"
 #include "tools/process/keys.hpp"
+#include "tools/process/session_folders.hpp"
 #include "tools/process/session_wait.hpp"
+#include "tools/process/typed_text.hpp"
 #include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::process {
@@ -92,6 +96,33 @@ ShellInput judge_shell_input(const TerminalSession& session, const std::string& 
   return judged;
 }
 
+// Where an interactive shell's lines will run, judged when they are sent: the live folders of
+// the session (see session_folders.hpp) and whether the lines count as outside there.
+struct LivePlace {
+  std::optional<std::vector<std::filesystem::path>> folders;  // nothing: unknown
+  bool outside = true;
+};
+
+// Outside when the folders cannot be read (the shell has exited, /proc/PID/cwd is unreadable),
+// when one of them lies outside every root, or when a line names a path outside from one of
+// them. Reads /proc and metadata: runs on the blocking pool.
+LivePlace live_place(const PolicySnapshot& snapshot, const std::vector<std::string>& lines, policy::CommandShell shell,
+                     pid_t leader) {
+  LivePlace place;
+  place.folders = session_folders(leader);
+  if (!place.folders) return place;
+  const auto home = platform::home_dir();
+  place.outside = std::any_of(place.folders->begin(), place.folders->end(), [&](const std::filesystem::path& folder) {
+    const bool inside =
+        std::any_of(snapshot.roots.begin(), snapshot.roots.end(),
+                    [&](const std::filesystem::path& root) { return policy::lies_under(folder, root); });
+    return !inside || std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return names_path_outside(line, shell, folder, snapshot.roots, home);
+    });
+  });
+  return place;
+}
+
 // The bytes one send writes: the text, CR when it asks for Enter, then each key.
 std::string input_bytes(const std::string& text, bool newline, const std::vector<Key>& keys) {
   std::string bytes = text;
@@ -118,36 +149,52 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
   Risk risk = Risk::Write;
   std::optional<TypedLine> typed_after;
   bool outside = !session->inside_workspace;
+  const PermissionProfile profile = context.policy ? context.policy->profile : PolicySnapshot{}.profile;
   if (session->kind == SessionKind::InteractiveShell) {
     ShellInput judged = judge_shell_input(*session, text, args->newline, args->keys);
     risk = judged.risk;
     typed_after = std::move(judged.after);
-    const PermissionProfile profile = context.policy ? context.policy->profile : PolicySnapshot{}.profile;
-    // A typed git command whose repository names programs it may start is high, as shell_run's is.
-    for (std::size_t i = 0; i < judged.lines.size() && risk != Risk::High && profile != PermissionProfile::FullAccess;
-         ++i) {
-      auto weighing =
-          weigh_repository_programs(policy::CommandVerdict{{}, risk}, judged.lines[i], session->shell, session->cwd);
-      const policy::CommandVerdict weighed = co_await std::move(weighing);
-      risk = weighed.class_;
-    }
-    // A typed command that names a path outside the workspace counts as outside, as shell_run's do.
-    if (!outside && risk != Risk::High && profile != PermissionProfile::FullAccess && !judged.lines.empty()) {
+    // A high-class line is asked anyway, and the full-access profile asks nothing: only in
+    // between does it matter where the shell is and which paths the lines name.
+    if (risk != Risk::High && profile != PermissionProfile::FullAccess) {
       auto snapshot = context.policy ? context.policy : std::make_shared<const PolicySnapshot>();
-      auto scan = [snapshot, lines = std::move(judged.lines), shell = session->shell,
-                   folder = session->cwd]() -> Expected<bool, ToolError> {
-        const auto home = platform::home_dir();
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-          return names_path_outside(line, shell, folder, snapshot->roots, home);
-        });
-      };
-      auto scanning = run_blocking(std::move(scan));
-      auto scanned = co_await std::move(scanning);
-      // A scan the pool lost cannot vouch for the line: ask.
-      outside = !scanned || *scanned;
+      const pid_t leader = session->pid ? static_cast<pid_t>(*session->pid) : 0;
+      auto place = [snapshot, lines = judged.lines, shell = session->shell,
+                    leader]() -> Expected<LivePlace, ToolError> { return live_place(*snapshot, lines, shell, leader); };
+      auto placing = run_blocking(std::move(place));
+      auto placed = co_await std::move(placing);
+      // A look the pool lost cannot vouch for the line: ask.
+      outside = !placed || placed->outside;
+      // A typed git command meets the configuration of the repository it runs in, found from
+      // where the shell is now, as shell_run's command does from its folder.
+      if (placed && placed->folders) {
+        for (const std::string& line : judged.lines) {
+          for (const std::filesystem::path& folder : *placed->folders) {
+            if (risk == Risk::High) break;
+            auto weighing = weigh_repository_programs(policy::CommandVerdict{{}, risk}, line, session->shell, folder);
+            const policy::CommandVerdict weighed = co_await std::move(weighing);
+            risk = weighed.class_;
+          }
+        }
+      }
     }
-  } else if (!text.empty()) {
-    risk = session->kind == SessionKind::ShellOrRepl ? Risk::High : Risk::Write;
+  } else {
+    if (!text.empty()) risk = session->kind == SessionKind::ShellOrRepl ? Risk::High : Risk::Write;
+    // Not shell syntax, yet a pager's `!cmd`, an editor's `:e ~/x` or a REPL's `open('../x')`
+    // reach past the folder: text that may name a place outside counts as outside. What was
+    // typed since the last Enter is scanned with it, so that a name cannot be typed in pieces.
+    // The program is no shell, so a line ends at every CR or LF (an open quote carries nothing
+    // over), and Enter or Ctrl-C ends it too.
+    const std::string scanned = session->typed_line().pending() + text;
+    if (!text.empty() && text_may_leave_folder(scanned)) outside = true;
+    const std::size_t line_end = scanned.find_last_of("\r\n");
+    std::string open_line = line_end == std::string::npos ? scanned : scanned.substr(line_end + 1);
+    const bool ends_line = std::any_of(args->keys.begin(), args->keys.end(),
+                                       [](Key key) { return key == Key::Enter || key == Key::CtrlC; });
+    if ((!text.empty() && args->newline) || ends_line) open_line.clear();
+    TypedLine line;
+    line.feed(open_line, false, {});
+    typed_after = std::move(line);
   }
   SummaryBuilder summary = [text, id = session->id, label = session->label] {
     return fmt::format("Send `{}` to session {} ({})", text, id, label);

@@ -12,8 +12,16 @@ enum class SessionKind : std::uint8_t {
 };
 
 /// The kind of a session started with `command` (already trimmed; empty for an interactive
-/// shell): a known shell or REPL when the file stem of its first word, lower-cased, is one of
-/// the known names ("python", "bash", "psql", ...), else another program.
+/// shell). The session runs the command through a POSIX shell, so the program is read the way
+/// that shell reads it: the policy's POSIX reader removes quotes and backslashes and passes
+/// leading assignments; known wrappers (`env`, `exec`, `command`, `nohup`, `nice`, `stdbuf`,
+/// `timeout`, `setsid`, ...) and their own options are passed; the program is the base name of
+/// the word left. A shell or REPL ("python", "bash", "psql", ...: the file stem, lower-cased) in
+/// any command of the line gives a shell or REPL, as does an argument that is exactly such a
+/// name (`uv run python`), and so does a program word that cannot be told (a line the reader
+/// cannot follow, a word that expands a variable or a pattern, a wrapper option not known here,
+/// a runner such as `sudo` or `xargs` whose options are not followed, a compound command). The first word as written,
+/// with '\' also a separator, is looked at as well: either reading naming a shell or REPL is enough.
 SessionKind session_kind_of(std::string_view command);
 
 }  // namespace quorvel::tools::process

@@ -1,0 +1,223 @@
+// The start-up sweep ends only what it can prove was Quorvel's. Records are written here by hand,
+// as a keeper that died with its program left them, next to real processes in the sessions they
+// name: a leader that still runs has its session ended; once a leader is gone (its pid may be
+// another program's now) only processes carrying the record's mark are; another user's process
+// and the records of another boot are never acted on.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/job_keeper.hpp"
+#include "platform/process_job.hpp"
+#include "platform/process_support.hpp"
+#include "platform/spawn.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A pid no process has (above the largest pid_max): the records' owner, a Quorvel that is gone.
+constexpr pid_t kGoneOwner = 4194305;
+constexpr const char* kMark = "0123456789abcdef0123456789abcdef";
+
+std::string this_boot() {
+  std::ifstream file("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(file, id);
+  return id;
+}
+
+class KeeperSweepProof : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Records of this test's own: the sweep reads $XDG_RUNTIME_DIR/quorvel-jobs-UID.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    saved_runtime_ = runtime != nullptr ? runtime : "";
+    fs::create_directories(dir / "runtime" / fmt::format("quorvel-jobs-{}", ::getuid()));
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    fs::permissions(records(), fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  }
+  void TearDown() override { ::setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1); }
+
+  fs::path records() const { return dir / "runtime" / fmt::format("quorvel-jobs-{}", ::getuid()); }
+
+  // A record file of the gone owner, in `boot`, holding `text`.
+  fs::path write_record(const std::string& text, const std::string& boot, unsigned long long started = 777) {
+    const fs::path file = records() / fmt::format("sessions-{}-{}-{}", kGoneOwner, started, boot);
+    std::ofstream(file) << text;
+    return file;
+  }
+
+  // `script` run by sh as the leader of a new session, with the mark in its environment or not.
+  ChildProcess session_running(const std::string& script, bool marked) {
+    SpawnOptions options;
+    options.program = "sh";
+    options.args = {"-c", script};
+    options.environment = Environment::current();
+    options.environment.remove(kJobMarkVariable);
+    if (marked) options.environment.set(kJobMarkVariable, kMark);
+    options.stdout_to = Stdio::null();
+    options.stderr_to = Stdio::null();
+    auto child = spawn_process(std::move(options));
+    EXPECT_TRUE(child.has_value());
+    return child ? std::move(*child) : ChildProcess();
+  }
+
+  // Waits until `count` processes marked `marker` run sleep itself (not sh or setpriv before
+  // their exec, whose command line can read empty during it).
+  void wait_for_sleeps(const std::string& marker, std::size_t count) {
+    const auto settled = [&] {
+      const auto found = test::live_with_marker(marker);
+      return found.size() == count && std::all_of(found.begin(), found.end(), [](pid_t pid) {
+               std::string name;
+               std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+               return name == "sleep";
+             });
+    };
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(settled()) << marker;
+  }
+
+  test::TempDir dir;
+  std::string saved_runtime_;
+};
+
+std::string marker(int n) { return fmt::format("1000.{}{}", ::getpid(), n); }
+
+TEST_F(KeeperSweepProof, AGoneLeadersSessionLosesOnlyMarkedProcesses) {
+  // Two sessions whose leaders have exited and been reaped, each leaving a process behind: one
+  // of another program (no mark, as a daemon that reused the pid and called setsid would be),
+  // one that carries the record's mark.
+  ChildProcess foreign = session_running("sleep " + marker(1) + " & exit 0", false);
+  ChildProcess ours = session_running("sleep " + marker(2) + " & exit 0", true);
+  const pid_t foreign_leader = foreign.pid();
+  const pid_t our_leader = ours.pid();
+  ASSERT_TRUE(foreign.reap().has_value());
+  ASSERT_TRUE(ours.reap().has_value());
+  wait_for_sleeps(marker(1), 1);
+  wait_for_sleeps(marker(2), 1);
+  ASSERT_EQ(test::session_of(test::live_with_marker(marker(1)).front()), foreign_leader);
+
+  // Garbage lines and a megabyte of them around the real ones: passed over.
+  std::string garbage;
+  while (garbage.size() < 1024 * 1024) garbage += "+ x y\n- \n\xff\xfe junk +\n+ 12\n";
+  const fs::path record = write_record(
+      fmt::format("mark {}\n{}+ {} 1\n+ {} 1\n{}", kMark, garbage, foreign_leader, our_leader, garbage), this_boot());
+  sweep_left_jobs();
+  EXPECT_TRUE(test::marked_gone_within(marker(2), 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(test::live_with_marker(marker(1)).size(), 1u) << "another program's process was killed";
+  EXPECT_FALSE(fs::exists(record));
+  for (const pid_t pid : test::live_with_marker(marker(1))) ::kill(pid, SIGKILL);
+}
+
+TEST_F(KeeperSweepProof, ALiveLeadersSessionEndsButNotAnotherUsersProcess) {
+  // The recorded leader still runs (pid and start time agree): its session is Quorvel's, except a
+  // process in it that belongs to another user.
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups sleep " + marker(4);
+  ChildProcess leader = session_running(nobody + " & exec sleep " + marker(3), false);
+  wait_for_sleeps(marker(3), 1);
+  wait_for_sleeps(marker(4), 1);
+  const auto started = process_start_time(leader.pid());
+  ASSERT_TRUE(started.has_value());
+  write_record(fmt::format("mark {}\n+ {} {}\n", kMark, leader.pid(), *started), this_boot());
+  sweep_left_jobs();
+  EXPECT_TRUE(test::marked_gone_within(marker(3), 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(test::live_with_marker(marker(4)).size(), 1u) << "another user's process was killed";
+  for (const pid_t pid : test::live_with_marker(marker(4))) ::kill(pid, SIGKILL);
+}
+
+TEST_F(KeeperSweepProof, RecordsOfAnotherBootOrNoneAreDroppedUnread) {
+  // The same live session, recorded in another boot or by a keeper that named no boot: pids and
+  // start times of another boot prove nothing, so the session runs on and the records go.
+  ChildProcess leader = session_running("exec sleep " + marker(5), true);
+  wait_for_sleeps(marker(5), 1);
+  const auto started = process_start_time(leader.pid());
+  ASSERT_TRUE(started.has_value());
+  const std::string text = fmt::format("mark {}\n+ {} {}\n", kMark, leader.pid(), *started);
+  const fs::path other_boot = write_record(text, "00000000-0000-0000-0000-000000000000");
+  const fs::path no_boot = records() / fmt::format("sessions-{}-{}", kGoneOwner, 778);
+  std::ofstream(no_boot) << text;
+  sweep_left_jobs();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(test::live_with_marker(marker(5)).size(), 1u);
+  EXPECT_FALSE(fs::exists(other_boot));
+  EXPECT_FALSE(fs::exists(no_boot));
+  leader.kill();
+}
+
+TEST(KeeperSweepMark, AJobsChildrenCarryTheMarkThatOutlivesTheirLeader) {
+  // A real run: the keeper records a session job whose leader exits and leaves a child behind;
+  // program and keeper then die together. The child carries the run's mark, so the next start's
+  // sweep ends it although its leader is gone.
+  const std::string mark = "1000." + std::to_string(::getpid()) + "8";
+  if (test::in_stand_in()) {
+    start_job_keeper();
+    set_default_job_backend(JobBackend::Session);
+    SpawnOptions options;
+    options.program = "sh";
+    options.args = {"-c", "sleep " + test::stand_in_marker() + " & exit 0"};
+    options.environment = Environment::current();
+    options.stdout_to = Stdio::null();
+    options.stderr_to = Stdio::null();
+    auto child = spawn_process(std::move(options), contain_process());
+    ASSERT_TRUE(child.has_value());
+    std::ofstream(test::stand_in_folder() / "keeper.pid") << job_keeper_pid() << "\n";
+    const std::string line = fmt::format("+ {} ", child->pid());
+    const fs::path records = fs::path(std::getenv("XDG_RUNTIME_DIR")) / fmt::format("quorvel-jobs-{}", ::getuid());
+    const auto recorded = [&] {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(records, error)) {
+        std::stringstream text;
+        text << std::ifstream(entry.path()).rdbuf();
+        if (text.str().find(line) != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 300 && !recorded(); ++i) std::this_thread::sleep_for(100ms);
+    std::ofstream(test::stand_in_folder() / "ready") << "ready\n";
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+  test::TempDir dir;
+  const char* shared_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_runtime = shared_runtime != nullptr ? shared_runtime : "";
+  fs::create_directory(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  auto stand_in = test::start_stand_in(dir.path(), mark);
+  bool ready = test::appears_within(dir / "ready", 60s);
+  for (int i = 0; ready && i < 500 && test::live_with_marker(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
+  if (!ready) stand_in.kill();
+  ASSERT_TRUE(ready) << std::ifstream(dir / "output").rdbuf();
+  ASSERT_EQ(test::live_with_marker(mark).size(), 1u);
+  ::kill(test::pid_in(dir / "keeper.pid"), SIGKILL);
+  ASSERT_TRUE(test::gone_within(test::pid_in(dir / "keeper.pid")));
+  stand_in.kill();
+  ASSERT_TRUE(stand_in.reap().has_value());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(test::live_with_marker(mark).size(), 1u);
+  sweep_left_jobs();
+  EXPECT_TRUE(test::marked_gone_within(mark, 5s));
+  ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quorvel::platform
