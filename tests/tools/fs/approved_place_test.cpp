@@ -191,6 +191,7 @@ TEST_F(ApprovedPlace, FsCopyDoesNotCopyThroughALinkSwappedIn) {
   for (const char* source : {"file.txt", "folder"}) {
     SCOPED_TRACE(source);
     stdfs::remove_all(tmp / "out");
+    stdfs::remove_all(tmp / "victim/copy");
     tmp.dir("out/approved");
     const auto victim = tree_of(tmp / "victim");
     swap_in_link(tmp / "out/approved", tmp / "victim");
