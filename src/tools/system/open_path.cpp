@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "common/ascii.hpp"
 #include "common/utf.hpp"
 #include "platform/browser.hpp"
+#include "platform/content_type.hpp"
 #include "platform/spawn.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
@@ -53,6 +55,34 @@ constexpr std::string_view kHighRiskExtensions[] = {
     "js",  "exe",      "com", "bat",     "cmd", "ps1",  "msi", "lnk", "vbs", "jse",  "wsf",
     "scr", "hta",      "reg", "desktop", "sh",  "bash", "zsh", "ksh", "csh", "fish", "run",
     "bin", "appimage", "jar", "py",      "pl",  "rb",   "php", "deb", "rpm", "snap", "flatpakref",
+    "flatpak", "flatpakrepo", "kdelnk", "pyw", "pyz",
+};
+
+// Content types that run code or install it when opened, with every kind of them in the
+// database: programs (a position-independent ELF program is typed as a shared library), scripts,
+// launchers, Windows programs and installers (an emulator may be installed for them), and the
+// Linux packages and bundles.
+constexpr const char* kRunningTypes[] = {
+    "application/x-executable",
+    "application/x-sharedlib",
+    "application/x-shellscript",
+    "application/x-desktop",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/x-ms-ne-executable",
+    "application/x-msi",
+    "application/x-ms-shortcut",
+    "application/vnd.debian.binary-package",
+    "application/x-rpm",
+    "application/vnd.flatpak",
+    "application/vnd.flatpak.ref",
+    "application/vnd.flatpak.repo",
+    "application/vnd.snap",
+    "application/vnd.appimage",
+    "application/x-iso9660-appimage",
+    "application/x-java-archive",
+    "application/x-java-jnlp-file",
+    "application/vnd.android.package-archive",
 };
 
 bool is_address(std::string_view target) { return target.starts_with("http://") || target.starts_with("https://"); }
@@ -61,12 +91,14 @@ bool is_address(std::string_view target) { return target.starts_with("http://") 
 struct Inspected {
   bool exists = false;
   bool executable_file = false;
+  platform::ContentTypes types;
 };
 
 Inspected inspect(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
-  return {true, !S_ISDIR(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0};
+  return {true, !S_ISDIR(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0,
+          platform::query_content_types(path)};
 }
 
 // Runs `open` on the blocking pool: "Opened {target}", or why the launcher failed.
@@ -94,6 +126,17 @@ Risk open_path_risk(const std::filesystem::path& path, bool executable_file) {
   const std::string extension = common::ascii_lower(std::string_view(name).substr(dot + 1));
   for (const std::string_view high : kHighRiskExtensions) {
     if (extension == high) return Risk::High;
+  }
+  return Risk::Write;
+}
+
+Risk content_type_risk(const std::string& type) {
+  if (type.empty() || platform::content_type_is_unknown(type)) return Risk::High;
+  if (platform::content_type_can_be_executable(type) && !platform::content_type_is_a(type, "text/plain")) {
+    return Risk::High;
+  }
+  for (const char* running : kRunningTypes) {
+    if (platform::content_type_is_a(type, running)) return Risk::High;
   }
   return Risk::Write;
 }
@@ -127,7 +170,8 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
   if (!looked) co_return unexpected(std::move(looked.error()));
   if (!looked->exists) co_return unexpected(ToolError::message(fmt::format("{} does not exist", path.display())));
 
-  const Risk risk = open_path_risk(path.path, looked->executable_file);
+  const Risk risk = std::max({open_path_risk(path.path, looked->executable_file),
+                              content_type_risk(looked->types.opener), content_type_risk(looked->types.sniffed)});
   auto gate = authorize(ctx, std::string(kName), "Open", path, risk);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
