@@ -162,7 +162,7 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
     if (target.exists) co_return unexpected(ToolError::message(already_exists_text(path)));
     // The record ("did not exist") is stored only once the file was created: if another program
     // creates the file meanwhile, the write fails, and an undo must not delete that file.
-    auto capturing = capture_checkpoint(context, path, kName);
+    auto capturing = capture_checkpoint(context, place, kName);
     auto captured = co_await std::move(capturing);
     if (!captured) co_return unexpected(std::move(captured.error()));
     auto writing = atomic_write_approved(roots_of(context), place, std::move(args->content), ReplaceMode::CreateNew);
@@ -170,7 +170,7 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
     if (!written) co_return unexpected(std::move(written.error()));
     if (*captured && context.checkpoints) push_checkpoint(*context.checkpoints, std::move(**captured));
   } else {
-    auto recording = record_checkpoint(context, path, kName);
+    auto recording = record_checkpoint(context, place, kName);
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return unexpected(std::move(recorded.error()));
     if (mode == WriteMode::Overwrite) {
