@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,9 +30,13 @@ int call_openat2(int base, const char* path, std::uint64_t resolve) {
 
 bool walk_instead(int code) { return code == ENOSYS || code == EPERM || code == E2BIG; }
 
-/// One O_NOFOLLOW step per component from `base`. ".." is refused (EXDEV, as openat2 does under
-/// RESOLVE_BENEATH): every path given here is canonical or relative below `base`.
-Expected<OwnedFd, IoError> walk(int base, const std::filesystem::path& path) {
+}  // namespace
+
+namespace detail {
+
+// ".." is refused (EXDEV, as openat2 does under RESOLVE_BENEATH): every path given here is
+// canonical or relative below `base`.
+Expected<OwnedFd, IoError> walk_no_follow(int base, const std::filesystem::path& path) {
   OwnedFd current(::openat(base, path.is_absolute() ? "/" : ".", kFolderFlags));
   if (current.get() < 0) return unexpected(IoError::last());
   for (const auto& part : path.relative_path()) {
@@ -39,17 +44,30 @@ Expected<OwnedFd, IoError> walk(int base, const std::filesystem::path& path) {
     if (name.empty() || name == ".") continue;
     if (name == "..") return unexpected(IoError::from_errno(EXDEV));
     OwnedFd next(::openat(current.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (next.get() < 0) return unexpected(IoError::last());
+    if (next.get() < 0) {
+      // With O_DIRECTORY a link answers ENOTDIR; openat2 says ELOOP, and so does this road.
+      const int code = errno;
+      struct stat info {};
+      if (code == ENOTDIR && ::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode)) {
+        return unexpected(IoError::from_errno(ELOOP));
+      }
+      return unexpected(IoError::from_errno(code));
+    }
     current = std::move(next);
   }
   return current;
 }
 
+}  // namespace detail
+
+namespace {
+
 Expected<OwnedFd, IoError> open_folder(int base, const std::filesystem::path& path, std::uint64_t resolve) {
   const int fd = call_openat2(base, path.empty() ? "." : path.c_str(), resolve);
   if (fd >= 0) return OwnedFd(fd);
   if (!walk_instead(errno)) return unexpected(IoError::last());
-  return walk(base, path);
+  return detail::walk_no_follow(base, path);
 }
 
 }  // namespace

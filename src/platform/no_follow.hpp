@@ -48,4 +48,13 @@ Expected<OwnedFd, common::IoError> open_folder_no_follow(const std::filesystem::
 /// (no "..", no absolute path). An empty `relative` opens `base` itself again. Blocking.
 Expected<OwnedFd, common::IoError> open_folder_beneath(int base, const std::filesystem::path& relative);
 
+namespace detail {
+
+/// The road taken where openat2 is missing: one O_NOFOLLOW step per component from `base`
+/// (AT_FDCWD for an absolute path); ".." fails with EXDEV. Exposed so tests can hold it to the
+/// kernel's own answers.
+Expected<OwnedFd, common::IoError> walk_no_follow(int base, const std::filesystem::path& path);
+
+}  // namespace detail
+
 }  // namespace quorvel::platform
