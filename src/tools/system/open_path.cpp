@@ -15,6 +15,7 @@
 #include "platform/spawn.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
+#include "tools/fs/approved_place.hpp"
 #include "tools/fs/steps.hpp"
 #include "tools/run_blocking.hpp"
 
@@ -130,6 +131,16 @@ Risk open_path_risk(const std::filesystem::path& path, bool executable_file) {
   return Risk::Write;
 }
 
+namespace {
+
+/// The higher of what the name and mode say and what the contents say.
+Risk risk_of(const std::filesystem::path& path, const Inspected& inspected) {
+  return std::max({open_path_risk(path, inspected.executable_file), content_type_risk(inspected.types.opener),
+                   content_type_risk(inspected.types.sniffed)});
+}
+
+}  // namespace
+
 Risk content_type_risk(const std::string& type) {
   if (type.empty() || platform::content_type_is_unknown(type)) return Risk::High;
   if (platform::content_type_can_be_executable(type) && !platform::content_type_is_a(type, "text/plain")) {
@@ -159,10 +170,11 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
     co_return co_await std::move(opening);
   }
 
-  auto resolving = fs::resolve_on_pool(ctx, target);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return unexpected(std::move(resolved.error()));
-  const policy::ResolvedPath path = std::move(*resolved);
+  auto noting = fs::note_on_pool(ctx, target);
+  auto noted = co_await std::move(noting);
+  if (!noted) co_return unexpected(std::move(noted.error()));
+  const fs::ApprovedPlace place = std::move(*noted);
+  const policy::ResolvedPath& path = place.resolved;
 
   auto look = [where = path.path]() -> Expected<Inspected, ToolError> { return inspect(where); };
   auto looking = run_blocking(std::move(look));
@@ -170,11 +182,25 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
   if (!looked) co_return unexpected(std::move(looked.error()));
   if (!looked->exists) co_return unexpected(ToolError::message(fmt::format("{} does not exist", path.display())));
 
-  const Risk risk = std::max({open_path_risk(path.path, looked->executable_file),
-                              content_type_risk(looked->types.opener), content_type_risk(looked->types.sniffed)});
+  const Risk risk = risk_of(path.path, *looked);
   auto gate = authorize(ctx, std::string(kName), "Open", path, risk);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
+
+  // What is opened must be what the user was asked about: the same item at the same place, and
+  // nothing riskier in it now than when the risk was judged.
+  auto check = [roots = fs::roots_of(ctx), place, risk]() -> Expected<void, ToolError> {
+    auto reached = fs::reach_place(roots, place, fs::MissingFolders::Leave);
+    if (!reached) return unexpected(std::move(reached.error()));
+    const Inspected again = inspect(place.resolved.path);
+    if (!reached->exists || !again.exists || risk_of(place.resolved.path, again) > risk) {
+      return unexpected(ToolError::message(fs::place_changed_text(place.resolved.path)));
+    }
+    return {};
+  };
+  auto checking = run_blocking(std::move(check));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return unexpected(std::move(checked.error()));
 
   // The path that was checked and approved is the one opened, not the assistant's text.
   auto opening = open_on_pool(target, [where = path.path.native()] { return platform::open_with_default_app(where); });

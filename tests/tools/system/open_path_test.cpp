@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "support/recording_approver.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
+#include "tools/fs/holding_approver.hpp"
 
 namespace quorvel::tools::system {
 namespace {
@@ -116,6 +118,40 @@ TEST(OpenPath, JudgesAFileByItsContents) {
     EXPECT_EQ(result.error().kind(), ToolError::Kind::Rejected) << result.error().text();
     ASSERT_EQ(approver->requests().size(), before + 1);
     EXPECT_EQ(approver->requests().back().risk, row.risk);
+  }
+}
+
+// What is opened is what the user was asked about: a file whose contents turn into a launcher, or
+// whose folder turns into a link, while the question is open is not opened.
+TEST(OpenPath, DoesNotOpenWhatChangedWhileTheUserWasAsked) {
+  test::TempDir work;
+  test::TempDir outside;
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+  };
+  const auto file = outside.path() / "approved/notes";
+  const Row rows[] = {
+      {"contents now a launcher", [&] { std::ofstream(file, std::ios::binary | std::ios::in) << "[Desktop Entry]\n"; }},
+      {"folder now a link",
+       [&] {
+         std::filesystem::rename(outside.path() / "approved", outside.path() / "aside");
+         outside.file("elsewhere/notes", "[Desktop Entry]\nType=Application\n");
+         std::filesystem::create_symlink(outside.path() / "elsewhere", outside.path() / "approved");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(outside.path());
+    outside.file("approved/notes", "plain notes, nothing to run\n");
+    auto approver = std::make_shared<fs::testing_support::HoldingApprover>();
+    approver->while_held([&](const ApprovalRequest&) { row.change(); });
+    auto result = call(test::make_tool_context(PermissionProfile::Developer, {work.path()}, approver),
+                       {{"target", file.native()}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), file.native() + " changed while the approval was pending; nothing was done");
+    ASSERT_EQ(approver->requests().size(), 1u);
+    EXPECT_EQ(approver->requests()[0].risk, Risk::Write);
   }
 }
 
