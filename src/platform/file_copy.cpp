@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace quorvel::platform {
 
@@ -39,15 +42,16 @@ class Fd {
 /// Removes a file this copy created when the copy does not finish.
 class Leftover {
  public:
-  explicit Leftover(std::string path) : path_(std::move(path)) {}
+  Leftover(int folder, std::string path) : folder_(folder), path_(std::move(path)) {}
   ~Leftover() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) ::unlinkat(folder_, path_.c_str(), 0);
   }
   Leftover(const Leftover&) = delete;
   Leftover& operator=(const Leftover&) = delete;
   void keep() { path_.clear(); }
 
  private:
+  int folder_;
   std::string path_;
 };
 
@@ -115,12 +119,34 @@ std::string parent_of(const std::filesystem::path& path) {
   return parent.empty() ? std::string(".") : parent.native();
 }
 
+/// Creates a new hidden temporary file beside `destination` (relative to `folder`) and answers its
+/// descriptor and name.
+Expected<std::pair<int, std::string>, IoError> create_temporary(int folder, const std::filesystem::path& destination) {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return unexpected(IoError::last());
+    std::string name = parent_of(destination) + "/.copy-";
+    for (const unsigned char byte : random) name += kChars[byte % kChars.size()];
+    name += ".tmp";
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, std::move(name)};
+    if (errno != EEXIST) return unexpected(IoError::last());
+  }
+  return unexpected(IoError::from_errno(EEXIST));
+}
+
 }  // namespace
 
 Expected<void, IoError> copy_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                   CopyMode mode) {
+  return copy_file_at(AT_FDCWD, source, AT_FDCWD, destination, mode);
+}
+
+Expected<void, IoError> copy_file_at(int from_folder, const std::filesystem::path& source, int to_folder,
+                                     const std::filesystem::path& destination, CopyMode mode) {
   // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below anyway.
-  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Fd in(::openat(from_folder, source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return unexpected(IoError::last());
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return unexpected(IoError::last());
@@ -132,27 +158,27 @@ Expected<void, IoError> copy_file(const std::filesystem::path& source, const std
   int out_fd = -1;
   if (mode == CopyMode::CreateNew) {
     // O_EXCL with O_CREAT never follows a link at the destination, dangling or not.
-    out_fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    out_fd = ::openat(to_folder, destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out_fd < 0) return unexpected(IoError::last());
     written_path = destination.native();
   } else {
     struct stat existing {};
-    if (::stat(destination.c_str(), &existing) == 0 && existing.st_dev == info.st_dev &&
+    if (::fstatat(to_folder, destination.c_str(), &existing, 0) == 0 && existing.st_dev == info.st_dev &&
         existing.st_ino == info.st_ino) {
       return unexpected(IoError::from_kind(std::string(kSameFileText)));
     }
-    std::string name = parent_of(destination) + "/.copy-XXXXXX.tmp";
-    out_fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-    if (out_fd < 0) return unexpected(IoError::last());
-    written_path = std::move(name);
+    auto temporary = create_temporary(to_folder, destination);
+    if (!temporary) return unexpected(temporary.error());
+    out_fd = temporary->first;
+    written_path = std::move(temporary->second);
   }
   Fd out(out_fd);
-  Leftover leftover(written_path);
+  Leftover leftover(to_folder, written_path);
 
   if (auto copied = copy_contents(in.get(), out.get()); !copied) return copied;
   if (auto kept = carry_over(out.get(), info); !kept) return kept;
   if (auto closed = out.close(); !closed) return closed;
-  if (mode == CopyMode::Replace && ::rename(written_path.c_str(), destination.c_str()) != 0) {
+  if (mode == CopyMode::Replace && ::renameat(to_folder, written_path.c_str(), to_folder, destination.c_str()) != 0) {
     return unexpected(IoError::last());
   }
   leftover.keep();

@@ -34,4 +34,10 @@ inline constexpr std::string_view kNotRegularText = "the source is not a regular
 Expected<void, common::IoError> copy_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                                           CopyMode mode);
 
+/// The same with each path taken relative to an open folder (openat's rules: AT_FDCWD, or an
+/// open folder and a name in it). The temporary file of Replace is made beside the destination,
+/// in `to_folder`, so a copy through open folders never leaves them. Blocking.
+Expected<void, common::IoError> copy_file_at(int from_folder, const std::filesystem::path& source, int to_folder,
+                                             const std::filesystem::path& destination, CopyMode mode);
+
 }  // namespace quorvel::platform

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/no_follow.hpp"
 #include "support/isolated_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -96,6 +97,72 @@ TEST(Trash, RefusesASystemInternalMountAndKeepsTheItem) {
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error(), "Trashing on system internal mounts is not supported");
   EXPECT_TRUE(fs::exists(item));
+}
+
+// The home Trash written through an open folder must read exactly like GIO's own: the same names
+// (a taken name numbered as GIO numbers it), the same record. GIO trashes one pair of items, our
+// code the other, and the Trash is compared entry by entry.
+TEST(Trash, ThroughAnOpenFolderWritesWhatGioWrites) {
+  if (!test::in_isolated_child()) {
+    test::TempDir scratch;
+    const auto home = scratch / "home";
+    const auto run = test::run_current_test_in_child(home);
+    ASSERT_TRUE(run.passed()) << run.output;
+
+    const auto trash = home / ".local/share/Trash";
+    const auto record = [&](const std::string& name) {
+      std::string text = read_all(trash / "info" / (name + ".trashinfo"));
+      // The deletion time is the moment of each call: only its form is compared.
+      const auto at = text.find("DeletionDate=");
+      return at == std::string::npos ? text : text.substr(0, at) + "DeletionDate=" + std::to_string(text.size() - at);
+    };
+    struct Pair {
+      const char* gio;  // an entry GIO wrote, and the origin its record names
+      const char* gio_origin;
+      const char* ours;
+      const char* our_origin;
+    };
+    for (const Pair& pair : {Pair{"a b.txt", "a%20b.txt", "c d.txt", "c%20d.txt"},
+                             Pair{"a b.2.txt", "a%20b.txt", "c d.2.txt", "c%20d.txt"}, Pair{"x", "x", "y", "y"},
+                             Pair{"x.2", "x", "y.2", "y"}}) {
+      SCOPED_TRACE(pair.ours);
+      std::string expected = record(pair.gio);
+      const std::string from = "/work/" + std::string(pair.gio_origin) + "\n";
+      const auto at = expected.find(from);
+      ASSERT_NE(at, std::string::npos) << expected;
+      expected.replace(at, from.size(), "/work/" + std::string(pair.our_origin) + "\n");
+      EXPECT_EQ(record(pair.ours), expected);
+      EXPECT_TRUE(fs::exists(trash / "files" / pair.ours));
+    }
+    EXPECT_EQ(read_all(trash / "files/c d.txt"), "first");
+    EXPECT_EQ(read_all(trash / "files/c d.2.txt"), "second");
+    // A name taken in files/ without a record is not replaced: the item takes the next name.
+    EXPECT_EQ(read_all(trash / "files/z.txt"), "left over");
+    EXPECT_EQ(read_all(trash / "files/z.2.txt"), "z");
+    EXPECT_FALSE(fs::exists(trash / "info/z.txt.trashinfo"));
+    EXPECT_TRUE(fs::exists(trash / "info/z.2.txt.trashinfo"));
+    return;
+  }
+  const auto work = child_home() / "work";
+  const auto ours = [&](const std::string& name) {
+    auto folder = open_folder_no_follow(work);
+    ASSERT_TRUE(folder.has_value());
+    auto moved = move_to_trash_at(folder->get(), name, work / name);
+    EXPECT_TRUE(moved.has_value()) << moved.error();
+  };
+  for (const char* content : {"first", "second"}) {
+    write(work / "a b.txt", content);
+    ASSERT_TRUE(move_to_trash(work / "a b.txt").has_value());
+    write(work / "x", content);
+    ASSERT_TRUE(move_to_trash(work / "x").has_value());
+    write(work / "c d.txt", content);
+    ours("c d.txt");
+    write(work / "y", content);
+    ours("y");
+  }
+  write(child_home() / ".local/share/Trash/files/z.txt", "left over");
+  write(work / "z.txt", "z");
+  ours("z.txt");
 }
 
 }  // namespace

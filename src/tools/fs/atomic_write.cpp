@@ -107,13 +107,13 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
-/// Moves the temporary file onto the target without ever replacing an existing file.
-int rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+/// Moves the temporary file onto the target in the same folder without ever replacing an existing file.
+int rename_no_replace(int folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without RENAME_NOREPLACE: a hard link also fails when the name exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder, from.c_str(), 0);
   return 0;
 }
 
@@ -137,40 +137,33 @@ TempNameSource default_temp_names() {
   };
 }
 
-Expected<void, ToolError> atomic_write_blocking(const stdfs::path& path, std::string_view bytes, ReplaceMode mode,
-                                                TempNameSource names) {
-  const auto parent = parent_of(path);
-  if (!parent) return unexpected(ToolError::message(fmt::format("{} has no parent directory", display_path(path))));
+namespace {
 
-  std::error_code ec;
-  if (!parent->empty()) stdfs::create_directories(*parent, ec);
-  if (ec) return unexpected(io_error("create directory", *parent, common::IoError::from_errno(ec.value())));
-
-  stdfs::path folder = *parent;
-  if (folder.is_relative()) {
-    const stdfs::path here = stdfs::current_path(ec);
-    if (ec) return unexpected(io_error("create a temporary file in", *parent, common::IoError::from_errno(ec.value())));
-    folder = here / folder;
-  }
-
+/// The write itself, through the open folder `folder` (shown as `shown_folder`) onto the entry
+/// `name` there; `path` names the target in messages.
+Expected<void, ToolError> write_in_folder(int folder, const stdfs::path& shown_folder, const std::string& name,
+                                          const stdfs::path& path, std::string_view bytes, ReplaceMode mode,
+                                          TempNameSource& names) {
   Fd temp;
+  std::string temp_name;
   stdfs::path temp_path;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kTempAttempts) {
-      return unexpected(io_error("create a temporary file in", *parent,
-                                 at_path(common::IoError::from_kind("too many temporary files exist"), folder)));
+      return unexpected(io_error("create a temporary file in", shown_folder,
+                                 at_path(common::IoError::from_kind("too many temporary files exist"), shown_folder)));
     }
     if (attempt == 3) names.reseed();
-    temp_path = folder / names.draw();
-    temp.fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    temp_name = names.draw();
+    temp_path = shown_folder / temp_name;
+    temp.fd = ::openat(folder, temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (temp.fd >= 0) break;
     if (errno == EEXIST || errno == EADDRINUSE) continue;
-    return unexpected(io_error("create a temporary file in", *parent, at_path(common::IoError::last(), temp_path)));
+    return unexpected(io_error("create a temporary file in", shown_folder, at_path(common::IoError::last(), temp_path)));
   }
 
   // From here on a failure removes the temporary file before its descriptor is closed.
   auto fail = [&](ToolError error) -> Expected<void, ToolError> {
-    ::unlink(temp_path.c_str());
+    ::unlinkat(folder, temp_name.c_str(), 0);
     return unexpected(std::move(error));
   };
 
@@ -192,7 +185,7 @@ Expected<void, ToolError> atomic_write_blocking(const stdfs::path& path, std::st
   // any write bit is read-only and is not replaced (root could, but the user said no).
   mode_t bits = 0;
   struct stat old {};
-  if (mode == ReplaceMode::Replace && ::stat(path.c_str(), &old) == 0) {
+  if (mode == ReplaceMode::Replace && ::fstatat(folder, name.c_str(), &old, 0) == 0) {
     if ((old.st_mode & 0222) == 0) return fail(io_error("replace", path, common::IoError::from_errno(EACCES)));
     bits = old.st_mode & 0777;
   } else {
@@ -201,19 +194,67 @@ Expected<void, ToolError> atomic_write_blocking(const stdfs::path& path, std::st
   if (::fchmod(temp.fd, bits) != 0) return fail(io_error("replace", path, common::IoError::last()));
 
   if (mode == ReplaceMode::CreateNew) {
-    const int error = rename_no_replace(temp_path, path);
+    const int error = rename_no_replace(folder, temp_name, name);
     if (error == EEXIST) return fail(ToolError::message(already_exists_text(path)));
     if (error != 0) return fail(io_error("replace", path, common::IoError::from_errno(error)));
-  } else if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+  } else if (::renameat(folder, temp_name.c_str(), folder, name.c_str()) != 0) {
     return fail(io_error("replace", path, common::IoError::last()));
   }
   return {};
+}
+
+}  // namespace
+
+Expected<void, ToolError> atomic_write_blocking(const stdfs::path& path, std::string_view bytes, ReplaceMode mode,
+                                                TempNameSource names) {
+  const auto parent = parent_of(path);
+  if (!parent) return unexpected(ToolError::message(fmt::format("{} has no parent directory", display_path(path))));
+
+  std::error_code ec;
+  if (!parent->empty()) stdfs::create_directories(*parent, ec);
+  if (ec) return unexpected(io_error("create directory", *parent, common::IoError::from_errno(ec.value())));
+
+  stdfs::path folder = *parent;
+  if (folder.is_relative()) {
+    const stdfs::path here = stdfs::current_path(ec);
+    if (ec) return unexpected(io_error("create a temporary file in", *parent, common::IoError::from_errno(ec.value())));
+    folder = here / folder;
+  }
+  Fd opened;
+  opened.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened.fd < 0) return unexpected(io_error("create a temporary file in", *parent, common::IoError::last()));
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return write_in_folder(opened.fd, folder, stdfs::path(text).filename().native(), path, bytes, mode, names);
 }
 
 }  // namespace detail
 
 Expected<void, ToolError> atomic_write_blocking(const stdfs::path& path, std::string_view bytes, ReplaceMode mode) {
   return detail::atomic_write_blocking(path, bytes, mode, detail::default_temp_names());
+}
+
+Expected<void, ToolError> atomic_write_at(const ReachedPlace& place, std::string_view bytes, ReplaceMode mode) {
+  auto names = detail::default_temp_names();
+  if (place.folder.get() < 0) {
+    const stdfs::path parent = place.path.parent_path();
+    return unexpected(io_error("create directory", parent, common::IoError::from_errno(place.absent_folder)));
+  }
+  return detail::write_in_folder(place.folder.get(), place.path.parent_path(), place.name, place.path, bytes, mode,
+                                 names);
+}
+
+asio::awaitable<Expected<void, ToolError>> atomic_write_approved(std::vector<stdfs::path> roots, ApprovedPlace place,
+                                                                 std::string bytes, ReplaceMode mode) {
+  auto job = [roots = std::move(roots), place = std::move(place), bytes = std::move(bytes),
+              mode]() -> Expected<void, ToolError> {
+    auto reached = reach_place(roots, place, MissingFolders::Create);
+    if (!reached) return unexpected(std::move(reached.error()));
+    return atomic_write_at(*reached, bytes, mode);
+  };
+  auto writing = run_blocking(std::move(job));
+  auto written = co_await std::move(writing);
+  co_return written;
 }
 
 asio::awaitable<Expected<void, ToolError>> atomic_write(stdfs::path path, std::string bytes, ReplaceMode mode) {

@@ -10,8 +10,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/expected.hpp"
+#include "tools/fs/approved_place.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::fs {
@@ -31,6 +33,18 @@ asio::awaitable<Expected<void, ToolError>> atomic_write(std::filesystem::path pa
 /// The same, on the calling thread.
 Expected<void, ToolError> atomic_write_blocking(const std::filesystem::path& path, std::string_view bytes,
                                                 ReplaceMode mode = ReplaceMode::Replace);
+
+/// The same onto a reached place, through its open folder: the temporary file is made there and
+/// renamed onto the place's name there. A place whose folder could not be reached fails with
+/// "cannot create directory {parent}". Blocking.
+Expected<void, ToolError> atomic_write_at(const ReachedPlace& place, std::string_view bytes,
+                                          ReplaceMode mode = ReplaceMode::Replace);
+
+/// After an approval: reaches the approved place again (making missing folders) and writes
+/// there, on the blocking pool; a place that changed while the user was asked is not written.
+asio::awaitable<Expected<void, ToolError>> atomic_write_approved(std::vector<std::filesystem::path> roots,
+                                                                 ApprovedPlace place, std::string bytes,
+                                                                 ReplaceMode mode = ReplaceMode::Replace);
 
 namespace detail {
 

@@ -1,5 +1,6 @@
 #include "tools/fs/checkpoint.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -34,6 +35,38 @@ Expected<Captured, ToolError> capture_blocking(const std::filesystem::path& path
     return unexpected(whole_file_error(path, bytes.error()));
   }
   return Captured{Captured::State::Read, std::move(*bytes)};
+}
+
+/// capture_blocking through the approved place's folder.
+Expected<Captured, ToolError> capture_place_blocking(const std::vector<std::filesystem::path>& roots,
+                                                     const ApprovedPlace& place, std::uint64_t limit) {
+  const auto& path = place.resolved.path;
+  auto reached = reach_place(roots, place, MissingFolders::Leave);
+  if (!reached) return unexpected(std::move(reached.error()));
+  if (reached->folder.get() < 0) {
+    if (reached->absent_folder == ENOENT) return Captured{};
+    return unexpected(io_error("inspect", path, common::IoError::from_errno(reached->absent_folder)));
+  }
+  struct stat info {};
+  if (::fstatat(reached->folder.get(), reached->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Captured{};
+    return unexpected(io_error("inspect", path, common::IoError::last()));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return Captured{Captured::State::TooLarge, {}};
+  auto bytes = read_whole_file_at(reached->folder.get(), reached->name, limit);
+  if (!bytes) {
+    if (bytes.error().kind == WholeFileError::Kind::TooLarge) return Captured{Captured::State::TooLarge, {}};
+    return unexpected(whole_file_error(path, bytes.error()));
+  }
+  return Captured{Captured::State::Read, std::move(*bytes)};
+}
+
+/// Turns what was found into a record (nothing when the file was too large to keep).
+std::optional<Checkpoint> to_record(Captured captured, std::filesystem::path path, std::string_view op) {
+  if (captured.state == Captured::State::TooLarge) return std::nullopt;
+  Checkpoint checkpoint{std::move(path), std::nullopt, op, std::chrono::system_clock::now()};
+  if (captured.state == Captured::State::Read) checkpoint.previous = std::move(captured.bytes);
+  return checkpoint;
 }
 
 }  // namespace
@@ -84,11 +117,29 @@ asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoi
   auto done = co_await std::move(capturing);
   if (!done) co_return unexpected(std::move(done.error()));
 
-  Captured& captured = *done;
-  if (captured.state == Captured::State::TooLarge) co_return std::optional<Checkpoint>();
-  Checkpoint checkpoint{std::move(path), std::nullopt, op, std::chrono::system_clock::now()};
-  if (captured.state == Captured::State::Read) checkpoint.previous = std::move(captured.bytes);
-  co_return std::optional<Checkpoint>(std::move(checkpoint));
+  co_return to_record(std::move(*done), std::move(path), op);
+}
+
+asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoint(const ToolContext& context,
+                                                                                   ApprovedPlace place,
+                                                                                   std::string_view op) {
+  const std::uint64_t limit = context.max_file_bytes;
+  std::filesystem::path path = place.resolved.path;
+  auto job = [roots = context.policy ? context.policy->roots : std::vector<std::filesystem::path>{},
+              place = std::move(place), limit] { return capture_place_blocking(roots, place, limit); };
+  auto capturing = run_blocking(std::move(job));
+  auto done = co_await std::move(capturing);
+  if (!done) co_return unexpected(std::move(done.error()));
+  co_return to_record(std::move(*done), std::move(path), op);
+}
+
+asio::awaitable<Expected<void, ToolError>> record_checkpoint(const ToolContext& context, ApprovedPlace place,
+                                                             std::string_view op) {
+  auto capturing = capture_checkpoint(context, std::move(place), op);
+  auto captured = co_await std::move(capturing);
+  if (!captured) co_return unexpected(std::move(captured.error()));
+  if (*captured && context.checkpoints) push_checkpoint(*context.checkpoints, std::move(**captured));
+  co_return Expected<void, ToolError>();
 }
 
 asio::awaitable<Expected<void, ToolError>> record_checkpoint(const ToolContext& context, std::filesystem::path path,

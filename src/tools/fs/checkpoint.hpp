@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "tools/fs/approved_place.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::fs {
@@ -70,6 +71,15 @@ asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoi
 /// capture_checkpoint, then push_checkpoint into the context's store. Callers await it before
 /// they write and return its error without writing.
 asio::awaitable<Expected<void, ToolError>> record_checkpoint(const ToolContext& context, std::filesystem::path path,
+                                                             std::string_view op);
+
+/// The same for a place the user approved: it is reached again (reach_place, so a place that
+/// changed records nothing and fails) and the file is read through its open folder, so the record
+/// holds what stands at the approved place and nothing a link swapped in leads to.
+asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoint(const ToolContext& context,
+                                                                                   ApprovedPlace place,
+                                                                                   std::string_view op);
+asio::awaitable<Expected<void, ToolError>> record_checkpoint(const ToolContext& context, ApprovedPlace place,
                                                              std::string_view op);
 
 }  // namespace quorvel::tools::fs

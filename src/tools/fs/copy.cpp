@@ -4,6 +4,7 @@
 
 #include "tools/args.hpp"
 #include "tools/fs/manage.hpp"
+#include "tools/fs/steps.hpp"
 #include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::fs {
@@ -21,20 +22,21 @@ asio::awaitable<ToolCallResult> fs_copy_call(const ToolContext& context, json ar
   auto resolving = resolve_transfer(context, std::string(kName), std::move(*args), "Copy");
   auto transfer = co_await std::move(resolving);
   if (!transfer) co_return unexpected(std::move(transfer.error()));
-  auto preparing = prepare_destination(transfer->destination.path, overwrite);
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return unexpected(std::move(prepared.error()));
 
-  auto job = [source = transfer->source.path, destination = transfer->destination.path, overwrite] {
-    return copy_tree(source, destination, overwrite);
+  // Both places are reached again after the approvals and the copy goes through their open
+  // folders: a link swapped in while the user was asked is refused, not followed.
+  auto job = [roots = roots_of(context), paths = *transfer, overwrite]() -> Expected<std::uint64_t, ToolError> {
+    auto reached = reach_transfer(roots, paths, overwrite);
+    if (!reached) return unexpected(std::move(reached.error()));
+    return copy_tree_at(reached->source, reached->destination, overwrite);
   };
   auto copying = run_blocking(std::move(job));
   auto copied = co_await std::move(copying);
   if (!copied) co_return unexpected(std::move(copied.error()));
-  co_return ToolOutput{
-      fmt::format("Copied {} to {} ({} files)", transfer->source.display(), transfer->destination.display(), *copied),
-      {},
-      std::nullopt};
+  co_return ToolOutput{fmt::format("Copied {} to {} ({} files)", transfer->source.resolved.display(),
+                                   transfer->destination.resolved.display(), *copied),
+                       {},
+                       std::nullopt};
 }
 
 void fs_copy_definition(ToolRegistry& registry) {

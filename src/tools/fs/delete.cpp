@@ -1,7 +1,5 @@
 #include "tools/fs/delete.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -56,10 +54,11 @@ bool is_workspace_root(const std::vector<std::filesystem::path>& roots, const st
 asio::awaitable<ToolCallResult> fs_delete_call(const ToolContext& context, json arguments) {
   auto args = parse_args<DeleteArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  auto resolving = resolve_on_pool(context, std::move(args->path));
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return unexpected(std::move(resolved.error()));
-  const policy::ResolvedPath path = std::move(*resolved);
+  auto noting = note_on_pool(context, std::move(args->path));
+  auto noted = co_await std::move(noting);
+  if (!noted) co_return unexpected(std::move(noted.error()));
+  const ApprovedPlace place = std::move(*noted);
+  const policy::ResolvedPath& path = place.resolved;
   if (context.policy && is_workspace_root(context.policy->roots, path.path)) {
     co_return unexpected(ToolError::message("a workspace root cannot be deleted"));
   }
@@ -68,16 +67,18 @@ asio::awaitable<ToolCallResult> fs_delete_call(const ToolContext& context, json 
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
-  // Checked after the approval, so the user may be asked about a path that turns out missing.
-  auto trash = [path]() -> Expected<void, ToolError> {
-    struct stat info {};
-    if (::stat(path.path.c_str(), &info) != 0) {
-      return unexpected(ToolError::message(fmt::format("{} does not exist", path.display())));
+  // The item is looked for after the approval, so the user may be asked about a path that turns
+  // out missing; it must be the item the user was asked about, reached through its folder.
+  auto trash = [roots = roots_of(context), place]() -> Expected<void, ToolError> {
+    auto reached = reach_place(roots, place, MissingFolders::Leave);
+    if (!reached) return unexpected(std::move(reached.error()));
+    if (!reached->exists) {
+      return unexpected(ToolError::message(fmt::format("{} does not exist", place.resolved.display())));
     }
-    auto moved = platform::move_to_trash(path.path);
+    auto moved = platform::move_to_trash_at(reached->folder.get(), reached->name, reached->path);
     if (!moved) {
-      return unexpected(ToolError::message(
-          fmt::format("cannot move {} to the Recycle Bin: {}", path.display(), common::utf8_lossy(moved.error()))));
+      return unexpected(ToolError::message(fmt::format("cannot move {} to the Recycle Bin: {}",
+                                                       place.resolved.display(), common::utf8_lossy(moved.error()))));
     }
     return {};
   };

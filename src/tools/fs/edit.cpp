@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,10 +188,15 @@ struct EditPlan {
   std::optional<std::string> bytes;
 };
 
-Expected<EditPlan, ToolError> plan_edit(const std::filesystem::path& path, std::uint64_t file_limit,
+Expected<EditPlan, ToolError> plan_edit(const ReachedPlace& place, std::uint64_t file_limit,
                                         const std::vector<Replacement>& edits, bool dry_run,
                                         std::size_t max_output_bytes) {
-  auto decoded = read_text_file_blocking(path, file_limit);
+  const std::filesystem::path& path = place.path;
+  if (!place.exists) {
+    const int missing = place.folder.get() < 0 ? place.absent_folder : ENOENT;
+    return unexpected(io_error("read", path, common::IoError::from_errno(missing)));
+  }
+  auto decoded = read_text_file_at(place.folder.get(), place.name, path, file_limit);
   if (!decoded) return unexpected(std::move(decoded.error()));
   // Decoding replaced invalid bytes with U+FFFD; writing the text back would put those in place
   // of the original bytes everywhere in the file, far from the edited spans.
@@ -220,27 +226,31 @@ asio::awaitable<ToolCallResult> fs_edit_call(const ToolContext& context, json ar
   auto args = parse_args<EditArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
   if (args->edits.empty()) co_return unexpected(ToolError::invalid_arguments("`edits` must contain at least one edit"));
-  auto resolving = resolve_on_pool(context, args->path);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return unexpected(std::move(resolved.error()));
-  auto gate = authorize(context, std::string(kName), "Edit", *resolved, Risk::Write);
+  auto noting = note_on_pool(context, args->path);
+  auto noted = co_await std::move(noting);
+  if (!noted) co_return unexpected(std::move(noted.error()));
+  const ApprovedPlace place = std::move(*noted);
+  auto gate = authorize(context, std::string(kName), "Edit", place.resolved, Risk::Write);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
-  // Reading, applying the edits, diffing and encoding a file of up to 16 MiB run on the pool.
-  auto job = [path = resolved->path, file_limit = context.max_file_bytes, edits = std::move(args->edits),
-              dry_run = args->dry_run, max_output = context.max_output_bytes] {
-    return plan_edit(path, file_limit, edits, dry_run, max_output);
+  // Reading, applying the edits, diffing and encoding a file of up to 16 MiB run on the pool,
+  // once the place is known to be the one the user approved.
+  auto job = [roots = roots_of(context), place, file_limit = context.max_file_bytes, edits = std::move(args->edits),
+              dry_run = args->dry_run, max_output = context.max_output_bytes]() -> Expected<EditPlan, ToolError> {
+    auto reached = reach_place(roots, place, MissingFolders::Leave);
+    if (!reached) return unexpected(std::move(reached.error()));
+    return plan_edit(*reached, file_limit, edits, dry_run, max_output);
   };
   auto planning = run_blocking(std::move(job));
   auto plan = co_await std::move(planning);
   if (!plan) co_return unexpected(std::move(plan.error()));
 
   if (plan->bytes) {
-    auto recording = record_checkpoint(context, resolved->path, kName);
+    auto recording = record_checkpoint(context, place, kName);
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return unexpected(std::move(recorded.error()));
-    auto writing = atomic_write(resolved->path, std::move(*plan->bytes));
+    auto writing = atomic_write_approved(roots_of(context), place, std::move(*plan->bytes));
     auto written = co_await std::move(writing);
     if (!written) co_return unexpected(std::move(written.error()));
   }

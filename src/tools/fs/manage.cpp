@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_copy.hpp"
+#include "platform/no_follow.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/io_error.hpp"
 #include "tools/run_blocking.hpp"
@@ -45,29 +46,47 @@ std::string existing_directory_text(const stdfs::path& destination) {
 
 bool lstat_path(const stdfs::path& path, struct stat& info) { return ::lstat(path.c_str(), &info) == 0; }
 
-/// Creates the top folder of a copied tree. It must be new: a name that was taken meanwhile is
-/// judged like the destination check before the copy, so an existing folder is never merged into.
-Expected<void, ToolError> create_copy_root(const stdfs::path& destination, bool overwrite) {
-  if (destination.has_parent_path()) {
-    if (auto made = make_directories(destination.parent_path()); !made) {
-      return unexpected(io_error("create directory", destination, made.error()));
-    }
-  }
-  if (::mkdir(destination.c_str(), 0777) == 0) return {};
-  const IoError failure = IoError::last();
+/// Refuses a destination name that is taken, judged without following a link: an existing folder
+/// always, anything else unless `overwrite` is set.
+Expected<void, ToolError> check_destination_at(int folder, const char* name, const stdfs::path& destination,
+                                               bool overwrite) {
   struct stat info {};
-  if (failure.code() == EEXIST && lstat_path(destination, info)) {
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(info.st_mode)) return unexpected(ToolError::message(existing_directory_text(destination)));
     if (!overwrite) return unexpected(ToolError::message(destination_exists_text(destination)));
   }
-  return unexpected(io_error("create directory", destination, failure));
+  return {};
+}
+
+/// Creates the top folder of a copied tree and opens it. It must be new: a name that was taken
+/// meanwhile is judged like the destination check before the copy, so an existing folder is never
+/// merged into.
+Expected<platform::OwnedFd, ToolError> create_copy_root(int folder, const char* name, const stdfs::path& destination,
+                                                        bool overwrite) {
+  if (::mkdirat(folder, name, 0777) != 0) {
+    const IoError failure = IoError::last();
+    if (failure.code() == EEXIST) {
+      if (auto checked = check_destination_at(folder, name, destination, overwrite); !checked) {
+        return unexpected(std::move(checked.error()));
+      }
+    }
+    return unexpected(io_error("create directory", destination, failure));
+  }
+  platform::OwnedFd made(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made.get() < 0) return unexpected(io_error("create directory", destination, IoError::last()));
+  return made;
+}
+
+/// `base`, or `base` with `relative` below it when that is not empty (no trailing slash).
+stdfs::path join(const stdfs::path& base, const stdfs::path& relative) {
+  return relative.empty() ? base : base / relative;
 }
 
 /// Reads directory entries one at a time and closes the listing when done.
 class Listing {
  public:
-  explicit Listing(const stdfs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  explicit Listing(platform::OwnedFd folder) {
+    const int fd = folder.release();
     if (fd < 0) return;
     dir_ = ::fdopendir(fd);
     if (dir_ == nullptr) {
@@ -164,17 +183,18 @@ asio::awaitable<Expected<Transfer, ToolError>> resolve_transfer(const ToolContex
     if (is_at_or_below(to->path, from->path)) {
       return unexpected(ToolError::message("the destination is inside the source"));
     }
-    return Transfer{std::move(*from), std::move(*to)};
+    return Transfer{note_place(source, std::move(*from)), note_place(destination, std::move(*to))};
   };
   auto resolving = run_blocking(std::move(job));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
   Transfer transfer = std::move(*resolved);
 
-  auto source_gate = authorize(context, tool, std::move(verb), transfer.source, Risk::Write);
+  auto source_gate = authorize(context, tool, std::move(verb), transfer.source.resolved, Risk::Write);
   auto source_allowed = co_await std::move(source_gate);
   if (!source_allowed) co_return unexpected(std::move(source_allowed.error()));
-  auto destination_gate = authorize(context, std::move(tool), "Write to", transfer.destination, Risk::Write);
+  auto destination_gate =
+      authorize(context, std::move(tool), "Write to", transfer.destination.resolved, Risk::Write);
   auto destination_allowed = co_await std::move(destination_gate);
   if (!destination_allowed) co_return unexpected(std::move(destination_allowed.error()));
   co_return transfer;
@@ -184,10 +204,8 @@ asio::awaitable<Expected<void, ToolError>> prepare_destination(stdfs::path desti
   auto job = [destination = std::move(destination), overwrite]() -> Expected<void, ToolError> {
     // Not following a link: a link standing at the destination is itself what would be replaced,
     // and writing through a dangling one would create a file wherever it points.
-    struct stat info {};
-    if (lstat_path(destination, info)) {
-      if (S_ISDIR(info.st_mode)) return unexpected(ToolError::message(existing_directory_text(destination)));
-      if (!overwrite) return unexpected(ToolError::message(destination_exists_text(destination)));
+    if (auto checked = check_destination_at(AT_FDCWD, destination.c_str(), destination, overwrite); !checked) {
+      return checked;
     }
     if (destination.has_parent_path()) {
       const stdfs::path parent = destination.parent_path();
@@ -202,13 +220,20 @@ asio::awaitable<Expected<void, ToolError>> prepare_destination(stdfs::path desti
   co_return prepared;
 }
 
-Expected<std::uint64_t, ToolError> copy_tree(const stdfs::path& source, const stdfs::path& destination,
-                                             bool overwrite) {
+namespace {
+
+/// The copy, from the item `source_name` in `source_folder` to `destination_name` in
+/// `destination_folder` (openat's rules); `source` and `destination` name them in messages.
+Expected<std::uint64_t, ToolError> copy_tree_from(int source_folder, const char* source_name, const stdfs::path& source,
+                                                  int destination_folder, const char* destination_name,
+                                                  const stdfs::path& destination, bool overwrite) {
   struct stat info {};
-  if (!lstat_path(source, info)) return unexpected(io_error("inspect", source, IoError::last()));
+  if (::fstatat(source_folder, source_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return unexpected(io_error("inspect", source, IoError::last()));
+  }
   if (!S_ISDIR(info.st_mode)) {
     const auto mode = overwrite ? platform::CopyMode::Replace : platform::CopyMode::CreateNew;
-    auto copied = platform::copy_file(source, destination, mode);
+    auto copied = platform::copy_file_at(source_folder, source_name, destination_folder, destination_name, mode);
     if (!copied) {
       // A destination that appeared after the check is not replaced without overwrite.
       if (!overwrite && copied.error().code() == EEXIST) {
@@ -219,21 +244,40 @@ Expected<std::uint64_t, ToolError> copy_tree(const stdfs::path& source, const st
     return 1;
   }
 
-  std::vector<std::pair<stdfs::path, stdfs::path>> pending = {{source, destination}};
+  auto destination_top = create_copy_root(destination_folder, destination_name, destination, overwrite);
+  if (!destination_top) return unexpected(std::move(destination_top.error()));
+  platform::OwnedFd source_top(
+      ::openat(source_folder, source_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (source_top.get() < 0) return unexpected(io_error("read", source, IoError::last()));
+
+  // Folders are named by their path below the two top folders and entered from those, one
+  // component at a time and never through a link.
+  std::vector<stdfs::path> pending = {stdfs::path()};
   std::uint64_t files = 0;
   std::uint64_t entries = 0;
-  bool top = true;
   while (!pending.empty()) {
-    auto [from, to] = std::move(pending.back());
+    const stdfs::path relative = std::move(pending.back());
     pending.pop_back();
-    if (top) {
-      if (auto made = create_copy_root(to, overwrite); !made) return unexpected(std::move(made.error()));
-      top = false;
-    } else if (::mkdir(to.c_str(), 0777) != 0) {
-      return unexpected(io_error("create directory", to, IoError::last()));
+    const stdfs::path from = join(source, relative);
+    const stdfs::path to = join(destination, relative);
+
+    platform::OwnedFd made;
+    int into = destination_top->get();
+    if (!relative.empty()) {
+      auto parent = platform::open_folder_beneath(destination_top->get(), relative.parent_path());
+      if (!parent) return unexpected(io_error("create directory", to, parent.error()));
+      const stdfs::path name = relative.filename();
+      if (::mkdirat(parent->get(), name.c_str(), 0777) != 0) {
+        return unexpected(io_error("create directory", to, IoError::last()));
+      }
+      made = platform::OwnedFd(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (made.get() < 0) return unexpected(io_error("create directory", to, IoError::last()));
+      into = made.get();
     }
 
-    Listing listing(from);
+    auto opened = platform::open_folder_beneath(source_top.get(), relative);
+    if (!opened) return unexpected(io_error("read", from, opened.error()));
+    Listing listing(std::move(*opened));
     if (!listing.is_open()) return unexpected(io_error("read", from, IoError::last()));
     while (const dirent* entry = listing.next()) {
       if (++entries > kMaxCopyEntries) {
@@ -245,11 +289,11 @@ Expected<std::uint64_t, ToolError> copy_tree(const stdfs::path& source, const st
       if (!kind) return unexpected(io_error("copy", entry_source, kind.error()));
       if (*kind == EntryKind::Link) continue;  // neither followed nor copied
       if (*kind == EntryKind::Folder) {
-        pending.emplace_back(entry_source, to / entry->d_name);
+        pending.push_back(relative / entry->d_name);
         continue;
       }
       // Folders below the top are new, so their names are never taken by anything of the user's.
-      auto copied = platform::copy_file(entry_source, to / entry->d_name, platform::CopyMode::CreateNew);
+      auto copied = platform::copy_file_at(listing.fd(), entry->d_name, into, entry->d_name, platform::CopyMode::CreateNew);
       if (!copied) return unexpected(io_error("copy", entry_source, copied.error()));
       ++files;
     }
@@ -258,18 +302,70 @@ Expected<std::uint64_t, ToolError> copy_tree(const stdfs::path& source, const st
   return files;
 }
 
-Expected<void, IoError> rename_path(const stdfs::path& source, const stdfs::path& destination, bool replace) {
+Expected<void, IoError> rename_from(int source_folder, const char* source, int destination_folder,
+                                    const char* destination, bool replace) {
   if (replace) {
-    if (::rename(source.c_str(), destination.c_str()) != 0) return unexpected(IoError::last());
+    if (::renameat(source_folder, source, destination_folder, destination) != 0) return unexpected(IoError::last());
     return {};
   }
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (::renameat2(source_folder, source, destination_folder, destination, RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return unexpected(IoError::last());
   // A file system without RENAME_NOREPLACE: the name is checked just before a plain rename.
   struct stat info {};
-  if (lstat_path(destination, info)) return unexpected(IoError::from_errno(EEXIST));
-  if (::rename(source.c_str(), destination.c_str()) != 0) return unexpected(IoError::last());
+  if (::fstatat(destination_folder, destination, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return unexpected(IoError::from_errno(EEXIST));
+  }
+  if (::renameat(source_folder, source, destination_folder, destination) != 0) return unexpected(IoError::last());
   return {};
+}
+
+}  // namespace
+
+Expected<std::uint64_t, ToolError> copy_tree(const stdfs::path& source, const stdfs::path& destination,
+                                             bool overwrite) {
+  struct stat info {};
+  if (lstat_path(source, info) && S_ISDIR(info.st_mode) && destination.has_parent_path()) {
+    if (auto made = make_directories(destination.parent_path()); !made) {
+      return unexpected(io_error("create directory", destination, made.error()));
+    }
+  }
+  return copy_tree_from(AT_FDCWD, source.c_str(), source, AT_FDCWD, destination.c_str(), destination, overwrite);
+}
+
+Expected<std::uint64_t, ToolError> copy_tree_at(const ReachedPlace& source, const ReachedPlace& destination,
+                                                bool overwrite) {
+  return copy_tree_from(source.folder.get(), source.name.c_str(), source.path, destination.folder.get(),
+                        destination.name.c_str(), destination.path, overwrite);
+}
+
+Expected<ReachedTransfer, ToolError> reach_transfer(const std::vector<stdfs::path>& roots, const Transfer& transfer,
+                                                    bool overwrite) {
+  auto source = reach_place(roots, transfer.source, MissingFolders::Leave);
+  if (!source) return unexpected(std::move(source.error()));
+  if (!source->exists) {
+    return unexpected(ToolError::message(fmt::format("{} does not exist", transfer.source.resolved.display())));
+  }
+  const stdfs::path& path = transfer.destination.resolved.path;
+  auto destination = reach_place(roots, transfer.destination, MissingFolders::Create);
+  if (!destination) return unexpected(std::move(destination.error()));
+  if (destination->folder.get() < 0) {
+    return unexpected(
+        io_error("create directory", path.parent_path(), IoError::from_errno(destination->absent_folder)));
+  }
+  if (auto checked = check_destination_at(destination->folder.get(), destination->name.c_str(), path, overwrite);
+      !checked) {
+    return unexpected(std::move(checked.error()));
+  }
+  return ReachedTransfer{std::move(*source), std::move(*destination)};
+}
+
+Expected<void, IoError> rename_path(const stdfs::path& source, const stdfs::path& destination, bool replace) {
+  return rename_from(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), replace);
+}
+
+Expected<void, IoError> rename_at(const ReachedPlace& source, const ReachedPlace& destination, bool replace) {
+  return rename_from(source.folder.get(), source.name.c_str(), destination.folder.get(), destination.name.c_str(),
+                     replace);
 }
 
 }  // namespace quorvel::tools::fs

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/expected.hpp"
 #include "policy/path_policy.hpp"
 #include "tools/args.hpp"
+#include "tools/fs/approved_place.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::fs {
@@ -26,10 +28,11 @@ struct TransferArgs {
 /// How many directory entries one copy visits at most; the next one stops it.
 inline constexpr std::uint64_t kMaxCopyEntries = 10000;
 
-/// Both paths of a copy or move, as the path policy resolved them.
+/// Both paths of a copy or move, as the path policy resolved them, with what stood there when the
+/// user was asked (see approved_place.hpp).
 struct Transfer {
-  policy::ResolvedPath source;
-  policy::ResolvedPath destination;
+  ApprovedPlace source;
+  ApprovedPlace destination;
 };
 
 /// Resolves the source, then the destination; refuses a source that cannot be found and a
@@ -37,6 +40,19 @@ struct Transfer {
 /// for the destination ("Write to {path}"), both as writes, stopping at the first refusal.
 asio::awaitable<Expected<Transfer, ToolError>> resolve_transfer(const ToolContext& context, std::string tool,
                                                                 TransferArgs args, std::string verb);
+
+/// Both places of a transfer reached again after the approval.
+struct ReachedTransfer {
+  ReachedPlace source;
+  ReachedPlace destination;
+};
+
+/// After the approval: reaches the source (which must still be the approved item) and the
+/// destination (making its missing parent folders through the approved folder), then applies
+/// the destination checks of prepare_destination to what stands at the destination's name now.
+/// Blocking.
+Expected<ReachedTransfer, ToolError> reach_transfer(const std::vector<std::filesystem::path>& roots,
+                                                    const Transfer& transfer, bool overwrite);
 
 /// Refuses a destination that is an existing directory, and any other existing destination
 /// unless `overwrite` is set; then creates the destination's missing parent folders. Existence is
@@ -51,10 +67,19 @@ asio::awaitable<Expected<void, ToolError>> prepare_destination(std::filesystem::
 Expected<std::uint64_t, ToolError> copy_tree(const std::filesystem::path& source,
                                              const std::filesystem::path& destination, bool overwrite);
 
+/// copy_tree between two reached places: every folder of the tree is entered through the one
+/// above it without following a link (openat2 beneath the top folders), so no link swapped in
+/// during the copy leads it outside either tree. Blocking.
+Expected<std::uint64_t, ToolError> copy_tree_at(const ReachedPlace& source, const ReachedPlace& destination,
+                                                bool overwrite);
+
 /// Renames `source` to `destination`; an existing destination file is replaced only with
 /// `replace` (without it, EEXIST). Blocking.
 Expected<void, common::IoError> rename_path(const std::filesystem::path& source,
                                             const std::filesystem::path& destination, bool replace);
+
+/// The same between two reached places, through their open folders. Blocking.
+Expected<void, common::IoError> rename_at(const ReachedPlace& source, const ReachedPlace& destination, bool replace);
 
 /// Creates a folder and its missing ancestors; an existing folder (or a link to one) is fine.
 /// Blocking.

@@ -1,6 +1,9 @@
 #include "tools/fs/mkdir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -47,22 +50,32 @@ constexpr std::string_view kName = "fs_mkdir";
 asio::awaitable<ToolCallResult> fs_mkdir_call(const ToolContext& context, json arguments) {
   auto args = parse_args<MkdirArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  auto resolving = resolve_on_pool(context, std::move(args->path));
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return unexpected(std::move(resolved.error()));
-  const policy::ResolvedPath path = std::move(*resolved);
+  auto noting = note_on_pool(context, std::move(args->path));
+  auto noted = co_await std::move(noting);
+  if (!noted) co_return unexpected(std::move(noted.error()));
+  const ApprovedPlace place = std::move(*noted);
+  const policy::ResolvedPath& path = place.resolved;
 
   auto gate = authorize(context, std::string(kName), "Create directory", path, Risk::Write);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
-  // Whether a folder stood there already (not a link to one) decides the reply; the creation
-  // runs in every case and changes nothing for an existing folder.
-  auto create = [target = path.path]() -> Expected<bool, ToolError> {
+  // Whether a folder stood there already (not a link to one) decides the reply. The missing
+  // folders are made one by one below the approved folder, never through a link.
+  auto create = [roots = roots_of(context), place]() -> Expected<bool, ToolError> {
+    const auto& target = place.resolved.path;
+    auto reached = reach_place(roots, place, MissingFolders::Create);
+    if (!reached) return unexpected(std::move(reached.error()));
+    if (reached->folder.get() < 0) {
+      return unexpected(io_error("create directory", target, common::IoError::from_errno(reached->absent_folder)));
+    }
+    const int folder = reached->folder.get();
     struct stat info {};
-    const bool existed = ::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    if (auto made = make_directories(target); !made)
-      return unexpected(io_error("create directory", target, made.error()));
+    const bool existed = ::fstatat(folder, reached->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    if (::mkdirat(folder, reached->name.c_str(), 0777) != 0) {
+      const auto failure = common::IoError::last();
+      if (failure.code() != EEXIST || !existed) return unexpected(io_error("create directory", target, failure));
+    }
     return existed;
   };
   auto creating = run_blocking(std::move(create));

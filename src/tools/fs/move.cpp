@@ -6,6 +6,7 @@
 
 #include "tools/args.hpp"
 #include "tools/fs/manage.hpp"
+#include "tools/fs/steps.hpp"
 #include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::fs {
@@ -20,7 +21,7 @@ ToolError move_failed(const Transfer& transfer, std::string_view reason) {
   return ToolError::message(fmt::format(
       "cannot move {} to {}: {}. Moving across drives is not supported; copy with fs_copy and then delete the "
       "source with fs_delete.",
-      transfer.source.display(), transfer.destination.display(), reason));
+      transfer.source.resolved.display(), transfer.destination.resolved.display(), reason));
 }
 
 }  // namespace
@@ -32,24 +33,27 @@ asio::awaitable<ToolCallResult> fs_move_call(const ToolContext& context, json ar
   auto resolving = resolve_transfer(context, std::string(kName), std::move(*args), "Move");
   auto transfer = co_await std::move(resolving);
   if (!transfer) co_return unexpected(std::move(transfer.error()));
-  auto preparing = prepare_destination(transfer->destination.path, overwrite);
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return unexpected(std::move(prepared.error()));
 
-  auto job = [paths = *transfer, overwrite]() -> Expected<void, ToolError> {
-    auto renamed = rename_path(paths.source.path, paths.destination.path, overwrite);
+  // Both places are reached again after the approvals and renamed through their open folders:
+  // a link swapped in while the user was asked is refused, not followed.
+  auto job = [roots = roots_of(context), paths = *transfer, overwrite]() -> Expected<void, ToolError> {
+    auto reached = reach_transfer(roots, paths, overwrite);
+    if (!reached) return unexpected(std::move(reached.error()));
+    auto renamed = rename_at(reached->source, reached->destination, overwrite);
     if (renamed) return {};
     // Without overwrite the rename never replaces a destination that appeared after the check.
     if (!overwrite && renamed.error().code() == EEXIST) {
-      return unexpected(ToolError::message(destination_exists_text(paths.destination.path)));
+      return unexpected(ToolError::message(destination_exists_text(paths.destination.resolved.path)));
     }
     return unexpected(move_failed(paths, renamed.error().text()));
   };
   auto renaming = run_blocking(std::move(job));
   auto renamed = co_await std::move(renaming);
   if (!renamed) co_return unexpected(std::move(renamed.error()));
-  co_return ToolOutput{
-      fmt::format("Moved {} to {}", transfer->source.display(), transfer->destination.display()), {}, std::nullopt};
+  co_return ToolOutput{fmt::format("Moved {} to {}", transfer->source.resolved.display(),
+                                   transfer->destination.resolved.display()),
+                       {},
+                       std::nullopt};
 }
 
 void fs_move_definition(ToolRegistry& registry) {

@@ -27,4 +27,19 @@ asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_on_pool(const
   co_return resolved;
 }
 
+asio::awaitable<Expected<ApprovedPlace, ToolError>> note_on_pool(const ToolContext& context, std::string text) {
+  auto job = [roots = roots_of(context), text = std::move(text)]() mutable -> Expected<ApprovedPlace, ToolError> {
+    auto resolved = policy::resolve_path(roots, text);
+    if (!resolved) return unexpected(ToolError::path(std::move(resolved.error())));
+    return note_place(std::move(text), std::move(*resolved));
+  };
+  auto noting = run_blocking(std::move(job));
+  auto noted = co_await std::move(noting);
+  co_return noted;
+}
+
+std::vector<std::filesystem::path> roots_of(const ToolContext& context) {
+  return context.policy ? context.policy->roots : std::vector<std::filesystem::path>{};
+}
+
 }  // namespace quorvel::tools::fs

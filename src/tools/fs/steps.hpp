@@ -1,5 +1,6 @@
 #pragma once
-// The step the file tools share: resolving a path off the runtime's workers.
+// The steps the file tools share: resolving a path off the runtime's workers, and noting the
+// place that an approval will be asked for.
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
@@ -8,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/expected.hpp"
 #include "policy/path_policy.hpp"
+#include "tools/fs/approved_place.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::fs {
@@ -21,5 +23,12 @@ asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_on_pool(const
 /// resolve_tool_path).
 asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_on_pool(const ToolContext& context,
                                                                            std::optional<std::string> text);
+
+/// Resolves the path text like resolve_on_pool and notes what stands there (note_place), so that
+/// after an approval the tool can check it acts on the same place (reach_place).
+asio::awaitable<Expected<ApprovedPlace, ToolError>> note_on_pool(const ToolContext& context, std::string text);
+
+/// The roots the context's snapshot holds, for the blocking jobs that reach a place again.
+std::vector<std::filesystem::path> roots_of(const ToolContext& context);
 
 }  // namespace quorvel::tools::fs

@@ -11,8 +11,10 @@
 
 namespace quorvel::tools::fs {
 
-Expected<DecodedText, ToolError> read_text_file_blocking(const std::filesystem::path& path, std::uint64_t limit) {
-  auto bytes = read_whole_file(path, limit);
+namespace {
+
+Expected<DecodedText, ToolError> decode_read(Expected<std::string, WholeFileError> bytes,
+                                             const std::filesystem::path& path, std::uint64_t limit) {
   if (!bytes) {
     const WholeFileError& error = bytes.error();
     switch (error.kind) {
@@ -33,6 +35,17 @@ Expected<DecodedText, ToolError> read_text_file_blocking(const std::filesystem::
   auto decoded = decode_owned_text(std::move(*bytes));
   if (!decoded) return unexpected(ToolError::message(fmt::format("{} is a binary file, not text", display_path(path))));
   return std::move(*decoded);
+}
+
+}  // namespace
+
+Expected<DecodedText, ToolError> read_text_file_blocking(const std::filesystem::path& path, std::uint64_t limit) {
+  return decode_read(read_whole_file(path, limit), path, limit);
+}
+
+Expected<DecodedText, ToolError> read_text_file_at(int folder, const std::string& name,
+                                                   const std::filesystem::path& path, std::uint64_t limit) {
+  return decode_read(read_whole_file_at(folder, name, limit), path, limit);
 }
 
 asio::awaitable<Expected<DecodedText, ToolError>> read_text_file(std::filesystem::path path, std::uint64_t limit) {

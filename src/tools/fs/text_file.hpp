@@ -20,4 +20,9 @@ asio::awaitable<Expected<DecodedText, ToolError>> read_text_file(std::filesystem
 /// The same, on the calling thread.
 Expected<DecodedText, ToolError> read_text_file_blocking(const std::filesystem::path& path, std::uint64_t limit);
 
+/// The same for the entry `name` of the open folder `folder` (never following a link there),
+/// named `path` in messages.
+Expected<DecodedText, ToolError> read_text_file_at(int folder, const std::string& name,
+                                                   const std::filesystem::path& path, std::uint64_t limit);
+
 }  // namespace quorvel::tools::fs

@@ -1,5 +1,6 @@
 #include "tools/fs/undo.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -47,10 +48,13 @@ namespace quorvel::tools::fs {
 
 namespace {
 
-/// Removes the file a change created; a file already gone counts as removed.
-Expected<void, ToolError> remove_created(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return unexpected(io_error("remove", path, common::IoError::last()));
+/// Removes the file a change created, through its folder; a file already gone counts as removed.
+Expected<void, ToolError> remove_created(const std::vector<std::filesystem::path>& roots, const ApprovedPlace& place) {
+  auto reached = reach_place(roots, place, MissingFolders::Leave);
+  if (!reached) return unexpected(std::move(reached.error()));
+  if (!reached->exists) return {};
+  if (::unlinkat(reached->folder.get(), reached->name.c_str(), 0) != 0 && errno != ENOENT)
+    return unexpected(io_error("remove", place.resolved.path, common::IoError::last()));
   return {};
 }
 
@@ -78,12 +82,14 @@ asio::awaitable<ToolCallResult> fs_undo_call(const ToolContext& context, json ar
   }
   Checkpoint record = std::move(*taken);
 
-  // The recorded path is resolved again to learn whether it still lies inside the workspace.
-  auto resolving = resolve_on_pool(context, record.path.native());
-  auto target = co_await std::move(resolving);
-  if (!target) co_return unexpected(std::move(target.error()));
+  // The recorded path is resolved again to learn whether it still lies inside the workspace, and
+  // what stands there is noted: the restore happens only at that same place.
+  auto noting = note_on_pool(context, record.path.native());
+  auto noted = co_await std::move(noting);
+  if (!noted) co_return unexpected(std::move(noted.error()));
+  const ApprovedPlace place = std::move(*noted);
 
-  auto gate = authorize(context, std::string(kName), "Restore", *target, Risk::Write);
+  auto gate = authorize(context, std::string(kName), "Restore", place.resolved, Risk::Write);
   auto allowed = co_await std::move(gate);
   if (!allowed) {
     push_checkpoint(*context.checkpoints, std::move(record));
@@ -94,11 +100,11 @@ asio::awaitable<ToolCallResult> fs_undo_call(const ToolContext& context, json ar
   std::string_view verb;
   if (record.previous) {
     verb = "Restored";
-    auto writing = atomic_write(record.path, *record.previous);
+    auto writing = atomic_write_approved(roots_of(context), place, *record.previous);
     restored = co_await std::move(writing);
   } else {
     verb = "Removed (it did not exist before)";
-    auto removing = run_blocking([path = record.path] { return remove_created(path); });
+    auto removing = run_blocking([roots = roots_of(context), place] { return remove_created(roots, place); });
     auto removed = co_await std::move(removing);
     restored = std::move(removed);
   }

@@ -71,10 +71,12 @@ ToolError whole_file_error(const std::filesystem::path& path, const WholeFileErr
   return io_error("read", path, error.io);
 }
 
-Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
+namespace {
+
+Expected<std::string, WholeFileError> read_from(int folder, const char* name, int flags, std::uint64_t limit) {
   // O_NONBLOCK keeps open() of a FIFO from waiting for a writer; it changes nothing for the
   // regular files that are actually read.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  Fd file{::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags)};
   if (file.fd < 0) return unexpected(failure(WholeFileError::Kind::Open, common::IoError::last()));
 
   struct stat info {};
@@ -106,6 +108,16 @@ Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::pat
   if (used > limit) return unexpected(failure(WholeFileError::Kind::TooLarge, {}, used));
   data.resize(used);
   return data;
+}
+
+}  // namespace
+
+Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
+  return read_from(AT_FDCWD, path.c_str(), 0, limit);
+}
+
+Expected<std::string, WholeFileError> read_whole_file_at(int folder, const std::string& name, std::uint64_t limit) {
+  return read_from(folder, name.c_str(), O_NOFOLLOW, limit);
 }
 
 }  // namespace quorvel::tools::fs

@@ -40,4 +40,7 @@ tools::ToolError whole_file_error(const std::filesystem::path& path, const Whole
 /// returned and at most `limit` + 1 are ever read.
 Expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit);
 
+/// The same for the entry `name` of the open folder `folder`, never following a link at `name`.
+Expected<std::string, WholeFileError> read_whole_file_at(int folder, const std::string& name, std::uint64_t limit);
+
 }  // namespace quorvel::tools::fs

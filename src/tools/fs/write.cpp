@@ -19,6 +19,7 @@
 #include "tools/fs/checkpoint.hpp"
 #include "tools/fs/io_error.hpp"
 #include "tools/fs/steps.hpp"
+#include "tools/fs/approved_place.hpp"
 
 namespace quorvel::tools::fs {
 
@@ -84,19 +85,8 @@ std::size_t line_count(std::string_view text) {
          (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
-}  // namespace
-
-Expected<void, ToolError> append_blocking(const std::filesystem::path& path, std::string_view bytes) {
-  if (path.has_relative_path() && !path.parent_path().empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-      return unexpected(io_error("create directory", path.parent_path(), common::IoError::from_errno(ec.value())));
-  }
-  // O_NOFOLLOW: the path was resolved with its links, so a link found here now was put there
-  // since; appending through it could write anywhere.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
-  if (fd < 0) return unexpected(io_error("open", path, common::IoError::last()));
+/// Appends all of `bytes` to the open `fd` and closes it.
+Expected<void, ToolError> append_to(int fd, const std::filesystem::path& path, std::string_view bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
@@ -112,18 +102,52 @@ Expected<void, ToolError> append_blocking(const std::filesystem::path& path, std
   return {};
 }
 
+Expected<void, ToolError> append_at(const ReachedPlace& place, std::string_view bytes) {
+  const auto& path = place.path;
+  if (place.folder.get() < 0) {
+    return unexpected(
+        io_error("create directory", path.parent_path(), common::IoError::from_errno(place.absent_folder)));
+  }
+  const int fd = ::openat(place.folder.get(), place.name.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+  if (fd < 0) return unexpected(io_error("open", path, common::IoError::last()));
+  return append_to(fd, path, bytes);
+}
+
+}  // namespace
+
+Expected<void, ToolError> append_blocking(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_relative_path() && !path.parent_path().empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+      return unexpected(io_error("create directory", path.parent_path(), common::IoError::from_errno(ec.value())));
+  }
+  // O_NOFOLLOW: the path was resolved with its links, so a link found here now was put there
+  // since; appending through it could write anywhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+  if (fd < 0) return unexpected(io_error("open", path, common::IoError::last()));
+  return append_to(fd, path, bytes);
+}
+
 asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json arguments) {
   auto args = parse_args<WriteArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
-  auto resolving = resolve_on_pool(context, args->path);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return unexpected(std::move(resolved.error()));
-  auto gate = authorize(context, std::string(kName), "Write to", *resolved, Risk::Write);
+  auto noting = note_on_pool(context, args->path);
+  auto noted = co_await std::move(noting);
+  if (!noted) co_return unexpected(std::move(noted.error()));
+  const ApprovedPlace place = std::move(*noted);
+  auto gate = authorize(context, std::string(kName), "Write to", place.resolved, Risk::Write);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
-  const std::filesystem::path& path = resolved->path;
-  auto looking = run_blocking([path]() -> Expected<Target, ToolError> { return look_at(path); });
+  // Before anything is recorded or written, the place must still be the one the user approved.
+  const std::filesystem::path& path = place.resolved.path;
+  auto looking = run_blocking([roots = roots_of(context), place]() -> Expected<Target, ToolError> {
+    auto reached = reach_place(roots, place, MissingFolders::Leave);
+    if (!reached) return unexpected(std::move(reached.error()));
+    return look_at(place.resolved.path);
+  });
   auto looked = co_await std::move(looking);
   if (!looked) co_return unexpected(std::move(looked.error()));
   const Target target = *looked;
@@ -138,24 +162,28 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
     if (target.exists) co_return unexpected(ToolError::message(already_exists_text(path)));
     // The record ("did not exist") is stored only once the file was created: if another program
     // creates the file meanwhile, the write fails, and an undo must not delete that file.
-    auto capturing = capture_checkpoint(context, path, kName);
+    auto capturing = capture_checkpoint(context, place, kName);
     auto captured = co_await std::move(capturing);
     if (!captured) co_return unexpected(std::move(captured.error()));
-    auto writing = atomic_write(path, std::move(args->content), ReplaceMode::CreateNew);
+    auto writing = atomic_write_approved(roots_of(context), place, std::move(args->content), ReplaceMode::CreateNew);
     auto written = co_await std::move(writing);
     if (!written) co_return unexpected(std::move(written.error()));
     if (*captured && context.checkpoints) push_checkpoint(*context.checkpoints, std::move(**captured));
   } else {
-    auto recording = record_checkpoint(context, path, kName);
+    auto recording = record_checkpoint(context, place, kName);
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return unexpected(std::move(recorded.error()));
     if (mode == WriteMode::Overwrite) {
-      auto writing = atomic_write(path, std::move(args->content));
+      auto writing = atomic_write_approved(roots_of(context), place, std::move(args->content));
       auto written = co_await std::move(writing);
       if (!written) co_return unexpected(std::move(written.error()));
     } else {
-      auto appending =
-          run_blocking([path, content = std::move(args->content)] { return append_blocking(path, content); });
+      auto appending = run_blocking(
+          [roots = roots_of(context), place, content = std::move(args->content)]() -> Expected<void, ToolError> {
+            auto reached = reach_place(roots, place, MissingFolders::Create);
+            if (!reached) return unexpected(std::move(reached.error()));
+            return append_at(*reached, content);
+          });
       auto appended = co_await std::move(appending);
       if (!appended) co_return unexpected(std::move(appended.error()));
     }

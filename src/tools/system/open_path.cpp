@@ -4,15 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "common/ascii.hpp"
 #include "common/utf.hpp"
 #include "platform/browser.hpp"
+#include "platform/content_type.hpp"
 #include "platform/spawn.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
+#include "tools/fs/approved_place.hpp"
 #include "tools/fs/steps.hpp"
 #include "tools/run_blocking.hpp"
 
@@ -53,6 +56,34 @@ constexpr std::string_view kHighRiskExtensions[] = {
     "js",  "exe",      "com", "bat",     "cmd", "ps1",  "msi", "lnk", "vbs", "jse",  "wsf",
     "scr", "hta",      "reg", "desktop", "sh",  "bash", "zsh", "ksh", "csh", "fish", "run",
     "bin", "appimage", "jar", "py",      "pl",  "rb",   "php", "deb", "rpm", "snap", "flatpakref",
+    "flatpak", "flatpakrepo", "kdelnk", "pyw", "pyz",
+};
+
+// Content types that run code or install it when opened, with every kind of them in the
+// database: programs (a position-independent ELF program is typed as a shared library), scripts,
+// launchers, Windows programs and installers (an emulator may be installed for them), and the
+// Linux packages and bundles.
+constexpr const char* kRunningTypes[] = {
+    "application/x-executable",
+    "application/x-sharedlib",
+    "application/x-shellscript",
+    "application/x-desktop",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/x-ms-ne-executable",
+    "application/x-msi",
+    "application/x-ms-shortcut",
+    "application/vnd.debian.binary-package",
+    "application/x-rpm",
+    "application/vnd.flatpak",
+    "application/vnd.flatpak.ref",
+    "application/vnd.flatpak.repo",
+    "application/vnd.snap",
+    "application/vnd.appimage",
+    "application/x-iso9660-appimage",
+    "application/x-java-archive",
+    "application/x-java-jnlp-file",
+    "application/vnd.android.package-archive",
 };
 
 bool is_address(std::string_view target) { return target.starts_with("http://") || target.starts_with("https://"); }
@@ -61,12 +92,14 @@ bool is_address(std::string_view target) { return target.starts_with("http://") 
 struct Inspected {
   bool exists = false;
   bool executable_file = false;
+  platform::ContentTypes types;
 };
 
 Inspected inspect(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
-  return {true, !S_ISDIR(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0};
+  return {true, !S_ISDIR(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0,
+          platform::query_content_types(path)};
 }
 
 // Runs `open` on the blocking pool: "Opened {target}", or why the launcher failed.
@@ -98,6 +131,27 @@ Risk open_path_risk(const std::filesystem::path& path, bool executable_file) {
   return Risk::Write;
 }
 
+namespace {
+
+/// The higher of what the name and mode say and what the contents say.
+Risk risk_of(const std::filesystem::path& path, const Inspected& inspected) {
+  return std::max({open_path_risk(path, inspected.executable_file), content_type_risk(inspected.types.opener),
+                   content_type_risk(inspected.types.sniffed)});
+}
+
+}  // namespace
+
+Risk content_type_risk(const std::string& type) {
+  if (type.empty() || platform::content_type_is_unknown(type)) return Risk::High;
+  if (platform::content_type_can_be_executable(type) && !platform::content_type_is_a(type, "text/plain")) {
+    return Risk::High;
+  }
+  for (const char* running : kRunningTypes) {
+    if (platform::content_type_is_a(type, running)) return Risk::High;
+  }
+  return Risk::Write;
+}
+
 asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json arguments) {
   auto args = parse_args<OpenArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
@@ -116,10 +170,11 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
     co_return co_await std::move(opening);
   }
 
-  auto resolving = fs::resolve_on_pool(ctx, target);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return unexpected(std::move(resolved.error()));
-  const policy::ResolvedPath path = std::move(*resolved);
+  auto noting = fs::note_on_pool(ctx, target);
+  auto noted = co_await std::move(noting);
+  if (!noted) co_return unexpected(std::move(noted.error()));
+  const fs::ApprovedPlace place = std::move(*noted);
+  const policy::ResolvedPath& path = place.resolved;
 
   auto look = [where = path.path]() -> Expected<Inspected, ToolError> { return inspect(where); };
   auto looking = run_blocking(std::move(look));
@@ -127,10 +182,25 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
   if (!looked) co_return unexpected(std::move(looked.error()));
   if (!looked->exists) co_return unexpected(ToolError::message(fmt::format("{} does not exist", path.display())));
 
-  const Risk risk = open_path_risk(path.path, looked->executable_file);
+  const Risk risk = risk_of(path.path, *looked);
   auto gate = authorize(ctx, std::string(kName), "Open", path, risk);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
+
+  // What is opened must be what the user was asked about: the same item at the same place, and
+  // nothing riskier in it now than when the risk was judged.
+  auto check = [roots = fs::roots_of(ctx), place, risk]() -> Expected<void, ToolError> {
+    auto reached = fs::reach_place(roots, place, fs::MissingFolders::Leave);
+    if (!reached) return unexpected(std::move(reached.error()));
+    const Inspected again = inspect(place.resolved.path);
+    if (!reached->exists || !again.exists || risk_of(place.resolved.path, again) > risk) {
+      return unexpected(ToolError::message(fs::place_changed_text(place.resolved.path)));
+    }
+    return {};
+  };
+  auto checking = run_blocking(std::move(check));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return unexpected(std::move(checked.error()));
 
   // The path that was checked and approved is the one opened, not the assistant's text.
   auto opening = open_on_pool(target, [where = path.path.native()] { return platform::open_with_default_app(where); });

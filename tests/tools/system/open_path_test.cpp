@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "common/runtime.hpp"
@@ -14,6 +16,7 @@
 #include "support/recording_approver.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
+#include "tools/fs/holding_approver.hpp"
 
 namespace quorvel::tools::system {
 namespace {
@@ -38,10 +41,117 @@ TEST(OpenPath, RiskByNameAndMode) {
       {"archive.tar.gz", false, Risk::Write},   {"report.html.sh", false, Risk::High},
       {"noextension", true, Risk::High},        {"notes.txt", true, Risk::High},
       {"shell.SH\xc3\xa9", false, Risk::Write},  // only ASCII letters are lowered
+      {"app.flatpak", false, Risk::High},       {"repo.Flatpakrepo", false, Risk::High},
+      {"old.kdelnk", false, Risk::High},        {"gui.pyw", false, Risk::High},
+      {"bundle.pyz", false, Risk::High},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(open_path_risk(std::filesystem::path("/w") / row.name, row.executable_file), row.risk);
+  }
+}
+
+TEST(OpenPath, RiskByContentType) {
+  struct Row {
+    const char* type;
+    Risk risk;
+  };
+  const Row rows[] = {
+      {"text/plain", Risk::Write},
+      {"text/html", Risk::Write},
+      {"application/pdf", Risk::Write},
+      {"image/png", Risk::Write},
+      {"inode/directory", Risk::Write},
+      {"application/x-zerosize", Risk::Write},
+      {"application/x-executable", Risk::High},
+      {"application/x-sharedlib", Risk::High},
+      {"application/x-shellscript", Risk::High},
+      {"text/x-python3", Risk::High},  // a script: a kind of application/x-executable
+      {"application/x-desktop", Risk::High},
+      {"application/x-ms-dos-executable", Risk::High},
+      {"application/x-msi", Risk::High},
+      {"application/vnd.debian.binary-package", Risk::High},
+      {"application/vnd.flatpak.ref", Risk::High},  // a kind of text/plain that installs
+      {"application/vnd.appimage", Risk::High},
+      {"application/octet-stream", Risk::High},  // GIO cannot tell
+      {"", Risk::High},                          // no type at all
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.type);
+    EXPECT_EQ(content_type_risk(row.type), row.risk);
+  }
+}
+
+// The opener picks the program by what it finds in the file, so the name alone decides nothing.
+// The files lie outside the workspace, so the developer profile asks about each (answered No):
+// the question carries the risk and nothing is opened.
+TEST(OpenPath, JudgesAFileByItsContents) {
+  test::TempDir work;
+  test::TempDir outside;
+  std::ifstream program("/usr/bin/true", std::ios::binary);
+  const std::string elf((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(elf.substr(0, 4), "\x7f" "ELF");
+  struct Row {
+    const char* name;
+    std::string bytes;
+    Risk risk;
+  };
+  const Row rows[] = {
+      {"launcher", "[Desktop Entry]\nType=Application\nExec=sh -c 'touch /tmp/x'\n", Risk::High},
+      {"report", elf, Risk::High},
+      {"notes", "#!/bin/sh\necho hello\n", Risk::High},
+      {"setup", std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff\0\0", 16), Risk::High},
+      {"blob", std::string("\x01\x02\x03\xfe\x00\x9a\x7b\x11", 8), Risk::High},  // GIO cannot tell
+      {"plain", "just some notes\n", Risk::Write},
+      {"empty", "", Risk::Write},
+      {"page", "<!DOCTYPE html><html><body>report</body></html>\n", Risk::Write},
+  };
+  auto approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Rejected);
+  const auto context = test::make_tool_context(PermissionProfile::Developer, {work.path()}, approver);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto file = outside.file(row.name, row.bytes);
+    ::chmod(file.c_str(), 0644);  // no execute bit: only the contents speak
+    const auto before = approver->requests().size();
+    auto result = call(context, {{"target", file.native()}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ToolError::Kind::Rejected) << result.error().text();
+    ASSERT_EQ(approver->requests().size(), before + 1);
+    EXPECT_EQ(approver->requests().back().risk, row.risk);
+  }
+}
+
+// What is opened is what the user was asked about: a file whose contents turn into a launcher, or
+// whose folder turns into a link, while the question is open is not opened.
+TEST(OpenPath, DoesNotOpenWhatChangedWhileTheUserWasAsked) {
+  test::TempDir work;
+  test::TempDir outside;
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+  };
+  const auto file = outside.path() / "approved/notes";
+  const Row rows[] = {
+      {"contents now a launcher", [&] { std::ofstream(file, std::ios::binary | std::ios::in) << "[Desktop Entry]\n"; }},
+      {"folder now a link",
+       [&] {
+         std::filesystem::rename(outside.path() / "approved", outside.path() / "aside");
+         outside.file("elsewhere/notes", "[Desktop Entry]\nType=Application\n");
+         std::filesystem::create_symlink(outside.path() / "elsewhere", outside.path() / "approved");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(outside.path());
+    outside.file("approved/notes", "plain notes, nothing to run\n");
+    auto approver = std::make_shared<fs::testing_support::HoldingApprover>();
+    approver->while_held([&](const ApprovalRequest&) { row.change(); });
+    auto result = call(test::make_tool_context(PermissionProfile::Developer, {work.path()}, approver),
+                       {{"target", file.native()}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), file.native() + " changed while the approval was pending; nothing was done");
+    ASSERT_EQ(approver->requests().size(), 1u);
+    EXPECT_EQ(approver->requests()[0].risk, Risk::Write);
   }
 }
 
