@@ -374,7 +374,7 @@ std::vector<git::EnvEntry> summary_environment() { return {{"GIT_OPTIONAL_LOCKS"
 // Where git finds the repository's work tree and git folders, when they all lie inside the
 // workspace or the folder itself. A look that fails or cannot be read cannot clear the repository.
 asio::awaitable<std::optional<git::RepositoryPlaces>> repository_within(std::filesystem::path dir,
-                                                                         std::vector<std::filesystem::path> roots) {
+                                                                        std::vector<std::filesystem::path> roots) {
   git::GitRun run;
   run.dir = dir;
   run.args = git::location_args();
@@ -424,8 +424,8 @@ asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::pa
     // What lies in the folder asked about counts as inside, as it does for the places.
     roots.push_back(dir);
     git::LookSettings settings{summary_environment(), summary_limit()};
-    auto looking = git::find_not_plain(dir, std::move(places), git::HookReach::None, std::move(roots),
-                                       std::move(settings));
+    auto looking =
+        git::find_not_plain(dir, std::move(places), git::HookReach::None, std::move(roots), std::move(settings));
     std::optional<std::string> not_plain = co_await std::move(looking);
     if (not_plain) co_return std::nullopt;
   }

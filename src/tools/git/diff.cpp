@@ -70,7 +70,8 @@ asio::awaitable<ToolCallResult> git_diff_call(const ToolContext& ctx, json argum
   if (!args) co_return unexpected(std::move(args.error()));
   GitCommand command = diff_command(*args);
   // git diff refreshes the index and writes it, even with GIT_OPTIONAL_LOCKS=0.
-  auto result_step = run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "No differences.", HookReach::Index);
+  auto result_step =
+      run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "No differences.", HookReach::Index);
   auto result = co_await std::move(result_step);
   co_return result;
 }

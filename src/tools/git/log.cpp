@@ -67,7 +67,8 @@ asio::awaitable<ToolCallResult> git_log_call(const ToolContext& ctx, json argume
   auto args = parse_args<LogArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
   GitCommand command = log_command(*args);
-  auto result_step = run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "No commits.", HookReach::None);
+  auto result_step =
+      run_reading_tool(ctx, std::string(kName), args->path, std::move(command), "No commits.", HookReach::None);
   auto result = co_await std::move(result_step);
   co_return result;
 }

@@ -12,10 +12,10 @@ namespace quorvel::tools::git {
 namespace {
 
 enum class Value : std::uint8_t {
-  Any,           // the value is a word, a number, a name or a refspec: nothing git runs or opens
-  OrdinaryUrl,   // a URL: plain only through git's own transports
-  NotCommand,    // anything but a `!command`
-  Exactly,       // exactly the text beside the key, byte for byte
+  Any,          // the value is a word, a number, a name or a refspec: nothing git runs or opens
+  OrdinaryUrl,  // a URL: plain only through git's own transports
+  NotCommand,   // anything but a `!command`
+  Exactly,      // exactly the text beside the key, byte for byte
 };
 
 struct PlainKey {
@@ -140,9 +140,8 @@ bool is_plain_key(std::string_view key, std::string_view value) {
   const std::string_view name = key.substr(last + 1);
   std::optional<std::string_view> subsection;
   if (last != first) subsection = key.substr(first + 1, last - first - 1);
-  return std::any_of(std::begin(kPlainKeys), std::end(kPlainKeys), [&](const PlainKey& entry) {
-    return matches(entry, section, subsection, name, value);
-  });
+  return std::any_of(std::begin(kPlainKeys), std::end(kPlainKeys),
+                     [&](const PlainKey& entry) { return matches(entry, section, subsection, name, value); });
 }
 
 }  // namespace quorvel::tools::git

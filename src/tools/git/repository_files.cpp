@@ -145,7 +145,8 @@ class Examiner {
   }
 
   template <std::size_t N>
-  static std::optional<std::string> named_hook(const stdfs::path& folder, const std::array<std::string_view, N>& names) {
+  static std::optional<std::string> named_hook(const stdfs::path& folder,
+                                               const std::array<std::string_view, N>& names) {
     for (std::string_view name : names) {
       // git runs a hook it may execute (run-command.c, find_hook).
       if (::access((folder / name).c_str(), X_OK) == 0) return fmt::format("the repository's hook {} can run", name);

@@ -21,7 +21,7 @@ constexpr std::size_t kRepositoryLimit = 64;
 
 // Subcommands that read history, objects, refs or settings and write nothing: no hook runs.
 constexpr std::string_view kNoHooks[] = {
-    "log",     "show",     "grep",     "help",     "blame",  "reflog", "ls-tree",
+    "log",     "show",     "grep",     "help",     "blame",     "reflog", "ls-tree",
     "version", "ls-files", "shortlog", "cat-file", "rev-parse", "config", "remote",
 };
 // Subcommands that refresh the index and may write it, which runs post-index-change.
@@ -116,10 +116,9 @@ ConfigReading read_config_listing(std::string_view listing, bool scoped) {
 }
 
 asio::awaitable<std::optional<std::string>> find_not_plain(std::filesystem::path dir,
-                                                            std::optional<RepositoryPlaces> places,
-                                                            HookReach reach,
-                                                            std::vector<std::filesystem::path> roots,
-                                                            LookSettings settings) {
+                                                           std::optional<RepositoryPlaces> places, HookReach reach,
+                                                           std::vector<std::filesystem::path> roots,
+                                                           LookSettings settings) {
   std::deque<Pending> pending;
   pending.push_back(Pending{std::move(dir), std::move(places), 0});
   std::size_t examined = 0;

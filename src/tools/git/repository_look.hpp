@@ -70,9 +70,9 @@ struct LookSettings {
 /// already asked git (otherwise the look asks). A hooks folder, link or alternate counts as inside
 /// when it lies in one of `roots` (with no roots: in the repository's own folders).
 boost::asio::awaitable<std::optional<std::string>> find_not_plain(std::filesystem::path dir,
-                                                                   std::optional<RepositoryPlaces> places,
-                                                                   HookReach reach,
-                                                                   std::vector<std::filesystem::path> roots,
-                                                                   LookSettings settings = {});
+                                                                  std::optional<RepositoryPlaces> places,
+                                                                  HookReach reach,
+                                                                  std::vector<std::filesystem::path> roots,
+                                                                  LookSettings settings = {});
 
 }  // namespace quorvel::tools::git

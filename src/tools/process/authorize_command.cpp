@@ -11,8 +11,7 @@
 namespace quorvel::tools::process {
 
 asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::CommandVerdict verdict, std::string line,
-                                                                  policy::CommandShell shell,
-                                                                  std::filesystem::path cwd,
+                                                                  policy::CommandShell shell, std::filesystem::path cwd,
                                                                   std::vector<std::filesystem::path> roots) {
   if (verdict.class_ == Risk::High) co_return verdict;
   for (const policy::GitInvocation& git : policy::git_invocations(line, shell)) {

@@ -38,8 +38,7 @@ asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::Comman
 /// The same, where a hooks folder, link or alternate counts as inside when it lies in one of the
 /// workspace `roots` (canonical).
 asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::CommandVerdict verdict, std::string line,
-                                                                  policy::CommandShell shell,
-                                                                  std::filesystem::path cwd,
+                                                                  policy::CommandShell shell, std::filesystem::path cwd,
                                                                   std::vector<std::filesystem::path> roots);
 
 }  // namespace quorvel::tools::process

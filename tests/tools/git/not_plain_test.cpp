@@ -72,8 +72,13 @@ struct Row {
 
 std::vector<Row> rows() {
   const auto key = [](std::string name, std::string setting, std::string command) {
-    return Row{"", [setting](NotPlainTest& t) { t.git("config " + setting); }, std::move(command),
-               &git_status_call, json::object(), false, std::move(name)};
+    return Row{"",
+               [setting](NotPlainTest& t) { t.git("config " + setting); },
+               std::move(command),
+               &git_status_call,
+               json::object(),
+               false,
+               std::move(name)};
   };
   std::vector<Row> rows = {
       {"man_viewer",
@@ -94,8 +99,8 @@ std::vector<Row> rows() {
          ASSERT_EQ(std::system(("touch -d 2001-01-01 '" + (t.repo / "a.txt").string() + "'").c_str()), 0);
        },
        "git status --short", &git_diff_call, json::object(), false, "hook post-index-change"},
-      {"work_tree_elsewhere", [](NotPlainTest& t) { t.git("config core.worktree ../.."); }, "git diff",
-       &git_diff_call, json::object(), false, "core.worktree"},
+      {"work_tree_elsewhere", [](NotPlainTest& t) { t.git("config core.worktree ../.."); }, "git diff", &git_diff_call,
+       json::object(), false, "core.worktree"},
       {"blame_ignore_revs_file",
        [](NotPlainTest& t) {
          t.scratch.file("outside.txt", "secret\n");
@@ -235,36 +240,36 @@ TEST_F(NotPlainTest, PlainRepositoriesRunUnasked) {
   const PlainRow setups[] = {
       {"git_init", [](NotPlainTest& t) { t.init_repo(); }, false},
       {"clone",
-      [](NotPlainTest& t) {
-        const stdfs::path source = t.other_repo("source");
-        t.git("clone -q '" + source.string() + "' '" + t.repo.string() + "'", t.scratch.path());
-        t.scratch.file("work/a.txt", "one\n");
-        t.git("add a.txt");
-        t.git("commit -q -m first");
-      },
+       [](NotPlainTest& t) {
+         const stdfs::path source = t.other_repo("source");
+         t.git("clone -q '" + source.string() + "' '" + t.repo.string() + "'", t.scratch.path());
+         t.scratch.file("work/a.txt", "one\n");
+         t.git("add a.txt");
+         t.git("commit -q -m first");
+       },
        false},
       {"lfs_and_editors",
        [](NotPlainTest& t) {
-        t.init_repo();
-        for (const char* setting :
-             {"filter.lfs.clean 'git-lfs clean -- %f'", "filter.lfs.smudge 'git-lfs smudge -- %f'",
-              "filter.lfs.process 'git-lfs filter-process'", "filter.lfs.required true",
-              "lfs.repositoryformatversion 0", "core.autocrlf input", "branch.main.vscode-merge-base origin/main",
-              "user.name Someone", "pull.rebase true"}) {
-          t.git(std::string("config ") + setting);
-        }
-        t.git("config core.hooksPath .husky");  // a tracked hooks folder with a commit hook
-        t.scratch.file("work/.husky/pre-commit", "#!/bin/sh\nexit 0\n");
-        ::chmod((t.repo / ".husky/pre-commit").c_str(), 0755);
-      },
+         t.init_repo();
+         for (const char* setting :
+              {"filter.lfs.clean 'git-lfs clean -- %f'", "filter.lfs.smudge 'git-lfs smudge -- %f'",
+               "filter.lfs.process 'git-lfs filter-process'", "filter.lfs.required true",
+               "lfs.repositoryformatversion 0", "core.autocrlf input", "branch.main.vscode-merge-base origin/main",
+               "user.name Someone", "pull.rebase true"}) {
+           t.git(std::string("config ") + setting);
+         }
+         t.git("config core.hooksPath .husky");  // a tracked hooks folder with a commit hook
+         t.scratch.file("work/.husky/pre-commit", "#!/bin/sh\nexit 0\n");
+         ::chmod((t.repo / ".husky/pre-commit").c_str(), 0755);
+       },
        true},
       {"plain_submodule",
        [](NotPlainTest& t) {
-        t.init_repo();
-        const stdfs::path source = t.other_repo("source");
-        t.git("-c protocol.file.allow=always submodule add -q '" + source.string() + "' sub");
-        t.git("commit -q -m sub");
-      },
+         t.init_repo();
+         const stdfs::path source = t.other_repo("source");
+         t.git("-c protocol.file.allow=always submodule add -q '" + source.string() + "' sub");
+         t.git("commit -q -m sub");
+       },
        false},
   };
   for (const PlainRow& row : setups) {
@@ -308,8 +313,7 @@ TEST_F(NotPlainTest, WhatCannotBeReadIsNotPlain) {
        [](NotPlainTest& t) { std::ofstream(t.repo / ".git/config", std::ios::app) << "[include]\n\tpath = config\n"; },
        "could not be"},
       {"submodule_configuration_that_does_not_parse",
-       [](NotPlainTest& t) { t.scratch.file("work/.git/modules/x/config", "[core\n"); },
-       "the submodule configuration"},
+       [](NotPlainTest& t) { t.scratch.file("work/.git/modules/x/config", "[core\n"); }, "the submodule configuration"},
       {"submodule_folder_that_is_a_link",
        [](NotPlainTest& t) {
          stdfs::create_directories(t.repo / ".git/modules");

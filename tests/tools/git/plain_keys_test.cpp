@@ -129,7 +129,8 @@ TEST_F(IndexGitlinks, AgreeWithGitInEveryVersion) {
   git("add -A");
   scratch.file("work/d/e/f.txt", "x\n");
   const std::string commit = "1111111111111111111111111111111111111111";
-  for (const char* path : {"lib", "d/e/sub", "d/zz"}) git(std::string("update-index --add --cacheinfo 160000,") + commit + "," + path);
+  for (const char* path : {"lib", "d/e/sub", "d/zz"})
+    git(std::string("update-index --add --cacheinfo 160000,") + commit + "," + path);
   git("add -N d/e/f.txt");  // an extended flag (version 3 on)
   for (const char* version : {"2", "3", "4"}) {
     SCOPED_TRACE(version);
