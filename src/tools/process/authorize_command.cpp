@@ -29,14 +29,6 @@ asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::Comman
   co_return verdict;
 }
 
-asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::CommandVerdict verdict, std::string line,
-                                                                  policy::CommandShell shell,
-                                                                  std::filesystem::path cwd) {
-  auto weighing = weigh_repository_programs(std::move(verdict), std::move(line), shell, std::move(cwd), {});
-  auto weighed = co_await std::move(weighing);
-  co_return weighed;
-}
-
 asio::awaitable<Expected<void, ToolError>> authorize_command(const ToolContext& ctx, std::string tool,
                                                              std::string command, const policy::ResolvedPath& cwd,
                                                              policy::CommandShell shell) {

@@ -30,13 +30,7 @@ asio::awaitable<Expected<void, ToolError>> authorize_command(const ToolContext& 
 /// its own configuration or of a repository git descends into is not on the plain list, or a hook
 /// the subcommand can run stands in its hooks folder. The reason names the first key or hook
 /// found. A High verdict is returned as it is, without a look. A hooks folder, link or alternate
-/// counts as inside when it lies in the repository's own folders.
-asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::CommandVerdict verdict, std::string line,
-                                                                  policy::CommandShell shell,
-                                                                  std::filesystem::path cwd);
-
-/// The same, where a hooks folder, link or alternate counts as inside when it lies in one of the
-/// workspace `roots` (canonical).
+/// counts as inside when it lies in one of the workspace `roots` (canonical).
 asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::CommandVerdict verdict, std::string line,
                                                                   policy::CommandShell shell, std::filesystem::path cwd,
                                                                   std::vector<std::filesystem::path> roots);

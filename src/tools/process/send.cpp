@@ -171,7 +171,8 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
         for (const std::string& line : judged.lines) {
           for (const std::filesystem::path& folder : *placed->folders) {
             if (risk == Risk::High) break;
-            auto weighing = weigh_repository_programs(policy::CommandVerdict{{}, risk}, line, session->shell, folder);
+            auto weighing = weigh_repository_programs(policy::CommandVerdict{{}, risk}, line, session->shell, folder,
+                                                      snapshot->roots);
             const policy::CommandVerdict weighed = co_await std::move(weighing);
             risk = weighed.class_;
           }

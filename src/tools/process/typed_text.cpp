@@ -15,13 +15,34 @@ bool is_name_char(char c) {
 
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
+// Words that change the folder later names are read from, to places no name in the text shows:
+// a shell's bare `cd` goes home and `cd -` back, an editor's `:cd` goes home too.
+constexpr std::string_view kFolderChanges[] = {"cd", "lcd", "tcd", "chdir", "pushd", "popd"};
+
+bool changes_folder(std::string_view word) {
+  for (const std::string_view change : kFolderChanges) {
+    if (word == change) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool text_may_leave_folder(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool word_start = i == 0 || !is_name_char(text[i - 1]);
+    if (word_start && is_name_char(c)) {
+      std::size_t end = i;
+      while (end < text.size() && is_name_char(text[end])) ++end;
+      if (changes_folder(text.substr(i, end - i))) return true;
+    }
     switch (c) {
+      case '!':
+        // A shell escape (a pager's `!cmd`, an editor's `:!cmd`) runs a command that can build
+        // any name from pieces (`printf`, `tr`, `sed`); only `!=` is plainly none.
+        if (i + 1 >= text.size() || text[i + 1] != '=') return true;
+        break;
       case '.':
         // `..` with no name character before or after it: `../x`, `'..'`, `a/..`, `...`.
         if (i + 1 < text.size() && text[i + 1] == '.' && word_start &&

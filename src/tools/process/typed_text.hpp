@@ -12,7 +12,8 @@ namespace quorvel::tools::process {
 /// Whether `text` holds something that can name a place outside the working folder: `..` as a
 /// path component (between separators, quotes, spaces or punctuation), an absolute path (a '/'
 /// or '\' that starts a word), a '~' that starts a word, a `$` variable (`$NAME`, `${…}`,
-/// `$(…)`, `$env:NAME`) or a `%NAME%` variable. Linear in the text's length.
+/// `$(…)`, `$env:NAME`) or a `%NAME%` variable, a word that changes the folder (`cd`, `:cd`,
+/// `pushd`, `chdir`) or a `!` shell escape (but `!=`). Linear in the text's length.
 bool text_may_leave_folder(std::string_view text);
 
 }  // namespace quorvel::tools::process

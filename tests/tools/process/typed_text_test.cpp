@@ -20,6 +20,13 @@ TEST(TypedText, NamesThatCanLeaveTheFolder) {
       {"sub/../../x", true},
       {"..\\x", true},
       {"cd ..", true},
+      {"!cd; cat .ssh/id_ed25519", true},
+      {":cd", true},
+      {"pushd x", true},
+      {"!echo ab | tr ab .. | xargs cat", true},
+      {"!printf x | sed sXxX.Y/secretX | xargs cat", true},
+      {"if a != b:", false},
+      {"abcd efcd", false},
       {"..", true},
       // Absolute paths, home and variables.
       {":e /etc/passwd", true},
