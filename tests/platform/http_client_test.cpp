@@ -1,5 +1,11 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -8,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/runtime.hpp"
@@ -74,11 +81,18 @@ TEST(HttpClient, SendsExactlyTheRequestAndReadsTheResponse) {
 }
 
 TEST(HttpClient, FailuresCarryTheClientsTexts) {
-  std::string closed_url;
-  {
-    LoopbackHttpServer gone;
-    closed_url = gone.base_url() + "/api/pair/start";
-  }
+  // A port held bound but not listening refuses every connection, and no other test running
+  // beside this one can take it meanwhile (a server's port closed again could be).
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  const std::unique_ptr<const int, void (*)(const int*)> closing(&held, [](const int* fd) { ::close(*fd); });
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string closed_url = fmt::format("http://127.0.0.1:{}/api/pair/start", ntohs(address.sin_port));
   LoopbackHttpServer server([](const HttpExchange& exchange) {
     if (exchange.target == "/hang") return test::no_answer();
     if (exchange.target == "/cut") {

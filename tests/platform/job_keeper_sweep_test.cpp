@@ -180,43 +180,10 @@ TEST(KeeperSweepMark, AJobsChildrenCarryTheMarkThatOutlivesTheirLeader) {
     options.stderr_to = Stdio::null();
     auto child = spawn_process(std::move(options), contain_process());
     ASSERT_TRUE(child.has_value());
-    std::ofstream(test::stand_in_folder() / "keeper.pid") << job_keeper_pid() << "\n";
-    const std::string line = fmt::format("+ {} ", child->pid());
-    const fs::path records = fs::path(std::getenv("XDG_RUNTIME_DIR")) / fmt::format("quorvel-jobs-{}", ::getuid());
-    const auto recorded = [&] {
-      std::error_code error;
-      for (const auto& entry : fs::directory_iterator(records, error)) {
-        std::stringstream text;
-        text << std::ifstream(entry.path()).rdbuf();
-        if (text.str().find(line) != std::string::npos) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 300 && !recorded(); ++i) std::this_thread::sleep_for(100ms);
-    std::ofstream(test::stand_in_folder() / "ready") << "ready\n";
-    for (;;) std::this_thread::sleep_for(1s);
+    test::ready_once_recorded(child->pid());
   }
   test::TempDir dir;
-  const char* shared_runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved_runtime = shared_runtime != nullptr ? shared_runtime : "";
-  fs::create_directory(dir / "runtime");
-  fs::permissions(dir / "runtime", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-  auto stand_in = test::start_stand_in(dir.path(), mark);
-  bool ready = test::appears_within(dir / "ready", 60s);
-  for (int i = 0; ready && i < 500 && test::live_with_marker(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
-  if (!ready) stand_in.kill();
-  ASSERT_TRUE(ready) << std::ifstream(dir / "output").rdbuf();
-  ASSERT_EQ(test::live_with_marker(mark).size(), 1u);
-  ::kill(test::pid_in(dir / "keeper.pid"), SIGKILL);
-  ASSERT_TRUE(test::gone_within(test::pid_in(dir / "keeper.pid")));
-  stand_in.kill();
-  ASSERT_TRUE(stand_in.reap().has_value());
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(test::live_with_marker(mark).size(), 1u);
-  sweep_left_jobs();
-  EXPECT_TRUE(test::marked_gone_within(mark, 5s));
-  ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  test::expect_sweep_ends_what_a_killed_keeper_recorded(dir.path(), mark);
 }
 
 }  // namespace

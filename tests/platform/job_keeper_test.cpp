@@ -123,49 +123,10 @@ TEST(KeeperSweep, SessionsAKilledKeeperRecordedEndAtTheNextStart) {
     set_default_job_backend(JobBackend::Session);
     auto child = spawn_process(marked_sleep(test::stand_in_marker()), contain_process());
     ASSERT_TRUE(child.has_value());
-    std::ofstream(test::stand_in_folder() / "keeper.pid") << job_keeper_pid() << "\n";
-    // The keeper writes its record when it reads the message: wait until a record names the
-    // child (a busy machine can take a while to schedule the keeper).
-    const std::string line = fmt::format("+ {} ", child->pid());
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::filesystem::path records =
-        std::filesystem::path(runtime != nullptr ? runtime : "/tmp") / fmt::format("quorvel-jobs-{}", ::getuid());
-    const auto recorded = [&] {
-      std::error_code error;
-      for (const auto& entry : std::filesystem::directory_iterator(records, error)) {
-        std::stringstream text;
-        text << std::ifstream(entry.path()).rdbuf();
-        if (text.str().find(line) != std::string::npos) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 300 && !recorded(); ++i) std::this_thread::sleep_for(100ms);
-    std::ofstream(test::stand_in_folder() / "ready") << "ready\n";
-    for (;;) std::this_thread::sleep_for(1s);
+    test::ready_once_recorded(child->pid());
   }
   test::TempDir dir;
-  // Records of their own: another test's start-up sweep (the real program's, run beside this one)
-  // must not end the session before this test's sweep does.
-  const char* shared_runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved_runtime = shared_runtime != nullptr ? shared_runtime : "";
-  std::filesystem::create_directory(dir / "runtime");
-  std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-  auto stand_in = test::start_stand_in(dir.path(), mark);
-  const bool ready = test::appears_within(dir / "ready", 60s);
-  if (!ready) stand_in.kill();
-  ASSERT_TRUE(ready) << std::ifstream(dir / "output").rdbuf();
-  ASSERT_EQ(test::live_with_marker(mark).size(), 1u);
-  ::kill(test::pid_in(dir / "keeper.pid"), SIGKILL);
-  ASSERT_TRUE(test::gone_within(test::pid_in(dir / "keeper.pid")));
-  stand_in.kill();
-  ASSERT_TRUE(stand_in.reap().has_value());
-  // Nobody ended it: the keeper was gone first.
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(test::live_with_marker(mark).size(), 1u);
-  sweep_left_jobs();
-  EXPECT_TRUE(test::marked_gone_within(mark, 5s));
-  ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  test::expect_sweep_ends_what_a_killed_keeper_recorded(dir.path(), mark);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/job_keeper.hpp"
 #include "platform/process_job.hpp"
 #include "platform/spawn.hpp"
 
@@ -150,6 +152,59 @@ inline bool marked_gone_within(const std::string& marker, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+/// In a stand-in that started a session job under the keeper: tells the test the keeper's pid,
+/// waits (bounded: a busy machine can take a while to schedule the keeper) until a record names
+/// `child`, then says it is ready and sleeps until it is killed.
+[[noreturn]] inline void ready_once_recorded(pid_t child) {
+  std::ofstream(stand_in_folder() / "keeper.pid") << platform::job_keeper_pid() << "\n";
+  const std::string line = "+ " + std::to_string(child) + " ";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::filesystem::path records = std::filesystem::path(runtime != nullptr ? runtime : "/tmp") /
+                                        ("quorvel-jobs-" + std::to_string(::getuid()));
+  const auto recorded = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(records, error)) {
+      std::stringstream text;
+      text << std::ifstream(entry.path()).rdbuf();
+      if (text.str().find(line) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 300 && !recorded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ofstream(stand_in_folder() / "ready") << "ready\n";
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+/// Runs the current test as a stand-in (which ends in `ready_once_recorded`) with records of its
+/// own, so another test's start-up sweep (the real program's, run beside this one) cannot end
+/// the session first; kills the keeper, then the stand-in, checks that nobody ended the process
+/// marked `mark`, and requires the next start's sweep to end it.
+inline void expect_sweep_ends_what_a_killed_keeper_recorded(const std::filesystem::path& dir,
+                                                            const std::string& mark) {
+  using namespace std::chrono_literals;
+  const char* shared_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_runtime = shared_runtime != nullptr ? shared_runtime : "";
+  std::filesystem::create_directory(dir / "runtime");
+  std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  auto stand_in = start_stand_in(dir, mark);
+  const bool ready = appears_within(dir / "ready", 60s);
+  for (int i = 0; ready && i < 500 && live_with_marker(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
+  if (!ready) stand_in.kill();
+  ASSERT_TRUE(ready) << std::ifstream(dir / "output").rdbuf();
+  ASSERT_EQ(live_with_marker(mark).size(), 1u);
+  ::kill(pid_in(dir / "keeper.pid"), SIGKILL);
+  ASSERT_TRUE(gone_within(pid_in(dir / "keeper.pid")));
+  stand_in.kill();
+  ASSERT_TRUE(stand_in.reap().has_value());
+  // Nobody ended it: the keeper was gone first.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(live_with_marker(mark).size(), 1u);
+  platform::sweep_left_jobs();
+  EXPECT_TRUE(marked_gone_within(mark, 5s));
+  ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
 }
 
 }  // namespace quorvel::test

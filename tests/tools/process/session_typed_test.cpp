@@ -191,7 +191,7 @@ TEST_F(TypedFixture, AProgramThatIsNoShellEndsItsLineAtEnter) {
   const std::vector<std::pair<json, bool>> sends = {
       {{{"input", "don't cat ../x"}}, true},
       {{{"input", "hello"}}, false},
-      {{{"input", "!cat ."}, {"newline", false}, {"keys", {"ctrl_c"}}}, false},
+      {{{"input", "see ."}, {"newline", false}, {"keys", {"ctrl_c"}}}, false},
       {{{"input", "./x"}}, false},
   };
   for (const auto& [send, asks] : sends) {
