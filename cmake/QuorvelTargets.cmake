@@ -22,10 +22,27 @@ if(QUORVEL_FUZZ)
   target_link_options(quorvel_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# quorvel_library(NAME DEPS ...): a static library made of every .cpp below the calling folder.
+if(QUORVEL_FUZZ)
+  # The fuzz targets reach a small part of the libraries (the parsers and what they call): the fuzz
+  # build compiles only the sources fuzz/sources.cmake lists, not the whole program a second time.
+  include("${PROJECT_SOURCE_DIR}/fuzz/sources.cmake")
+endif()
+
+# quorvel_library(NAME DEPS ...): a static library made of every .cpp below the calling folder (in
+# the fuzz build, of those among them that fuzz/sources.cmake lists).
 function(quorvel_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(QUORVEL_FUZZ)
+    set(reached "")
+    foreach(source IN LISTS sources)
+      file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}/src" "${source}")
+      if(relative IN_LIST QUORVEL_FUZZ_SOURCES)
+        list(APPEND reached "${source}")
+      endif()
+    endforeach()
+    set(sources ${reached})
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")

@@ -1,0 +1,49 @@
+# The sources of src/ that the fuzz targets reach, the only ones the fuzz build compiles. A fuzz
+# target that fails to link with "undefined reference to …" after a change reaches one more file:
+# add the file that defines it here.
+set(QUORVEL_FUZZ_SOURCES
+  agent/device_key.cpp
+  agent/pairing.cpp
+  agent/protocol.cpp
+  agent/settings.cpp
+  common/base64.cpp
+  common/error.cpp
+  common/json_words.cpp
+  common/log.cpp
+  common/pending_ops.cpp
+  common/runtime.cpp
+  common/text_format.cpp
+  common/url.cpp
+  common/utf.cpp
+  platform/browser.cpp
+  platform/environment.cpp
+  platform/folders.cpp
+  platform/http_client.cpp
+  platform/proc_file.cpp
+  platform/secret_store.cpp
+  policy/command_git.cpp
+  policy/command_policy.cpp
+  policy/command_posix.cpp
+  policy/command_segment.cpp
+  policy/command_syntax.cpp
+  policy/command_tables.cpp
+  policy/path_error.cpp
+  policy/path_policy.cpp
+  tools/args.cpp
+  tools/authorize.cpp
+  tools/fs/glob.cpp
+  tools/fs/ignore.cpp
+  tools/fs/walk.cpp
+  tools/git/porcelain.cpp
+  tools/http_request.cpp
+  tools/output_limits.cpp
+  tools/process/command_paths.cpp
+  tools/process/strip_escapes.cpp
+  tools/search/content_pattern.cpp
+  tools/search/find_files.cpp
+  tools/search/line_searcher.cpp
+  tools/search/name_glob.cpp
+  tools/search/relative_path.cpp
+  tools/text_codec.cpp
+  tools/tool.cpp
+)
