@@ -211,8 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
             Gate::Asked},
         Row{"a_shell_in_a_session_of_its_own",
             "",
-            {{{"input", "setsid -w sh -c 'echo STAR\"\"TED; exec sh'"}, {"wait_for", "STARTED"}, {"wait_secs", 10}}},
-            typed("cd .."),
+            {{{"input", "setsid -w sh -c 'echo STAR\"\"TED; exec sh'"}, {"wait_for", "STARTED"}, {"wait_secs", 10}},
+             moved_by("cd ..")},
+            typed("cat secret.txt"),
             kDeveloper,
             Gate::Asked}),
     [](const auto& info) { return std::string(info.param.name); });
