@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -61,13 +62,18 @@ gboolean EndSignals::on_signal(gpointer data) {
   }
   if (!self.watchdog_) {
     // Armed once, at the first signal, on a thread of its own: neither the GUI thread nor a lock
-    // that the closing waits for can hold it. It calls nothing but _exit.
+    // that the closing waits for can hold it. It logs (the logger's own lock is held only while a
+    // line is written) and ends the process with a status that says it was cut short.
     auto watchdog = std::make_shared<Watchdog>();
     const auto deadline = std::chrono::steady_clock::now() + self.limit_ + self.close_limit_;
     try {
       std::thread([watchdog, deadline] {
         std::unique_lock lock(watchdog->mutex);
-        if (!watchdog->changed.wait_until(lock, deadline, [&] { return watchdog->cancelled; })) ::_exit(0);
+        if (watchdog->changed.wait_until(lock, deadline, [&] { return watchdog->cancelled; })) return;
+        common::log::error("Quorvel", "the end after a signal did not finish in time; the program is cut short",
+                           {{"status", kEndWatchdogStatus}});
+        common::log::flush();
+        ::_exit(kEndWatchdogStatus);
       }).detach();
       self.watchdog_ = std::move(watchdog);
     } catch (const std::system_error& failure) {

@@ -7,8 +7,8 @@
 // already ended) the tray's loop is ended at once. Whatever still holds the exit up when the limit
 // has passed, the program ends then all the same: the limit's own ending (which closes every job)
 // gets a short while, and a watchdog thread armed at the first signal calls _exit when that has
-// passed too, whatever the closing (or the GUI thread) is waiting for. The job keeper then ends
-// the jobs still open.
+// passed too, whatever the closing (or the GUI thread) is waiting for, with a status of its own. The job keeper then
+// ends the jobs still open.
 #include <glib.h>
 
 #include <chrono>
@@ -27,6 +27,10 @@ inline constexpr std::chrono::milliseconds kEndSignalLimit{6000};
 /// job's close waits up to 2 s for its members, and a start stuck before its child's exec holds
 /// its job for ever.
 inline constexpr std::chrono::milliseconds kEndCloseLimit{2000};
+
+/// The exit status of a process the watchdog ended: not 0, so that an end cut short is never
+/// taken for a clean one (EX_SOFTWARE of sysexits.h).
+inline constexpr int kEndWatchdogStatus = 70;
 
 /// Watches the three signals while it lives (GUI thread). `end_now` ends the process when the limit
 /// has passed since the first signal.

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,9 +61,10 @@ std::string mark_token;
 // either is left alone (a record cannot grow that large from Quorvel's own writing).
 constexpr std::size_t kRecordLimit = 4 * 1024 * 1024;
 constexpr std::size_t kRecordSessionLimit = 4096;
-// /proc/PID/environ is read up to this much (the kernel's whole limit for arguments and
-// environment together is smaller).
-constexpr std::size_t kEnvironLimit = 4 * 1024 * 1024;
+// /proc/PID/environ is read up to this much: the environment a process was started with, which
+// the kernel bounds, with the arguments, by a quarter of the stack limit and never more than
+// 6 MiB (three quarters of _STK_LIM, fs/exec.c). A variable set after the start is not in it.
+constexpr std::size_t kEnvironLimit = 6 * 1024 * 1024;
 constexpr int kSweepRounds = 100;
 std::atomic<bool> warned_gone{false};
 
@@ -273,12 +275,6 @@ void end_jobs(const std::map<std::uint64_t, Watched>& jobs) {
   ::_exit(0);
 }
 
-// What the sweep may end of one recorded session.
-enum class Proof {
-  Leader,  // the recorded leader still runs (pid and start time agree): its whole session
-  Marked,  // the leader is gone or its pid is another process's now: only processes with the mark
-};
-
 struct RecordedSessions {
   std::string mark;
   std::map<pid_t, unsigned long long> live;  // leader -> start time
@@ -332,16 +328,17 @@ bool owned_by_us(pid_t pid) {
   return seen == 3;
 }
 
-// Whether the process's environment holds the job mark `mark` (QUORVEL_JOB_MARK=mark).
-bool bears_mark(pid_t pid, const std::string& mark) {
-  if (mark.empty()) return false;
+// Whether the process's environment holds one of `marks` (QUORVEL_JOB_MARK=mark).
+bool bears_mark(pid_t pid, const std::set<std::string>& marks) {
+  if (marks.empty()) return false;
   const auto environ = read_proc_file(fmt::format("/proc/{}/environ", pid), kEnvironLimit);
   if (!environ) return false;
-  const std::string entry = fmt::format("{}={}", kJobMarkVariable, mark);
+  const std::string prefix = fmt::format("{}=", kJobMarkVariable);
   std::string_view rest(*environ);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\0');
-    if (rest.substr(0, end) == entry) return true;
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with(prefix) && marks.contains(std::string(entry.substr(prefix.size())))) return true;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -366,10 +363,11 @@ std::optional<std::pair<pid_t, char>> session_and_state(pid_t pid) {
   return std::pair{*session, state};
 }
 
-// One round over /proc: kills each live process of ours in a swept session that the session's
-// proof allows. The process is pinned by a pidfd before it is looked at, so a pid reused in
-// between is never hit. True when nothing was killed.
-bool sweep_round(const std::map<pid_t, std::pair<Proof, const std::string*>>& sessions) {
+// One round over /proc: kills each live process of ours that is in the session of a recorded
+// leader that still runs, or that carries one of the gone runs' marks, in whatever session it is
+// now (a job's child may have called setsid). The process is pinned by a pidfd before it is
+// looked at, so a pid reused in between is never hit. True when nothing was killed.
+bool sweep_round(const std::set<pid_t>& live_leaders, const std::set<std::string>& marks) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return true;
   bool none = true;
@@ -377,16 +375,13 @@ bool sweep_round(const std::map<pid_t, std::pair<Proof, const std::string*>>& se
     const auto pid = parse_number<pid_t>(entry->d_name);
     if (!pid || *pid <= 1 || *pid == ::getpid()) continue;
     const auto first = session_and_state(*pid);
-    if (!first) continue;
-    const auto found = sessions.find(first->first);
-    if (found == sessions.end()) continue;
+    if (!first || !owned_by_us(*pid)) continue;
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
     if (fd < 0) continue;
     // Read again through the pinned process: it is the one that will be signalled.
     const auto facts = session_and_state(*pid);
     const bool zombie = facts && (facts->second == 'Z' || facts->second == 'X' || facts->second == 'x');
-    if (facts && facts->first == first->first && !zombie && owned_by_us(*pid) &&
-        (found->second.first == Proof::Leader || bears_mark(*pid, *found->second.second))) {
+    if (facts && !zombie && owned_by_us(*pid) && (live_leaders.contains(facts->first) || bears_mark(*pid, marks))) {
       if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) none = false;
     }
     ::close(fd);
@@ -395,52 +390,67 @@ bool sweep_round(const std::map<pid_t, std::pair<Proof, const std::string*>>& se
   return none;
 }
 
+// A record file's name, sessions-OWNER-START-BOOT (with ".new" while the keeper rewrites it).
+struct RecordName {
+  pid_t owner = 0;
+  unsigned long long started = 0;
+  std::string boot;
+};
+
+std::optional<RecordName> read_record_name(std::string_view name) {
+  if (!name.starts_with(kRecordPrefix)) return std::nullopt;
+  std::string_view rest = name.substr(kRecordPrefix.size());
+  if (rest.ends_with(".new")) rest.remove_suffix(4);
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::size_t dash2 = rest.find('-', dash + 1);
+  if (dash2 == std::string_view::npos) return std::nullopt;
+  const auto owner = parse_number<pid_t>(rest.substr(0, dash));
+  const auto started = parse_number<unsigned long long>(rest.substr(dash + 1, dash2 - dash - 1));
+  if (!owner || !started) return std::nullopt;
+  return RecordName{*owner, *started, std::string(rest.substr(dash2 + 1))};
+}
+
 // Ends what the records of keepers whose program is gone prove to be Quorvel's. A record of
 // another boot, or without a boot, is removed unread: its pids and start times say nothing now.
-// A recorded leader that still runs (pid and start time agree) has its session ended; one that
-// is gone, or whose pid now belongs to another process, has only the processes that carry the
-// record's mark ended. A process of another user is never touched.
+// A recorded leader that still runs (pid and start time agree) has its session ended; and every
+// process of ours that carries a gone run's mark is ended, in whatever session it is (the
+// leader may be gone and its pid another program's, or the process may have left the session).
+// A process of another user is never touched. A `.new` file of a gone keeper is a rewrite it did
+// not finish: removed.
 void sweep_records(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   const auto boot = boot_id();
   std::vector<std::string> stale;
-  std::vector<std::string> foreign;
+  std::vector<std::string> removed;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
-    if (!name.starts_with(kRecordPrefix) || name.ends_with(".new")) continue;
-    // sessions-OWNER-START-BOOT
-    const std::string_view rest = name.substr(kRecordPrefix.size());
-    const std::size_t dash = rest.find('-');
-    const std::size_t dash2 = dash == std::string_view::npos ? dash : rest.find('-', dash + 1);
-    const auto owner = parse_number<pid_t>(rest.substr(0, dash));
-    const auto started = dash2 == std::string_view::npos
-                             ? std::nullopt
-                             : parse_number<unsigned long long>(rest.substr(dash + 1, dash2 - dash - 1));
-    if (!owner || !started || !boot || rest.substr(dash2 + 1) != *boot) {
-      foreign.emplace_back(name);
+    if (!name.starts_with(kRecordPrefix)) continue;
+    const auto parsed = read_record_name(name);
+    if (!parsed || !boot || parsed->boot != *boot) {
+      removed.emplace_back(name);
       continue;
     }
-    if (!process_gone(*owner) && process_start_time(*owner) == started) continue;
-    stale.emplace_back(name);
+    if (!process_gone(parsed->owner) && process_start_time(parsed->owner) == parsed->started) continue;
+    (name.ends_with(".new") ? removed : stale).emplace_back(name);
   }
   ::closedir(dir);
-  for (const auto& name : foreign) ::unlink((folder / name).c_str());
+  for (const auto& name : removed) ::unlink((folder / name).c_str());
   if (stale.empty()) return;
 
-  std::vector<RecordedSessions> records;
-  std::map<pid_t, std::pair<Proof, const std::string*>> sessions;
-  records.reserve(stale.size());
-  for (const auto& name : stale) records.push_back(read_record(folder / name));
-  for (const auto& record : records) {
+  std::set<pid_t> live_leaders;
+  std::set<std::string> marks;
+  for (const auto& name : stale) {
+    RecordedSessions record = read_record(folder / name);
     for (const auto& [leader, started] : record.live) {
-      if (sessions.size() >= kRecordSessionLimit) break;
-      const bool same = !process_gone(leader) && process_start_time(leader) == started;
-      sessions.emplace(leader, std::pair{same ? Proof::Leader : Proof::Marked, &record.mark});
+      if (live_leaders.size() >= kRecordSessionLimit) break;
+      if (!process_gone(leader) && process_start_time(leader) == started) live_leaders.insert(leader);
     }
+    if (!record.mark.empty()) marks.insert(std::move(record.mark));
   }
-  for (int round = 0; round < kSweepRounds && !sessions.empty(); ++round) {
-    if (sweep_round(sessions)) break;
+  for (int round = 0; round < kSweepRounds && !(live_leaders.empty() && marks.empty()); ++round) {
+    if (sweep_round(live_leaders, marks)) break;
     // Killed processes need a moment to exit; a tight loop would only read them again.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

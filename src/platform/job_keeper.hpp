@@ -14,9 +14,13 @@
 // ends what an earlier Quorvel of this user left behind (stale cgroup job folders and recorded
 // sessions) before the first link. It ends only what it can prove was Quorvel's: a record names
 // the boot it was written in (start times repeat from one boot to the next), and every child of
-// a job carries the run's random mark in its environment (QUORVEL_JOB_MARK), so that once a
-// recorded leader is gone and its pid may be another program's, only marked processes are ended. A keeper that cannot
-// start is logged; jobs then still end with an orderly exit, and every start goes on as before.
+// a job carries the run's random mark in its environment (QUORVEL_JOB_MARK). The sweep ends a
+// recorded leader's session only while that leader still runs (pid and start time agree), and
+// otherwise the processes of this user that carry a gone run's mark, in any session (a child that
+// called setsid is found too). What it cannot find: a process that started with an environment
+// without the mark (a program that cleared or replaced it before exec), one of another user, and
+// anything left in another boot. A keeper that cannot start is logged; jobs then still end with
+// an orderly exit, and every start goes on as before.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -114,4 +114,10 @@ bool PseudoTerminal::is_canonical() const noexcept {
   return (settings.c_lflag & ICANON) != 0;
 }
 
+pid_t PseudoTerminal::foreground_group() const noexcept {
+  // The master answers for the slave's side: the group its session leader made the foreground.
+  const pid_t group = ::tcgetpgrp(master_);
+  return group > 0 ? group : -1;
+}
+
 }  // namespace quorvel::platform

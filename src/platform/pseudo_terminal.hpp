@@ -11,6 +11,8 @@
 //   for room in poll() until its deadline, so a program that never reads its input cannot hold
 //   the writer.
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,6 +51,10 @@ class PseudoTerminal {
 
   /// Whether the terminal is in canonical (line-by-line) input mode now, as the program set it.
   bool is_canonical() const noexcept;
+
+  /// The terminal's foreground process group, which reads what is typed; -1 when it cannot be
+  /// read (the terminal is closed, or no process has it as its controlling terminal).
+  pid_t foreground_group() const noexcept;
 
  private:
   PseudoTerminal(int master, int slave, int stop) : master_(master), slave_(slave), stop_(stop) {}

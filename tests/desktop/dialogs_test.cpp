@@ -423,7 +423,9 @@ TEST_P(EndingOnDisplay, ASignalClosesTheOpenBoxAndEndsTheLoop) {
         forced = true;
         gtk_main_quit();
       },
-      3s);
+      // The watchdog's close limit outlasts every wait of this test (30 s for the box, 30 s for
+      // the controller), so a failing check is reached and reported, never cut short.
+      3s, 90s);
 
   // The controller's part: on Quit it posts Exit, or stays silent.
   if (row.controller == EndingCase::Controller::None) tray.commands->close();

@@ -78,10 +78,10 @@ TEST(EndAfterASignal, AClosingThatCannotFinishDoesNotHoldTheEnd) {
   const auto took = Clock::now() - signalled;
   if (!ended) stand_in.kill();
   ASSERT_TRUE(ended) << "the end after the signal was held";
-  // The watchdog ended it, not the closing (whose own _exit code is 3).
+  // The watchdog ended it, not the closing (whose own _exit code is 3), and said so in its status.
   const auto status = stand_in.reap();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, kEndWatchdogStatus);
   EXPECT_GE(took, kLimit + kCloseLimit - 50ms);
   // The keeper saw its program end and ended the job's tree.
   EXPECT_TRUE(test::marked_gone_within(mark, 5s));

@@ -121,8 +121,7 @@ TEST_F(KeeperSweepProof, AGoneLeadersSessionLosesOnlyMarkedProcesses) {
       fmt::format("mark {}\n{}+ {} 1\n+ {} 1\n{}", kMark, garbage, foreign_leader, our_leader, garbage), this_boot());
   sweep_left_jobs();
   EXPECT_TRUE(test::marked_gone_within(marker(2), 5s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(test::live_with_marker(marker(1)).size(), 1u) << "another program's process was killed";
+  EXPECT_TRUE(test::all_untouched(marker(1), 1)) << "another program's process was killed";
   EXPECT_FALSE(fs::exists(record));
   for (const pid_t pid : test::live_with_marker(marker(1))) ::kill(pid, SIGKILL);
 }
@@ -140,8 +139,7 @@ TEST_F(KeeperSweepProof, ALiveLeadersSessionEndsButNotAnotherUsersProcess) {
   write_record(fmt::format("mark {}\n+ {} {}\n", kMark, leader.pid(), *started), this_boot());
   sweep_left_jobs();
   EXPECT_TRUE(test::marked_gone_within(marker(3), 5s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(test::live_with_marker(marker(4)).size(), 1u) << "another user's process was killed";
+  EXPECT_TRUE(test::all_untouched(marker(4), 1)) << "another user's process was killed";
   for (const pid_t pid : test::live_with_marker(marker(4))) ::kill(pid, SIGKILL);
 }
 
@@ -157,24 +155,36 @@ TEST_F(KeeperSweepProof, RecordsOfAnotherBootOrNoneAreDroppedUnread) {
   const fs::path no_boot = records() / fmt::format("sessions-{}-{}", kGoneOwner, 778);
   std::ofstream(no_boot) << text;
   sweep_left_jobs();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(test::live_with_marker(marker(5)).size(), 1u);
+  EXPECT_TRUE(test::all_untouched(marker(5), 1));
   EXPECT_FALSE(fs::exists(other_boot));
   EXPECT_FALSE(fs::exists(no_boot));
   leader.kill();
 }
 
-TEST(KeeperSweepMark, AJobsChildrenCarryTheMarkThatOutlivesTheirLeader) {
-  // A real run: the keeper records a session job whose leader exits and leaves a child behind;
-  // program and keeper then die together. The child carries the run's mark, so the next start's
-  // sweep ends it although its leader is gone.
-  const std::string mark = "1000." + std::to_string(::getpid()) + "8";
+// A real run: the keeper records a session job, then program and keeper die together, and the
+// next start's sweep ends what the job left, whatever its leader's script did: the leader still
+// runs, or it has exited and left a child behind, or that child called setsid and is in a session
+// of its own. Every child carries the run's mark.
+struct LeftBehind {
+  const char* name;
+  const char* script;  // MARK stands for the stand-in's marker
+  int number;          // of the marker
+};
+
+void PrintTo(const LeftBehind& row, std::ostream* out) { *out << row.name; }
+
+class KeeperSweepLeftBehind : public ::testing::TestWithParam<LeftBehind> {};
+
+TEST_P(KeeperSweepLeftBehind, TheNextStartEndsWhatAKilledKeeperRecorded) {
+  const LeftBehind& row = GetParam();
   if (test::in_stand_in()) {
     start_job_keeper();
     set_default_job_backend(JobBackend::Session);
+    std::string script = row.script;
+    script.replace(script.find("MARK"), 4, test::stand_in_marker());
     SpawnOptions options;
     options.program = "sh";
-    options.args = {"-c", "sleep " + test::stand_in_marker() + " & exit 0"};
+    options.args = {"-c", script};
     options.environment = Environment::current();
     options.stdout_to = Stdio::null();
     options.stderr_to = Stdio::null();
@@ -183,7 +193,26 @@ TEST(KeeperSweepMark, AJobsChildrenCarryTheMarkThatOutlivesTheirLeader) {
     test::ready_once_recorded(child->pid());
   }
   test::TempDir dir;
-  test::expect_sweep_ends_what_a_killed_keeper_recorded(dir.path(), mark);
+  test::expect_sweep_ends_what_a_killed_keeper_recorded(dir.path(), marker(row.number));
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaders, KeeperSweepLeftBehind,
+                         ::testing::Values(LeftBehind{"LeaderRuns", "exec sleep MARK", 6},
+                                           LeftBehind{"LeaderGone", "sleep MARK & exit 0", 7},
+                                           LeftBehind{"ChildInASessionOfItsOwn", "setsid sleep MARK & exit 0", 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A rewrite the keeper did not finish (`.new`) goes with its gone keeper; a live keeper's stays.
+TEST_F(KeeperSweepProof, AGoneKeepersUnfinishedRewriteIsRemoved) {
+  const fs::path gone = write_record("mark x\n", this_boot()).native() + ".new";
+  std::ofstream(gone) << "mark x\n";
+  const auto started = process_start_time(::getpid());
+  ASSERT_TRUE(started.has_value());
+  const fs::path own = records() / fmt::format("sessions-{}-{}-{}.new", ::getpid(), *started, this_boot());
+  std::ofstream(own) << "mark y\n";
+  sweep_left_jobs();
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(own));
 }
 
 }  // namespace

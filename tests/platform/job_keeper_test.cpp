@@ -115,19 +115,5 @@ TEST_P(KeeperEnds, EveryJobOfAKilledProgramAlsoOneThatForksFast) {
 INSTANTIATE_TEST_SUITE_P(Backends, KeeperEnds, ::testing::Values(JobBackend::Automatic, JobBackend::Session),
                          [](const auto& info) { return info.param == JobBackend::Automatic ? "Cgroup" : "Session"; });
 
-TEST(KeeperSweep, SessionsAKilledKeeperRecordedEndAtTheNextStart) {
-  // Program and keeper both die (killed together): the recorded session is ended by the sweep.
-  const std::string mark = "1000." + std::to_string(::getpid()) + "3";
-  if (test::in_stand_in()) {
-    start_job_keeper();
-    set_default_job_backend(JobBackend::Session);
-    auto child = spawn_process(marked_sleep(test::stand_in_marker()), contain_process());
-    ASSERT_TRUE(child.has_value());
-    test::ready_once_recorded(child->pid());
-  }
-  test::TempDir dir;
-  test::expect_sweep_ends_what_a_killed_keeper_recorded(dir.path(), mark);
-}
-
 }  // namespace
 }  // namespace quorvel::platform

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +145,29 @@ inline std::vector<pid_t> live_with_marker(const std::string& marker) {
   return found;
 }
 
+/// Whether `pid` runs and nobody has killed it: not a zombie, and no SIGKILL pending (a kill
+/// sent before this call shows as pending until the process has gone). So a check right after a
+/// synchronous sweep needs no wait.
+inline bool untouched(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  bool running = false;
+  bool killed = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:"))
+      running = line.find('Z') == std::string::npos && line.find('X') == std::string::npos;
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      killed = killed || (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0;
+    }
+  }
+  return running && !killed;
+}
+
+/// Whether exactly `count` live processes are marked `marker`, and none of them was killed.
+inline bool all_untouched(const std::string& marker, std::size_t count) {
+  const auto found = live_with_marker(marker);
+  return found.size() == count && std::all_of(found.begin(), found.end(), untouched);
+}
+
 /// Whether every process marked with `marker` is gone within `limit`.
 inline bool marked_gone_within(const std::string& marker, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -161,8 +185,8 @@ inline bool marked_gone_within(const std::string& marker, std::chrono::milliseco
   std::ofstream(stand_in_folder() / "keeper.pid") << platform::job_keeper_pid() << "\n";
   const std::string line = "+ " + std::to_string(child) + " ";
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::filesystem::path records = std::filesystem::path(runtime != nullptr ? runtime : "/tmp") /
-                                        ("quorvel-jobs-" + std::to_string(::getuid()));
+  const std::filesystem::path records =
+      std::filesystem::path(runtime != nullptr ? runtime : "/tmp") / ("quorvel-jobs-" + std::to_string(::getuid()));
   const auto recorded = [&] {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(records, error)) {
@@ -181,8 +205,7 @@ inline bool marked_gone_within(const std::string& marker, std::chrono::milliseco
 /// own, so another test's start-up sweep (the real program's, run beside this one) cannot end
 /// the session first; kills the keeper, then the stand-in, checks that nobody ended the process
 /// marked `mark`, and requires the next start's sweep to end it.
-inline void expect_sweep_ends_what_a_killed_keeper_recorded(const std::filesystem::path& dir,
-                                                            const std::string& mark) {
+inline void expect_sweep_ends_what_a_killed_keeper_recorded(const std::filesystem::path& dir, const std::string& mark) {
   using namespace std::chrono_literals;
   const char* shared_runtime = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved_runtime = shared_runtime != nullptr ? shared_runtime : "";
@@ -200,8 +223,7 @@ inline void expect_sweep_ends_what_a_killed_keeper_recorded(const std::filesyste
   stand_in.kill();
   ASSERT_TRUE(stand_in.reap().has_value());
   // Nobody ended it: the keeper was gone first.
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(live_with_marker(mark).size(), 1u);
+  ASSERT_TRUE(all_untouched(mark, 1));
   platform::sweep_left_jobs();
   EXPECT_TRUE(marked_gone_within(mark, 5s));
   ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);

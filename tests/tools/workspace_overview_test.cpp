@@ -330,8 +330,9 @@ TEST_F(WorkspaceOverviewTool, GitRunsWithItsOwnEnvironment) {
                                                        "--untracked-files=normal"}));
   // Runs 0 and 1 are the looks at where the repository lies and at its configuration.
   EXPECT_EQ(fake.env(2),
-            "GIT_CONFIG_COUNT=2\nGIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_KEY_1=safe.bareRepository\n"
-            "GIT_CONFIG_VALUE_0=false\nGIT_CONFIG_VALUE_1=explicit\nGIT_OPTIONAL_LOCKS=0\n");
+            "GIT_CONFIG_COUNT=4\nGIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_KEY_1=safe.bareRepository\n"
+            "GIT_CONFIG_KEY_2=gc.auto\nGIT_CONFIG_KEY_3=maintenance.auto\nGIT_CONFIG_VALUE_0=false\n"
+            "GIT_CONFIG_VALUE_1=explicit\nGIT_CONFIG_VALUE_2=0\nGIT_CONFIG_VALUE_3=false\nGIT_OPTIONAL_LOCKS=0\n");
 }
 
 TEST_F(WorkspaceOverviewTool, HangingGitLeavesTheLineOut) {

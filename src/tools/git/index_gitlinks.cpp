@@ -1,5 +1,6 @@
 #include "tools/git/index_gitlinks.hpp"
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 
@@ -10,6 +11,11 @@ constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kGitlink = 0160000;
 constexpr std::uint16_t kExtended = 0x4000;
 constexpr std::uint16_t kNameMask = 0x0FFF;
+// What one look keeps, whatever the index holds: a version-4 entry extends the name before it,
+// so without a bound a few megabytes of entries that each add a byte make names of megabytes,
+// and every gitlink a copy of its own. git itself refuses a path of PATH_MAX bytes or more.
+constexpr std::size_t kNameLimit = PATH_MAX - 1;
+constexpr std::size_t kGitlinkBytesLimit = 4 * 1024 * 1024;
 // ctime, mtime (8 bytes each), dev, ino, mode, uid, gid, size (4 each).
 constexpr std::size_t kStatBytes = 40;
 constexpr std::size_t kModeOffset = 24;
@@ -41,13 +47,15 @@ std::optional<std::uint64_t> read_varint(std::string_view bytes, std::size_t& at
 
 Expected<std::vector<std::string>, std::string> read_entries(std::string_view index, std::size_t hash_size) {
   const std::string bad = "its index could not be read";
+  const std::string too_long = "its index holds a path too long to look at";
   if (index.size() < 12 + hash_size || index.substr(0, 4) != "DIRC") return unexpected(bad);
   const std::uint32_t version = be32(index, 4);
   if (version < 2 || version > 4) return unexpected(bad);
   const std::uint32_t count = be32(index, 8);
   const std::size_t end = index.size() - hash_size;
   std::vector<std::string> gitlinks;
-  std::string name;  // the previous entry's name, which version 4 shortens the next against
+  std::size_t kept = 0;  // the bytes of the gitlinks' names
+  std::string name;      // the previous entry's name, which version 4 shortens the next against
   std::size_t at = 12;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t fixed = kStatBytes + hash_size + 2;
@@ -67,6 +75,7 @@ Expected<std::vector<std::string>, std::string> read_entries(std::string_view in
       if (!strip || *strip > name.size() || cursor > end) return unexpected(bad);
       const std::size_t nul = index.find('\0', cursor);
       if (nul == std::string_view::npos || nul >= end) return unexpected(bad);
+      if (name.size() - *strip + (nul - cursor) > kNameLimit) return unexpected(too_long);
       name.resize(name.size() - *strip);
       name.append(index.substr(cursor, nul - cursor));
       at = nul + 1;
@@ -74,6 +83,7 @@ Expected<std::vector<std::string>, std::string> read_entries(std::string_view in
       const std::size_t nul = index.find('\0', name_at);
       if (nul == std::string_view::npos || nul >= end) return unexpected(bad);
       const std::size_t length = nul - name_at;
+      if (length > kNameLimit) return unexpected(too_long);
       if ((flags & kNameMask) != kNameMask && (flags & kNameMask) != length) return unexpected(bad);
       name.assign(index.substr(name_at, length));
       // Entries are padded with NULs to a multiple of eight bytes, the name's own NUL included.
@@ -81,7 +91,11 @@ Expected<std::vector<std::string>, std::string> read_entries(std::string_view in
       if (end - at < size) return unexpected(bad);
       at += size;
     }
-    if ((mode & kTypeMask) == kGitlink) gitlinks.push_back(name);
+    if ((mode & kTypeMask) == kGitlink) {
+      kept += name.size();
+      if (kept > kGitlinkBytesLimit) return unexpected(std::string("its index holds too many gitlinks to look at"));
+      gitlinks.push_back(name);
+    }
   }
   // A split index keeps most entries in a shared file this reader does not open.
   while (at + 8 <= end) {

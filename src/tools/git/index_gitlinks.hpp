@@ -17,7 +17,9 @@ namespace quorvel::tools::git {
 /// The paths of the index's gitlink entries, in index order, for object names of `hash_size`
 /// bytes (20 for SHA-1, 32 for SHA-256); an error text when the bytes are not an index this
 /// reader knows whole (another version, a split index whose entries live in a shared file, an
-/// entry that runs past the end), since nothing then clears the repository.
+/// entry that runs past the end), since nothing then clears the repository. What is kept stays
+/// bounded whatever the index holds: a name longer than PATH_MAX - 1 bytes, or gitlinks whose
+/// names come to more than 4 MiB, give an error text too.
 Expected<std::vector<std::string>, std::string> index_gitlinks(std::string_view index, std::size_t hash_size = 20);
 
 }  // namespace quorvel::tools::git

@@ -45,9 +45,28 @@ constexpr PlainKey kPlainKeys[] = {
     // Every git Quorvel starts, and every shell child, gets core.fsmonitor=false from the
     // command scope, which wins over the repository's value.
     {"core", "-", "fsmonitor"},
-    // objectFormat names a hash, worktreeConfig is a boolean, partialClone names a remote whose
-    // URL is judged on its own key.
-    {"extensions", "-", "*"},
+    // What `git sparse-checkout set` writes: booleans (the patterns live in git's own
+    // info/sparse-checkout file).
+    {"core", "-", "sparsecheckout"},
+    {"core", "-", "sparsecheckoutcone"},
+    {"core", "-", "untrackedcache"},          // a boolean or "keep": a cache in the index
+    {"core", "-", "sharedrepository"},        // a permission word or octal mode for git's own files
+    {"receive", "-", "denynonfastforwards"},  // a boolean `git init --shared` writes
+    {"index", "-", "version"},                // a number
+    {"feature", "-", "manyfiles"},            // a boolean
+    // objectFormat names a hash and worktreeConfig is a boolean (`git sparse-checkout` sets it).
+    // partialClone is left out: a promisor remote makes git fetch missing objects in the middle
+    // of a read, with a transport the repository chose.
+    {"extensions", "-", "objectformat"},
+    {"extensions", "-", "worktreeconfig"},
+    // What `git maintenance register` writes: auto is a boolean, strategy a word; a task's
+    // enabled, schedule and auto are a boolean, a frequency word and a number. Every git Quorvel
+    // starts gets maintenance.auto=false from the command scope all the same.
+    {"maintenance", "-", "auto"},
+    {"maintenance", "-", "strategy"},
+    {"maintenance", "*", "enabled"},
+    {"maintenance", "*", "schedule"},
+    {"maintenance", "*", "auto"},
     {"remote", "*", "url", Value::OrdinaryUrl},      // fetched through git's own transports only
     {"remote", "*", "pushurl", Value::OrdinaryUrl},  // the same
     {"remote", "*", "fetch"},                        // a refspec
@@ -55,6 +74,7 @@ constexpr PlainKey kPlainKeys[] = {
     {"remote", "*", "tagopt"},                       // --tags or --no-tags
     {"remote", "*", "prune"},                        // a boolean
     {"remote", "*", "mirror"},                       // a boolean
+    {"remote", "*", "gh-resolved"},                  // "base" or a remote's name: the GitHub CLI's default
     // remote, pushRemote, merge, rebase and description name remotes, refs and a mode.
     // mergeOptions is left out: its -s picks a merge strategy, a program git-merge-<name>.
     {"branch", "*", "remote"},
@@ -77,7 +97,8 @@ constexpr PlainKey kPlainKeys[] = {
     // A word (checkout, rebase, merge, none); "!command" runs the command.
     {"submodule", "*", "update", Value::NotCommand},
     {"lfs", "-", "repositoryformatversion"},  // a number
-    // git gc's thresholds: numbers and a boolean.
+    // git gc's thresholds: numbers and a boolean. Every git Quorvel starts gets gc.auto=0 from
+    // the command scope all the same.
     {"gc", "-", "auto"},
     {"gc", "-", "autopacklimit"},
     {"gc", "-", "autodetach"},

@@ -83,6 +83,10 @@ const std::vector<EnvEntry>& safe_git_config() {
   static const std::vector<EnvEntry> entries = {
       {"core.fsmonitor", "false"},
       {"safe.bareRepository", "explicit"},
+      // A read that fetches a missing object (a partial clone) or writes objects ends with
+      // automatic maintenance, which runs the pre-auto-gc hook and a gc of its own.
+      {"gc.auto", "0"},
+      {"maintenance.auto", "false"},
   };
   return entries;
 }

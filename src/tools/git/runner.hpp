@@ -32,8 +32,9 @@ struct GitOutput {
 using EnvEntry = std::pair<std::string, std::string>;
 
 /// The configuration every git run gets through GIT_CONFIG_COUNT (after any pairs the user's own
-/// environment holds), whatever the repository says: no file-system monitor program, and no
-/// repository found inside a `.git` folder by accident.
+/// environment holds), whatever the repository says: no file-system monitor program, no
+/// repository found inside a `.git` folder by accident, and no automatic gc or maintenance (which
+/// would start another git and its pre-auto-gc hook). Every shell child gets the same.
 const std::vector<EnvEntry>& safe_git_config();
 
 /// The variables set on top of the inherited environment for every run of the git tools, in order.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/parse_number.hpp"
+#include "tools/git/runner.hpp"
 #include "tools/process/secret_env.hpp"
 
 namespace quorvel::tools::process {
@@ -17,8 +18,7 @@ void add_git_config(platform::Environment& env, std::string_view key, std::strin
 }
 
 void add_git_safety(platform::Environment& env) {
-  add_git_config(env, "core.fsmonitor", "false");
-  add_git_config(env, "safe.bareRepository", "explicit");
+  for (const auto& [key, value] : git::safe_git_config()) add_git_config(env, key, value);
 }
 
 void remove_secrets(platform::Environment& env) { env.remove_if(is_secret_env_name); }

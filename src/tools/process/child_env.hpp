@@ -17,7 +17,8 @@ namespace quorvel::tools::process {
 /// the user set) and raises GIT_CONFIG_COUNT. An unset or unreadable count counts as 0.
 void add_git_config(platform::Environment& env, std::string_view key, std::string_view value);
 
-/// Adds core.fsmonitor=false and safe.bareRepository=explicit as the next
+/// Adds the configuration every git run gets (git::safe_git_config(): core.fsmonitor=false,
+/// safe.bareRepository=explicit, gc.auto=0, maintenance.auto=false) as the next
 /// GIT_CONFIG_KEY_n/GIT_CONFIG_VALUE_n pairs and raises GIT_CONFIG_COUNT. An unset or unreadable
 /// count counts as 0.
 void add_git_safety(platform::Environment& env);

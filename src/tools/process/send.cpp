@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/utf.hpp"
 #include "platform/folders.hpp"
+#include "platform/proc_file.hpp"
 #include "policy/command_policy.hpp"
 #include "policy/path_policy.hpp"
 #include "tools/args.hpp"
@@ -123,6 +125,23 @@ LivePlace live_place(const PolicySnapshot& snapshot, const std::vector<std::stri
   return place;
 }
 
+// Who reads what is typed into an interactive shell's terminal now: none when it is the shell
+// itself (its own process group is the terminal's foreground group), otherwise the name of the
+// program that has the terminal (a pager, an editor, a command still running, a shell started
+// in a session of its own). A terminal whose foreground cannot be read has lost its shell: the
+// shell's own judgement then finds no folder and counts the line as outside. Reads /proc:
+// blocking pool.
+std::optional<std::string> terminal_holder(const TerminalSession& session) {
+  const pid_t shell = session.pid ? static_cast<pid_t>(*session.pid) : 0;
+  const pid_t foreground = session.foreground_group();
+  if (foreground <= 0 || foreground == shell) return std::nullopt;
+  if (auto comm = platform::read_proc_file(fmt::format("/proc/{}/comm", foreground), 64)) {
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    if (!comm->empty()) return fmt::format("`{}`", common::utf8_lossy(*comm));
+  }
+  return std::string("a program that cannot be told");
+}
+
 // The bytes one send writes: the text, CR when it asks for Enter, then each key.
 std::string input_bytes(const std::string& text, bool newline, const std::vector<Key>& keys) {
   std::string bytes = text;
@@ -150,7 +169,17 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
   std::optional<TypedLine> typed_after;
   bool outside = !session->inside_workspace;
   const PermissionProfile profile = context.policy ? context.policy->profile : PolicySnapshot{}.profile;
+  // An interactive shell reads a line only while its own process group has the terminal;
+  // otherwise the text goes to the program in the foreground, or waits behind it and reaches the
+  // shell later, from wherever it is by then: it cannot be judged as a shell line here.
+  std::optional<std::string> holder;
   if (session->kind == SessionKind::InteractiveShell) {
+    auto look = [session]() -> Expected<std::optional<std::string>, ToolError> { return terminal_holder(*session); };
+    auto looking = run_blocking(std::move(look));
+    auto looked = co_await std::move(looking);
+    holder = looked ? std::move(*looked) : std::optional<std::string>("a program that cannot be told");
+  }
+  if (session->kind == SessionKind::InteractiveShell && !holder) {
     ShellInput judged = judge_shell_input(*session, text, args->newline, args->keys);
     risk = judged.risk;
     typed_after = std::move(judged.after);
@@ -180,7 +209,7 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
       }
     }
   } else {
-    if (!text.empty()) risk = session->kind == SessionKind::ShellOrRepl ? Risk::High : Risk::Write;
+    if (!text.empty()) risk = session->kind == SessionKind::OtherProgram ? Risk::Write : Risk::High;
     // Not shell syntax, yet a pager's `!cmd`, an editor's `:e ~/x` or a REPL's `open('../x')`
     // reach past the folder: text that may name a place outside counts as outside. What was
     // typed since the last Enter is scanned with it, so that a name cannot be typed in pieces.
@@ -195,9 +224,15 @@ asio::awaitable<ToolCallResult> process_send_call(std::shared_ptr<SessionTable> 
     if ((!text.empty() && args->newline) || ends_line) open_line.clear();
     TypedLine line;
     line.feed(open_line, false, {});
+    if (holder) {
+      // What the shell reads once it has the terminal again cannot be followed.
+      line = session->typed_line();
+      line.mark_uncertain();
+    }
     typed_after = std::move(line);
   }
-  SummaryBuilder summary = [text, id = session->id, label = session->label] {
+  SummaryBuilder summary = [text, id = session->id, label = session->label, holder] {
+    if (holder) return fmt::format("Send `{}` to session {} ({}), where {} has the terminal", text, id, label, *holder);
     return fmt::format("Send `{}` to session {} ({})", text, id, label);
   };
   auto asking = authorize_action(context, std::string(kName), std::move(summary), risk, outside);

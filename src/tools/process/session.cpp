@@ -173,6 +173,8 @@ Expected<void, common::IoError> TerminalSession::write_input(std::string_view by
   return written;
 }
 
+pid_t TerminalSession::foreground_group() const noexcept { return shared_->terminal.foreground_group(); }
+
 TypedLine TerminalSession::typed_line() const {
   std::lock_guard lock(typed_mutex_);
   return typed_;

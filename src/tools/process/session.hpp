@@ -93,6 +93,10 @@ class TerminalSession {
   /// Gives up with ETIMEDOUT when the program has not taken the bytes by `deadline`. Blocking.
   Expected<void, common::IoError> write_input(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
+  /// The terminal's foreground process group now (tcgetpgrp on the master): the group that
+  /// reads what is typed. -1 when it cannot be read.
+  pid_t foreground_group() const noexcept;
+
   /// The interactive shell's pending command line (see typed_line.hpp).
   TypedLine typed_line() const;
   void set_typed_line(TypedLine line);

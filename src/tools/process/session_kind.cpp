@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "common/utf.hpp"
+#include "platform/find_in_path.hpp"
 #include "policy/command_posix.hpp"
 
 namespace quorvel::tools::process {
@@ -16,11 +18,18 @@ namespace {
 using policy::detail::PosixWord;
 
 // The shells and REPLs of the catalogue, plus the POSIX shells a Linux system has under other
-// names (dash, ksh, mksh, csh, tcsh): typing into any of them runs commands.
-constexpr std::array<std::string_view, 28> kShellsAndRepls = {
-    "r",       "sh",      "py",         "cmd",  "zsh",  "bun",  "irb",  "php",   "lua",   "pwsh",
-    "bash",    "fish",    "node",       "deno", "ruby", "ghci", "psql", "mysql", "julia", "python",
-    "python3", "sqlite3", "powershell", "dash", "ksh",  "mksh", "csh",  "tcsh",
+// names (dash, ksh, mksh, csh, tcsh) and the interactive interpreters it lacks (Python's other
+// prompts, Debian's nodejs, Perl, which runs what is typed at its end, Tcl, the Lisps, OCaml,
+// Erlang and Elixir, the JVM's, debuggers with their own shell escape): typing into any of them
+// runs code.
+constexpr std::string_view kShellsAndRepls[] = {
+    "r",        "sh",       "py",        "cmd",       "zsh",        "bun",     "irb",     "php",      "lua",
+    "pwsh",     "bash",     "fish",      "node",      "deno",       "ruby",    "ghci",    "psql",     "mysql",
+    "julia",    "python",   "python3",   "sqlite3",   "powershell", "dash",    "ksh",     "mksh",     "csh",
+    "tcsh",     "ash",      "yash",      "elvish",    "nu",         "xonsh",   "ipython", "ipython3", "bpython",
+    "bpython3", "ptpython", "ptpython3", "ptipython", "ptipython3", "jupyter", "pypy",    "pypy3",    "python2",
+    "nodejs",   "perl",     "tclsh",     "wish",      "guile",      "racket",  "sbcl",    "clisp",    "ocaml",
+    "utop",     "erl",      "iex",       "scala",     "jshell",     "kotlinc", "gdb",     "lldb",     "mongosh",
 };
 
 // A program that runs the program named after its own options: how its options are read. Short
@@ -68,12 +77,18 @@ constexpr std::array<Wrapper, 11> kWrappers = {{
 }};
 
 // Programs that run a program named among their arguments, with options not followed here
-// (`sudo -u x python3`, `strace -f node`, `xargs python3`): the program word cannot be told.
-constexpr std::array<std::string_view, 24> kRunners = {
-    "sudo",    "doas",   "su",      "runuser",  "setpriv",     "chroot", "unshare",   "nsenter",
-    "strace",  "ltrace", "xargs",   "flock",    "script",      "rlwrap", "unbuffer",  "watch",
-    "busybox", "chrt",   "taskset", "firejail", "systemd-run", "sg",     "catchsegv", "valgrind",
+// (`sudo -u x python3`, `strace -f node`, `xargs python3`), and the shell's own words that run a
+// command string or a file of commands (`eval 'python3 -q'`, `. ./start`): the program word
+// cannot be told.
+constexpr std::string_view kRunners[] = {
+    "sudo",        "doas",  "su",        "runuser",  "setpriv",  "chroot", "unshare", "nsenter", "strace",  "ltrace",
+    "xargs",       "flock", "script",    "rlwrap",   "unbuffer", "watch",  "busybox", "chrt",    "taskset", "firejail",
+    "systemd-run", "sg",    "catchsegv", "valgrind", "eval",     "source", ".",       "trap",    "fc",
 };
+
+bool is_runner(std::string_view name) {
+  return std::find(std::begin(kRunners), std::end(kRunners), name) != std::end(kRunners);
+}
 
 // The first word of the command as written, split at Unicode White_Space.
 std::string_view first_word(std::string_view command) {
@@ -101,7 +116,7 @@ bool names_shell_or_repl(std::string_view name) {
   std::string lower(stem);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return std::find(kShellsAndRepls.begin(), kShellsAndRepls.end(), lower) != kShellsAndRepls.end();
+  return std::find(std::begin(kShellsAndRepls), std::end(kShellsAndRepls), lower) != std::end(kShellsAndRepls);
 }
 
 // Whether an argument is a shell's or REPL's own name, lower-cased ("python3", "node"), not a
@@ -110,7 +125,7 @@ bool names_shell_or_repl_exactly(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return std::find(kShellsAndRepls.begin(), kShellsAndRepls.end(), lower) != kShellsAndRepls.end();
+  return std::find(std::begin(kShellsAndRepls), std::end(kShellsAndRepls), lower) != std::end(kShellsAndRepls);
 }
 
 // A word whose text is not what the program receives: it expands a variable, a pattern or braces.
@@ -209,25 +224,53 @@ Program program_of(std::span<const PosixWord> words, std::string& name) {
       return Program::CannotTell;
     }
     const std::string_view base = base_name(text, false);
-    if (std::find(kRunners.begin(), kRunners.end(), base) != kRunners.end()) return Program::CannotTell;
+    if (is_runner(base)) return Program::CannotTell;
     if (const Wrapper* wrapper = wrapper_named(base)) {
       const auto next = skip_wrapper_options(*wrapper, words, at + 1);
       if (!next) return Program::CannotTell;
       if (*next >= words.size()) {
-        name = std::string(base);  // the wrapper on its own
+        name = text;  // the wrapper on its own
         return Program::Named;
       }
       at = *next;
       continue;
     }
-    name = std::string(base);
+    name = text;
     return Program::Named;
   }
 }
 
+// The program file a word names, as the system finds it: a word with a '/' from the session's
+// folder, a bare name through PATH; then every link followed. None when it is not found.
+std::optional<std::filesystem::path> resolve_program(std::string_view word, const ProgramPlace& place) {
+  std::optional<std::filesystem::path> found;
+  if (word.find('/') != std::string_view::npos) {
+    found = place.folder / std::filesystem::path(word);
+  } else {
+    found = platform::find_in_path(word, place.path_value);
+  }
+  if (!found) return std::nullopt;
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(*found, error);
+  if (error) return std::nullopt;
+  return canonical;
+}
+
+// Whether the program a simple command runs is a shell or REPL, or cannot be told: by its name as
+// written, and (with a place to look from) by the file the name leads to, links followed
+// (`./tool` a link to python3, `py` a link to busybox).
+bool runs_shell_or_repl(std::string_view word, const ProgramPlace& place) {
+  if (names_shell_or_repl(base_name(word, false))) return true;
+  if (place.folder.empty()) return false;
+  const auto file = resolve_program(word, place);
+  if (!file) return false;
+  const std::string target = file->filename().string();
+  return names_shell_or_repl(target) || is_runner(target);
+}
+
 }  // namespace
 
-SessionKind session_kind_of(std::string_view command) {
+SessionKind session_kind_of(std::string_view command, const ProgramPlace& place) {
   if (command.empty()) return SessionKind::InteractiveShell;
   // The first word as written: a Windows-style path to a REPL still names it.
   if (names_shell_or_repl(base_name(first_word(command), true))) return SessionKind::ShellOrRepl;
@@ -242,7 +285,7 @@ SessionKind session_kind_of(std::string_view command) {
       case Program::Named: break;
     }
     any = true;
-    if (names_shell_or_repl(name)) return SessionKind::ShellOrRepl;
+    if (runs_shell_or_repl(name, place)) return SessionKind::ShellOrRepl;
     // A program that runs another (`uv run python`, `npx node`, `bundle exec irb`): an argument
     // that is exactly a shell's or REPL's name may be the program that reads the terminal.
     for (const PosixWord& word : simple.words) {

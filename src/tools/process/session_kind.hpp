@@ -1,6 +1,8 @@
 #pragma once
 // What kind of program a terminal session runs, which decides how typed input is authorised.
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace quorvel::tools::process {
@@ -9,6 +11,14 @@ enum class SessionKind : std::uint8_t {
   InteractiveShell = 0,  // no command: the user's shell, reading command lines
   ShellOrRepl = 1,       // a known shell or REPL: whatever is typed can run anything
   OtherProgram = 2,
+};
+
+/// Where a session's program is found: the folder it starts in (a word with a '/' is taken from
+/// there) and the PATH it starts with (a bare name is looked up there). An empty folder: the
+/// program is judged by its name alone.
+struct ProgramPlace {
+  std::filesystem::path folder;
+  std::string path_value;
 };
 
 /// The kind of a session started with `command` (already trimmed; empty for an interactive
@@ -22,6 +32,9 @@ enum class SessionKind : std::uint8_t {
 /// cannot follow, a word that expands a variable or a pattern, a wrapper option not known here,
 /// a runner such as `sudo` or `xargs` whose options are not followed, a compound command). The first word as written,
 /// with '\' also a separator, is looked at as well: either reading naming a shell or REPL is enough.
-SessionKind session_kind_of(std::string_view command);
+/// With a `place`, each program is also found as the system will find it (PATH, the folder, every
+/// link followed), and a file that is a shell, a REPL or a runner gives a shell or REPL too.
+/// `eval`, `source` and `.` run a command string or file: cannot be told. Reads the file system.
+SessionKind session_kind_of(std::string_view command, const ProgramPlace& place = {});
 
 }  // namespace quorvel::tools::process

@@ -114,11 +114,12 @@ asio::awaitable<ToolCallResult> process_start_call(std::shared_ptr<SessionTable>
   plan.cwd = folder->path;
   plan.cwd_display = folder->display();
   plan.inside_workspace = folder->inside_workspace;
-  plan.kind = session_kind_of(command);
   plan.shell = command_shell(args->shell);
   // A cancelled call does not stop a start already under way: the session then stays open.
-  auto start = [table, plan = std::move(plan)]() mutable {
+  auto start = [table, plan = std::move(plan), command]() mutable {
     plan.environment = session_environment();
+    // The program is found as the session's shell will find it: from its folder, through its PATH.
+    plan.kind = session_kind_of(command, {plan.cwd, std::string(plan.environment.get("PATH").value_or(""))});
     return start_session(*table, std::move(plan));
   };
   auto starting = run_blocking(std::move(start));

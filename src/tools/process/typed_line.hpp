@@ -33,6 +33,9 @@ class TypedLine {
 
   const std::string& pending() const noexcept { return pending_; }
   bool uncertain() const noexcept { return uncertain_; }
+  /// Text went to the terminal while the shell was not reading it: what the shell reads next
+  /// cannot be followed, so the pending line becomes uncertain.
+  void mark_uncertain() noexcept { uncertain_ = true; }
 
  private:
   void submit(std::vector<Submitted>& out);

@@ -115,9 +115,10 @@ TEST_F(FakeGitTest, EnvironmentAndStandardInput) {
   FakeGit fake(scratch, "exit 0");
   ASSERT_TRUE(call(&git_status_call, json::object()));
   const std::string safe_form =
-      "GIT_CONFIG_COUNT=3\nGIT_CONFIG_KEY_0=user.name\nGIT_CONFIG_KEY_1=core.fsmonitor\n"
-      "GIT_CONFIG_KEY_2=safe.bareRepository\nGIT_CONFIG_VALUE_0=Someone\nGIT_CONFIG_VALUE_1=false\n"
-      "GIT_CONFIG_VALUE_2=explicit\n";
+      "GIT_CONFIG_COUNT=5\nGIT_CONFIG_KEY_0=user.name\nGIT_CONFIG_KEY_1=core.fsmonitor\n"
+      "GIT_CONFIG_KEY_2=safe.bareRepository\nGIT_CONFIG_KEY_3=gc.auto\nGIT_CONFIG_KEY_4=maintenance.auto\n"
+      "GIT_CONFIG_VALUE_0=Someone\nGIT_CONFIG_VALUE_1=false\nGIT_CONFIG_VALUE_2=explicit\nGIT_CONFIG_VALUE_3=0\n"
+      "GIT_CONFIG_VALUE_4=false\n";
   // Runs 0 and 1 are the looks at where the repository lies and at its configuration, run 2 the
   // status itself.
   EXPECT_EQ(fake.env(2), "CARGO_TERM_COLOR=never\n" + safe_form +

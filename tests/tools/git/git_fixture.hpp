@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -177,5 +179,31 @@ class FakeGit {
   stdfs::path record_;
   ScopedEnv path_;
 };
+
+/// A version-4 index of `count` gitlinks, as a planted repository could hold: the first named
+/// `first` bytes of 'a', each later one dropping `strip` bytes of the name before it and adding
+/// max(strip, 1) bytes of 'b' (so `strip` 0 makes every name one byte longer than the last).
+inline std::string planted_v4_index(std::size_t count, std::size_t first, std::size_t strip) {
+  const auto be32 = [](std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+  };
+  std::string index = "DIRC";
+  be32(index, 4);
+  be32(index, static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string entry(40 + 20 + 2, '\0');
+    entry[24] = '\0';  // mode 0160000, big-endian at offset 24
+    entry[25] = '\0';
+    entry[26] = static_cast<char>(0xE0);
+    entry[27] = '\0';
+    index += entry;
+    const std::size_t cut = i == 0 ? 0 : strip;
+    index.push_back(static_cast<char>(cut));  // a varint below 128 is its own byte
+    index += i == 0 ? std::string(first, 'a') : std::string(std::max<std::size_t>(strip, 1), 'b');
+    index.push_back('\0');
+  }
+  index += std::string(20, '\0');  // the checksum, which the reader leaves to git
+  return index;
+}
 
 }  // namespace quorvel::tools::git::testing_support

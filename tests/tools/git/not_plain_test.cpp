@@ -22,6 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing_support::GitToolTest;
+using namespace std::string_view_literals;
 
 class NotPlainTest : public GitToolTest {
  public:
@@ -271,6 +272,28 @@ TEST_F(NotPlainTest, PlainRepositoriesRunUnasked) {
          t.git("commit -q -m sub");
        },
        false},
+      // extensions.worktreeConfig, and core.sparseCheckout(Cone) in config.worktree.
+      {"sparse_checkout",
+       [](NotPlainTest& t) {
+         t.init_repo();
+         t.git("sparse-checkout set docs");
+       },
+       false},
+      // maintenance.auto and maintenance.strategy here, maintenance.repo in the user's own file.
+      {"maintenance_registered",
+       [](NotPlainTest& t) {
+         t.init_repo();
+         t.git("maintenance register");
+       },
+       false},
+      // What `gh repo set-default` writes.
+      {"github_cli_default_remote",
+       [](NotPlainTest& t) {
+         t.init_repo();
+         t.git("remote add origin https://github.com/example/r.git");
+         t.git("config remote.origin.gh-resolved base");
+       },
+       false},
   };
   for (const PlainRow& row : setups) {
     SCOPED_TRACE(row.name);
@@ -301,6 +324,39 @@ TEST_F(NotPlainTest, PlainRepositoriesRunUnasked) {
   }
 }
 
+// A partial clone fetches a missing object in the middle of a read, and the fetch ends with
+// automatic maintenance, which runs pre-auto-gc. A repository that promises objects is not plain
+// (asked); once approved, neither the git tools nor a shell's git start that maintenance.
+TEST_F(NotPlainTest, APartialClonesFetchStartsNoMaintenance) {
+  const stdfs::path source = other_repo("source");
+  for (const char* text : {"two\n", "three\n"}) {
+    scratch.file("source/f", text);
+    git("commit -q -a -m more", source);
+  }
+  git("config uploadpack.allowFilter true", source);
+  stdfs::remove_all(repo);
+  git("clone -q --filter=blob:none 'file://" + source.string() + "' '" + repo.string() + "'", scratch.path());
+  // Maintenance that would run at once: one pack more than allowed.
+  git("config gc.auto 1");
+  git("config gc.autoPackLimit 1");
+  hook("pre-auto-gc");
+
+  auto shown = call(&git_show_call, json{{"revision", "HEAD~2:f"}});  // a blob the clone left out
+  ASSERT_TRUE(shown) << text(shown);
+  EXPECT_NE(shown->text.find("x"), std::string::npos) << shown->text;
+  auto logged = call(&process::shell_run_call, json{{"command", "git show HEAD~1:f"}});
+  ASSERT_TRUE(logged) << text(logged);
+  EXPECT_NE(logged->text.find("two"), std::string::npos) << logged->text;
+  EXPECT_FALSE(stdfs::exists(marker)) << testing_support::read_text(marker);
+  ASSERT_FALSE(approver->requests().empty());
+  EXPECT_NE(approver->requests().front().summary.find("remote.origin.promisor"), std::string::npos)
+      << approver->requests().front().summary;
+  // workspace_overview asks nobody: it leaves the repository out.
+  auto overview = call(&workspace::workspace_overview_call, json::object());
+  ASSERT_TRUE(overview) << text(overview);
+  EXPECT_TRUE(overview->structured->at("git").is_null());
+}
+
 // Input the look cannot read, or too much of it: not plain, in bounded time, and said so.
 TEST_F(NotPlainTest, WhatCannotBeReadIsNotPlain) {
   struct BadRow {
@@ -321,8 +377,13 @@ TEST_F(NotPlainTest, WhatCannotBeReadIsNotPlain) {
        },
        "is a link"},
       {"index_that_does_not_parse",
-       [](NotPlainTest& t) { std::ofstream(t.repo / ".git/index", std::ios::trunc) << "DIRC\0\0\0\2garbage"; },
+       [](NotPlainTest& t) { std::ofstream(t.repo / ".git/index", std::ios::trunc) << "DIRC\0\0\0\2garbage"sv; },
        "its index could not be read"},
+      {"index_with_too_much_in_its_gitlinks",
+       [](NotPlainTest& t) {
+         std::ofstream(t.repo / ".git/index", std::ios::trunc) << testing_support::planted_v4_index(8192, 1, 0);
+       },
+       "its index"},
       {"alternate_outside",
        [](NotPlainTest& t) {
          t.scratch.file("work/.git/objects/info/alternates", t.other_repo("other").string() + "/.git/objects\n");

@@ -1,6 +1,12 @@
 // The short list of plain keys, the configuration listing's reading, and the index reader's
 // gitlinks checked against git's own listing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
 
 #include <algorithm>
 #include <string>
@@ -27,6 +33,19 @@ TEST(PlainKeys, WhatInitCloneLfsAndEditorsWriteIsPlainAndNothingElse) {
       {"core.logallrefupdates", "true", true},
       {"core.fsmonitor", "/x/monitor", true},  // switched off for every git Quorvel starts
       {"extensions.objectformat", "sha256", true},
+      {"extensions.worktreeconfig", "true", true},
+      {"extensions.partialclone", "origin", false},  // fetches missing objects in the middle of a read
+      {"extensions.x", "y", false},                  // a key git adds tomorrow
+      {"core.sparsecheckout", "true", true},
+      {"core.sparsecheckoutcone", "true", true},
+      {"maintenance.auto", "false", true},
+      {"maintenance.strategy", "incremental", true},
+      {"maintenance.gc.enabled", "true", true},
+      {"maintenance.commit-graph.schedule", "hourly", true},
+      {"maintenance.repo", "/elsewhere", false},  // a repository named by path
+      {"remote.origin.gh-resolved", "base", true},
+      {"remote.origin.promisor", "true", false},
+      {"remote.origin.partialclonefilter", "blob:none", false},
       {"remote.origin.url", "https://example.invalid/r.git", true},
       {"remote.origin.url", "git@example.invalid:r.git", true},
       {"remote.origin.url", "../other", true},
@@ -149,6 +168,63 @@ TEST_F(IndexGitlinks, AgreeWithGitInEveryVersion) {
   }
   git("update-index --split-index");
   EXPECT_EQ(index_gitlinks(testing_support::read_text(repo / ".git/index")).error(), "its index is split");
+}
+
+// Reads /proc/self/status's `field` (VmRSS, VmHWM) in KiB, or -1.
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A planted index of a few megabytes whose names grow with every entry, or whose gitlinks are
+// each as long as a path may be: the reader keeps little, in a child process that measures its
+// own peak, and answers with an error (not plain) past its bounds.
+TEST(IndexGitlinksBounds, APlantedIndexKeepsMemorySmallAndIsRefused) {
+  struct Row {
+    const char* name;
+    std::string index;
+    const char* error;  // empty: read whole
+  };
+  const Row rows[] = {
+      {"names_that_grow_by_a_byte", testing_support::planted_v4_index(40000, 4000, 0),
+       "its index holds a path too long to look at"},
+      {"long_gitlinks_past_the_total", testing_support::planted_v4_index(40000, 4000, 1),
+       "its index holds too many gitlinks to look at"},
+      {"a_name_of_path_max_less_one", testing_support::planted_v4_index(1, PATH_MAX - 1, 0), ""},
+      {"a_name_of_path_max", testing_support::planted_v4_index(1, PATH_MAX, 0),
+       "its index holds a path too long to look at"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The peak starts again from what the child holds now (clear_refs 5, Linux 4.0 on).
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long before = status_kib("VmRSS");
+      auto read = index_gitlinks(row.index);
+      const long grown = status_kib("VmHWM") - before;
+      const std::string answer = std::to_string(grown) + "\n" + (read ? std::string() : read.error());
+      [[maybe_unused]] auto written = ::write(pipe_fds[1], answer.data(), answer.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::size_t newline = answer.find('\n');
+    ASSERT_NE(newline, std::string::npos) << answer;
+    EXPECT_LT(std::stol(answer.substr(0, newline)), 64 * 1024) << "KiB grown, for an index of " << row.index.size();
+    EXPECT_EQ(answer.substr(newline + 1), row.error);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,8 +188,10 @@ std::vector<GateCase> named_path_gate_cases() {
 INSTANTIATE_TEST_SUITE_P(NamedPaths, AuthorizeCommand, ::testing::ValuesIn(named_path_gate_cases()),
                          [](const auto& info) { return info.param.name; });
 
-// What the path rule looks at, "?" marking a word whose target cannot be known; nothing when the
-// line cannot be read.
+// What the path rule finds outside, "?" marking a word whose target cannot be known; nothing when
+// the line cannot be read. Each word goes through the live rule, path_word_outside, from a
+// workspace folder with the home folder beside it, where `d` and `src/link` are links to a folder
+// outside (so `d/../e` leaves as the system resolves it) and no other name used exists.
 struct WordsCase {
   const char* name;
   std::string command;
@@ -198,18 +201,25 @@ struct WordsCase {
 
 class PathWords : public ::testing::TestWithParam<WordsCase> {};
 
-TEST_P(PathWords, FindsThePathFormsAShellWouldPass) {
+TEST_P(PathWords, FindsWhatAShellWouldPassOutside) {
+  test::TempDir dir;
+  const std::filesystem::path workspace = dir / "ws";
+  std::filesystem::create_directories(workspace);
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_directories(dir / "outer/inner");
+  std::filesystem::create_directories(workspace / "src");
+  std::filesystem::create_directory_symlink(dir / "outer/inner", workspace / "d");
+  std::filesystem::create_directory_symlink(dir / "outer/inner", workspace / "src/link");
   const auto found = path_words(GetParam().command, GetParam().shell);
   std::optional<std::vector<std::string>> shown;
   if (found) {
     shown.emplace();
     for (const PathWord& word : *found) {
-      // Plain relative words are resolved too, but only these forms can leave the folder
-      // without a link.
-      const std::string& path = word.path;
-      const bool path_form = path.starts_with('/') || path.starts_with('~') || path == ".." ||
-                             path.starts_with("../") || path.ends_with("/..") || path.find("/../") != std::string::npos;
-      if (word.unknowable || path_form) shown->push_back((word.unknowable ? "?" : "") + path);
+      if (word.unknowable) {
+        shown->push_back("?" + word.path);
+      } else if (path_word_outside(word, workspace, {workspace}, dir / "home")) {
+        shown->push_back(word.path);
+      }
     }
   }
   EXPECT_EQ(shown, GetParam().words);
@@ -227,7 +237,7 @@ const WordsCase kWordsCases[] = {
     {"HereDocumentsSkipped", "cat <<EOF /x <<< /y", Words{"/x"}},
     {"ValueAfterEquals", "X=/a make --dir=../b -I/c", Words{"/a", "../b", "/c"}},
     {"Patterns", "cat .?/x .*/y ./*.txt src/* /etc/*.conf ~/* '.*' \\.* ~* src/*/../../x",
-     Words{"?.?/x", "?.*/y", "/etc/*.conf", "~/*", "?.*", "?~*", "src/*/../../x"}},
+     Words{"?.?/x", "?.*/y", "src/*", "/etc/*.conf", "~/*", "?.*", "?~*", "src/*/../../x"}},
     {"Expansions", "cat $PWD/.. \"${OLDPWD}\"/x $HOME '$HOME' $? $1/x {a,b} x{}",
      Words{"?$PWD/..", "?${OLDPWD}/x", "?$HOME", "?$1/x", "?{a,b}"}},
     {"GluedValues", "cp -t/x -C../y -xvf/z -xC.. --opt=~/w -L", Words{"/x", "../y", "/y", "/z", "..", "~/w"}},

@@ -34,9 +34,11 @@ TEST(SecretEnvName, MatchesTheSecretWordsAnywhereInAnyCase) {
 TEST(ChildEnvironment, GitSafetyComesAfterTheUsersOwnEntries) {
   Environment none;
   add_git_safety(none);
-  EXPECT_EQ(none.to_strings(), (std::vector<std::string>{"GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false",
-                                                         "GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_1=safe.bareRepository",
-                                                         "GIT_CONFIG_VALUE_1=explicit"}));
+  EXPECT_EQ(none.to_strings(),
+            (std::vector<std::string>{"GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false",
+                                      "GIT_CONFIG_COUNT=4", "GIT_CONFIG_KEY_1=safe.bareRepository",
+                                      "GIT_CONFIG_VALUE_1=explicit", "GIT_CONFIG_KEY_2=gc.auto", "GIT_CONFIG_VALUE_2=0",
+                                      "GIT_CONFIG_KEY_3=maintenance.auto", "GIT_CONFIG_VALUE_3=false"}));
   Environment users;
   users.set("GIT_CONFIG_COUNT", "2");
   users.set("GIT_CONFIG_KEY_0", "a.b");
@@ -44,7 +46,7 @@ TEST(ChildEnvironment, GitSafetyComesAfterTheUsersOwnEntries) {
   users.set("GIT_CONFIG_KEY_1", "c.d");
   users.set("GIT_CONFIG_VALUE_1", "2");
   add_git_safety(users);
-  EXPECT_EQ(users.get("GIT_CONFIG_COUNT"), "4");
+  EXPECT_EQ(users.get("GIT_CONFIG_COUNT"), "6");
   EXPECT_EQ(users.get("GIT_CONFIG_KEY_1"), "c.d");
   EXPECT_EQ(users.get("GIT_CONFIG_KEY_2"), "core.fsmonitor");
   EXPECT_EQ(users.get("GIT_CONFIG_VALUE_2"), "false");
@@ -63,7 +65,7 @@ TEST(ChildEnvironment, ShellRunSetsItsVariablesAndDropsSecrets) {
   EXPECT_EQ(env.get("CARGO_TERM_COLOR"), "never");
   EXPECT_EQ(env.get("GIT_TERMINAL_PROMPT"), "0");
   EXPECT_EQ(env.get("GIT_PAGER"), "");
-  EXPECT_EQ(env.get("GIT_CONFIG_COUNT"), "2");
+  EXPECT_EQ(env.get("GIT_CONFIG_COUNT"), "4");
   EXPECT_EQ(env.get("GITHUB_TOKEN"), std::nullopt);
 }
 

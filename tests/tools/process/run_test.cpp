@@ -201,7 +201,9 @@ TEST_F(ShellRun, ChildEnvironmentHoldsTheAddedVariablesAndNoSecrets) {
   for (const char* line :
        {"\nNO_COLOR=1\n", "\nCARGO_TERM_COLOR=never\n", "\nGIT_TERMINAL_PROMPT=0\n", "\nGIT_PAGER=\n",
         "\nGIT_CONFIG_KEY_0=core.fsmonitor\n", "\nGIT_CONFIG_VALUE_0=false\n",
-        "\nGIT_CONFIG_KEY_1=safe.bareRepository\n", "\nGIT_CONFIG_VALUE_1=explicit\n", "\nGIT_CONFIG_COUNT=2\n"}) {
+        "\nGIT_CONFIG_KEY_1=safe.bareRepository\n", "\nGIT_CONFIG_VALUE_1=explicit\n", "\nGIT_CONFIG_KEY_2=gc.auto\n",
+        "\nGIT_CONFIG_VALUE_2=0\n", "\nGIT_CONFIG_KEY_3=maintenance.auto\n", "\nGIT_CONFIG_VALUE_3=false\n",
+        "\nGIT_CONFIG_COUNT=4\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(out.find("QUORVEL_TEST_API_KEY"), std::string::npos);

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/find_in_path.hpp"
+#include "support/temp_dir.hpp"
+
 namespace quorvel::tools::process {
 namespace {
 
@@ -63,6 +68,18 @@ TEST(SessionKindAsTheShellReadsIt, ProgramWordThroughQuotesAssignmentsAndWrapper
       {"{ less x; }", repl},
       {"X=1", repl},
       {"echo $(python3)", repl},
+      // A command string or file the shell runs: its program cannot be told.
+      {"eval 'python3 -q'", repl},
+      {"eval less x", repl},
+      {". ./start.sh", repl},
+      {"source env.sh && less x", repl},
+      // Interactive interpreters beyond the catalogue.
+      {"ipython3", repl},
+      {"bpython", repl},
+      {"ptpython --vi", repl},
+      {"/usr/bin/python3.11", repl},
+      {"nodejs", repl},
+      {"perl", repl},
       // Other programs stay other programs, wrapped or not.
       {"less notes.txt", other},
       {"less python.txt bash.sh", other},
@@ -77,6 +94,37 @@ TEST(SessionKindAsTheShellReadsIt, ProgramWordThroughQuotesAssignmentsAndWrapper
   };
   for (const Case& c : cases) {
     EXPECT_EQ(session_kind_of(c.command), c.kind) << c.command;
+  }
+}
+
+// The program as the system finds it: a path from the session's folder, a bare name through the
+// session's PATH, every link followed. Without a place only the name counts.
+TEST(SessionKindAsTheSystemFindsIt, ThroughPathAndLinks) {
+  const auto python = platform::find_in_path("python3", "/usr/bin:/bin");
+  ASSERT_TRUE(python.has_value());
+  test::TempDir dir;
+  const std::filesystem::path bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(*python, dir / "tool");
+  std::filesystem::create_symlink(*python, bin / "calc");
+  std::filesystem::create_symlink(dir / "tool", dir / "again");  // a link to a link
+  std::filesystem::create_symlink("/bin/cat", bin / "pager");
+  const ProgramPlace place{dir.path(), bin.string() + ":/usr/bin:/bin"};
+  struct Case {
+    const char* command;
+    SessionKind with_place;
+    SessionKind by_name;
+  };
+  constexpr auto repl = SessionKind::ShellOrRepl;
+  constexpr auto other = SessionKind::OtherProgram;
+  const Case cases[] = {
+      {"./tool", repl, other},          {"./again -q", repl, other},       {"calc", repl, other},
+      {"env A=1 calc", repl, other},    {"pager notes.txt", other, other}, {"./missing", other, other},
+      {"less notes.txt", other, other},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(session_kind_of(c.command, place), c.with_place) << c.command;
+    EXPECT_EQ(session_kind_of(c.command), c.by_name) << c.command;
   }
 }
 

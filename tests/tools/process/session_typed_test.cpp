@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "platform/find_in_path.hpp"
 #include "support/recording_approver.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
@@ -48,6 +49,11 @@ json moved_by(const std::string& line) {
   return {{"input", line + "; echo MOV\"\"ED"}, {"wait_for", "MOVED"}, {"wait_secs", 10}};
 }
 json typed(const std::string& text) { return {{"input", text}}; }
+// A command that the shell has started in the foreground (it has printed STARTED) and that then
+// runs `then` in its place.
+json started_then(const std::string& then) {
+  return {{"input", "sh -c 'echo STAR\"\"TED; exec " + then + "'"}, {"wait_for", "STARTED"}, {"wait_secs", 10}};
+}
 
 class TypedFixture : public ::testing::Test {
  protected:
@@ -56,6 +62,10 @@ class TypedFixture : public ::testing::Test {
     std::filesystem::create_directories(root / "sub");
     std::ofstream(dir / "secret.txt") << "secret\n";
     std::ofstream(root / "inside.txt") << "inside\n";
+    // A program of the workspace that is python3 under another name.
+    const auto python = platform::find_in_path("python3", "/usr/bin:/bin");
+    ASSERT_TRUE(python.has_value());
+    std::filesystem::create_symlink(*python, root / "tool");
     ASSERT_EQ(std::system(("git init -q " + (root / "named").native()).c_str()), 0);
     std::ofstream(root / "named/.git/config", std::ios::app) << "[diff \"conv\"]\n\ttextconv = cat\n";
   }
@@ -93,7 +103,7 @@ TEST_P(TypedWhereItLands, GateOfTheJudgedSend) {
     auto sent = call(&process_send_call, starter, send);
     ASSERT_TRUE(sent) << send.dump() << ": " << sent.error().text();
     if (send.contains("wait_for")) {
-      ASSERT_NE(sent->text.find("MOVED"), std::string::npos) << sent->text;
+      ASSERT_NE(sent->text.find(send["wait_for"].get<std::string>()), std::string::npos) << sent->text;
     }
   }
   json judged = row.judged;
@@ -130,7 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"through_stdbuf", "stdbuf -oL python3", {}, typed("1+1"), kDeveloper, Gate::Asked},
                       Row{"through_exec", "exec python3", {}, typed("1+1"), kDeveloper, Gate::Asked},
                       Row{"in_a_subshell", "(python3)", {}, typed("1+1"), kDeveloper, Gate::Asked},
-                      Row{"from_a_variable", "$PY", {}, typed("1+1"), kDeveloper, Gate::Asked}),
+                      Row{"from_a_variable", "$PY", {}, typed("1+1"), kDeveloper, Gate::Asked},
+                      // Found as the system finds it, an interpreter the catalogue lacks, and a
+                      // command string the shell runs.
+                      Row{"a_link_to_python3", "./tool", {}, typed("1+1"), kDeveloper, Gate::Asked},
+                      Row{"ipython3", "ipython3", {}, typed("1+1"), kDeveloper, Gate::Asked},
+                      Row{"through_eval", "eval 'python3 -q'", {}, typed("1+1"), kDeveloper, Gate::Asked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Text typed into another program (cat stands for a pager or an editor): a name that can leave
@@ -178,8 +193,46 @@ INSTANTIATE_TEST_SUITE_P(
             typed("cat secret.txt"),
             kDeveloper,
             Gate::Asked},
-        Row{"the_shell_has_exited", "", {{{"input", "exit"}, {"wait_secs", 5}}}, typed("ls"), kReadOnly, Gate::Asked}),
+        Row{"the_shell_has_exited", "", {{{"input", "exit"}, {"wait_secs", 5}}}, typed("ls"), kReadOnly, Gate::Asked},
+        // Text reaches the shell only while the shell has the terminal: a pager in front reads
+        // it ("E" in less opens a file), a running command holds it until the folder may have
+        // changed, and a shell in a session of its own reads it unseen.
+        Row{"while_less_has_the_terminal",
+            "",
+            {{{"input", "less inside.txt"}, {"wait_for", "END"}, {"wait_secs", 10}}},
+            typed("cat E../../secret.txt"),
+            kDeveloper,
+            Gate::Asked},
+        Row{"behind_a_running_command",
+            "",
+            {started_then("sleep 30"), {{"input", "cd .."}, {"wait_secs", 0}}},
+            typed("cat secret.txt"),
+            kDeveloper,
+            Gate::Asked},
+        Row{"a_shell_in_a_session_of_its_own",
+            "",
+            {{{"input", "setsid -w sh -c 'echo STAR\"\"TED; exec sh'"}, {"wait_for", "STARTED"}, {"wait_secs", 10}},
+             moved_by("cd ..")},
+            typed("cat secret.txt"),
+            kDeveloper,
+            Gate::Asked}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TypedFixture, TheQuestionNamesTheProgramThatHasTheTerminal) {
+  const ToolContext starter = test::make_tool_context(PermissionProfile::FullAccess, {root}, approver);
+  const ToolContext developer = test::make_tool_context(kDeveloper, {root}, approver);
+  ASSERT_TRUE(call(&process_start_call, starter, {{"wait_secs", 0}, {"shell", "sh"}}));
+  const std::uint32_t id = table->snapshot().back()->id;
+  // less has drawn its screen: it runs, in the foreground.
+  ASSERT_TRUE(call(&process_send_call, starter,
+                   {{"id", id}, {"input", "less inside.txt"}, {"wait_for", "END"}, {"wait_secs", 10}}));
+  const std::size_t before = approver->requests().size();
+  (void)call(&process_send_call, developer, {{"id", id}, {"input", "ls"}, {"wait_secs", 0}});
+  ASSERT_GT(approver->requests().size(), before);
+  EXPECT_EQ(approver->requests().back().summary,
+            fmt::format("Send `ls` to session {} (interactive shell), where `less` has the terminal", id));
+  ASSERT_TRUE(call(&process_stop_call, starter, {{"id", id}}));
+}
 
 TEST_F(TypedFixture, AProgramThatIsNoShellEndsItsLineAtEnter) {
   // What was typed before an Enter (or a Ctrl-C) is not scanned again, open quote or not: only
