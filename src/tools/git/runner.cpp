@@ -53,6 +53,8 @@ asio::awaitable<Expected<GitExit, ToolError>> run_look(std::filesystem::path dir
   run.dir = std::move(dir);
   run.args = std::move(args);
   run.limit = time_limit();
+  // The look reads wherever the repository's files lie (finding them is its purpose), and runs
+  // and changes nothing: the default domain.
   auto ran_step = spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
   if (!ran) {
@@ -105,6 +107,7 @@ asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::path di
   run.args = std::move(args);
   run.limit = time_limit();
   run.out = std::move(out);
+  run.domain = DomainKind::None;
   auto ran_step = spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
   co_return settle_run(std::move(ran), subcommand);
@@ -157,10 +160,13 @@ asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& 
   SummaryBuilder summary = [verb, shown = dir.display(), note = placement.note, not_plain] {
     return fmt::format("{} {}{}{}", verb, shown, note, not_plain ? fmt::format(" ({})", *not_plain) : std::string());
   };
+  const bool asked = !allowed_without_asking(profile, risk, outside);
   auto allowed_step = authorize_action(ctx, std::move(tool), std::move(summary), risk, outside);
   auto allowed = co_await std::move(allowed_step);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
-  co_return GitDir{std::move(dir), std::move(location.unfound)};
+  const DomainKind domain = domain_kind(profile, write ? StartKind::GitWrite : StartKind::GitRead, asked);
+  std::vector<std::filesystem::path> roots = ctx.policy ? ctx.policy->roots : std::vector<std::filesystem::path>{};
+  co_return GitDir{std::move(dir), std::move(location.unfound), domain, std::move(roots)};
 }
 
 asio::awaitable<Expected<GitOutput, ToolError>> run_git(GitDir dir, std::vector<std::string> args, GitCapture out) {
@@ -171,9 +177,17 @@ asio::awaitable<Expected<GitOutput, ToolError>> run_git(GitDir dir, std::vector<
     const std::string subcommand = args.empty() ? std::string() : args.front();
     co_return unexpected(ToolError::message(fmt::format("git {} failed: {}", subcommand, *dir.unfound)));
   }
-  auto ran_step = run_git(dir.where.path, std::move(args), std::move(out));
+  const std::string subcommand = args.empty() ? std::string() : args.front();
+  GitRun run;
+  run.dir = dir.where.path;
+  run.args = std::move(args);
+  run.limit = time_limit();
+  run.out = std::move(out);
+  run.domain = dir.domain;
+  run.roots = std::move(dir.roots);
+  auto ran_step = spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
-  co_return ran;
+  co_return settle_run(std::move(ran), subcommand);
 }
 
 }  // namespace quorvel::tools::git

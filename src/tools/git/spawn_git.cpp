@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/runtime.hpp"
 #include "platform/child_run.hpp"
 #include "platform/environment.hpp"
 #include "tools/git/runner.hpp"
@@ -26,6 +27,16 @@ asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
   child.options.environment = platform::Environment::current();
   for (const auto& [name, value] : run.environment) child.options.environment.set(name, value);
   for (const auto& [key, value] : run.config) process::add_git_config(child.options.environment, key, value);
+  if (run.domain != DomainKind::None) {
+    // Drawing the domain reads the disk (PATH folders, /run).
+    auto build = [kind = run.domain, roots = std::move(run.roots), environment = child.options.environment] {
+      return containment_for(kind, roots, environment);
+    };
+    auto building = common::run_blocking(std::move(build));
+    auto built = co_await std::move(building);
+    if (!built) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, built.error().message()});
+    child.options.containment = std::move(*built);
+  }
   // One limit for the exit and both pipes' ends together: whatever git started (filters, hooks,
   // helpers) is in its job and ends with it.
   child.limit = run.limit;
