@@ -175,8 +175,10 @@ std::shared_ptr<const platform::ContainmentSpec> containment_for(DomainKind kind
     return spec;
   }
 
+  // Once the user approved what a line or a repository reads or runs, neither is limited; it
+  // still changes nothing and reaches no socket.
   spec->limit_reading = kind == DomainKind::Read;
-  spec->limit_execution = true;
+  spec->limit_execution = kind == DomainKind::Read;
   spec->block_sockets = true;
   spec->read = roots;
   // git stops on a configuration file it may not read.

@@ -8,7 +8,8 @@
 //    configuration; programs run only from the system folders and the PATH folders outside the
 //    roots and the credential folders; nothing changes but the run's temporary folder and the
 //    terminal devices; no socket opens;
-//  - ReadAnywhere: the same, but reading is not limited (the user approved a read outside);
+//  - ReadAnywhere: the same, but reading and running are not limited (the user approved a read
+//    outside, or the programs a repository's configuration names);
 //  - Write: reading and running are not limited; changes only inside the roots, the temporary
 //    folders and the user's caches;
 //  - None: the program runs as it is.

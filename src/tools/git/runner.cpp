@@ -79,6 +79,18 @@ asio::awaitable<Expected<Location, ToolError>> locate_repository(std::filesystem
   co_return Location{read_places(ran->output.out), std::nullopt};
 }
 
+// A git tool's run in its authorised folder and domain.
+GitRun tool_run(GitDir dir, std::vector<std::string> args, GitCapture out) {
+  GitRun run;
+  run.dir = std::move(dir.where.path);
+  run.args = std::move(args);
+  run.limit = time_limit();
+  run.out = std::move(out);
+  run.domain = dir.domain;
+  run.roots = std::move(dir.roots);
+  return run;
+}
+
 }  // namespace
 
 const std::vector<EnvEntry>& safe_git_config() {
@@ -164,28 +176,23 @@ asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& 
   auto allowed_step = authorize_action(ctx, std::move(tool), std::move(summary), risk, outside);
   auto allowed = co_await std::move(allowed_step);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
-  const DomainKind domain = domain_kind(profile, write ? StartKind::GitWrite : StartKind::GitRead, asked);
-  std::vector<std::filesystem::path> roots = ctx.policy ? ctx.policy->roots : std::vector<std::filesystem::path>{};
-  co_return GitDir{std::move(dir), std::move(location.unfound), domain, std::move(roots)};
+  GitDir found;
+  found.where = std::move(dir);
+  found.unfound = std::move(location.unfound);
+  found.domain = domain_kind(profile, write ? StartKind::GitWrite : StartKind::GitRead, asked);
+  if (ctx.policy) found.roots = ctx.policy->roots;
+  co_return found;
 }
 
 asio::awaitable<Expected<GitOutput, ToolError>> run_git(GitDir dir, std::vector<std::string> args, GitCapture out) {
+  const std::string subcommand = args.empty() ? std::string() : args.front();
   // Where git found no repository the run would fail the same way, or do something nobody
   // asked for (git diff outside a repository compares any two files it is given), so it does
   // not start.
   if (dir.unfound) {
-    const std::string subcommand = args.empty() ? std::string() : args.front();
     co_return unexpected(ToolError::message(fmt::format("git {} failed: {}", subcommand, *dir.unfound)));
   }
-  const std::string subcommand = args.empty() ? std::string() : args.front();
-  GitRun run;
-  run.dir = dir.where.path;
-  run.args = std::move(args);
-  run.limit = time_limit();
-  run.out = std::move(out);
-  run.domain = dir.domain;
-  run.roots = std::move(dir.roots);
-  auto ran_step = spawn_git(std::move(run));
+  auto ran_step = spawn_git(tool_run(std::move(dir), std::move(args), std::move(out)));
   auto ran = co_await std::move(ran_step);
   co_return settle_run(std::move(ran), subcommand);
 }

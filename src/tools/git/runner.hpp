@@ -50,9 +50,9 @@ struct GitRun {
   std::vector<EnvEntry> config = safe_git_config();
   std::chrono::milliseconds limit = kGitTimeLimit;
   GitCapture out = GitCapture::whole();
-  /// The kernel domain git runs in, drawn around `roots` (kernel_domain.hpp). By default a look:
-  /// it reads anywhere, but runs no program outside the system and PATH folders (no hook, no
-  /// filter of the repository's) and changes nothing.
+  /// The kernel domain git runs in, drawn around `roots` (kernel_domain.hpp). By default a look's:
+  /// it reads wherever the repository's files lie (finding them is its purpose), but changes
+  /// nothing and opens no socket.
   DomainKind domain = DomainKind::ReadAnywhere;
   std::vector<std::filesystem::path> roots;
 };
