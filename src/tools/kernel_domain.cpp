@@ -1,6 +1,7 @@
 #include "tools/kernel_domain.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <system_error>
 
@@ -9,6 +10,8 @@ namespace quorvel::tools {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<bool> g_domains_enabled{true};
 
 // Whether `inner` is `outer` or lies below it (both absolute and normal).
 bool within(const fs::path& inner, const fs::path& outer) {
@@ -81,8 +84,10 @@ std::vector<fs::path> path_folders(const platform::Environment& environment, con
 
 }  // namespace
 
+void set_domains_enabled_for_benchmark(bool enabled) { g_domains_enabled.store(enabled); }
+
 DomainKind domain_kind(PermissionProfile profile, StartKind start, bool approved) {
-  if (profile == PermissionProfile::FullAccess) return DomainKind::None;
+  if (profile == PermissionProfile::FullAccess || !g_domains_enabled.load()) return DomainKind::None;
   const DomainKind reading = approved ? DomainKind::ReadAnywhere : DomainKind::Read;
   // Read-only never changes anything, asked or not.
   if (profile == PermissionProfile::ReadOnly) return reading;

@@ -37,6 +37,9 @@ enum class StartKind { Line, Session, GitRead, GitWrite };
 /// while a session's domain never depends on its approval.
 DomainKind domain_kind(PermissionProfile profile, StartKind start, bool approved);
 
+/// Benchmark hook: with false, domain_kind answers None everywhere (true restores the table).
+void set_domains_enabled_for_benchmark(bool enabled);
+
 /// A folder of a table, with why it is there.
 struct NamedFolder {
   std::string_view path;  // absolute, or relative to the home folder
