@@ -1,7 +1,9 @@
-// What the kernel domain costs, with and without it in the same run, in the read-only profile
-// (the read domain: the most rules, and the socket filter):
-//  - run: shell_run of `true`;
-//  - session: process_start of `cat` (until its first output wait of 0 s), then process_stop.
+// What the kernel domain costs, with and without it in the same run:
+//  - run: shell_run of `echo` (as light as `true`, which the command policy does not know and
+//    would ask about) in the developer profile (the write domain) and in read-only (the read
+//    domain: the most rules, and the socket filter);
+//  - session: process_start of `cat` in read-only (with a first-output wait of 0 s), then
+//    process_stop.
 // The rounds alternate between the two, so both see the same machine. Prints the median of each
 // and the ratio; the goal is at most 1.05.
 //
@@ -40,9 +42,9 @@ double median(std::vector<double> values) {
   std::exit(1);
 }
 
-double run_once(common::Runtime& runtime, const tools::ToolContext& context) {
+double run_once(common::Runtime& runtime, const tools::ToolContext& context, const char* command) {
   const auto start = Clock::now();
-  auto result = runtime.block_on(tools::process::shell_run_call(context, tools::json{{"command", "true"}}));
+  auto result = runtime.block_on(tools::process::shell_run_call(context, tools::json{{"command", command}}));
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   if (!result || !result->text.starts_with("Exit code 0")) fail("shell_run", result);
   return took;
@@ -72,15 +74,20 @@ int main(int argc, char** argv) {
   tools::ToolContext context;
   context.policy = std::make_shared<const tools::PolicySnapshot>(
       tools::PolicySnapshot{{std::filesystem::current_path()}, tools::PermissionProfile::ReadOnly});
+  tools::ToolContext developer = context;
+  developer.policy = std::make_shared<const tools::PolicySnapshot>(
+      tools::PolicySnapshot{{std::filesystem::current_path()}, tools::PermissionProfile::Developer});
   auto table = std::make_shared<tools::process::SessionTable>();
 
-  std::vector<double> run_with, run_without, session_with, session_without;
+  std::vector<double> run_with, run_without, read_with, read_without, session_with, session_without;
   for (int i = 0; i < rounds; ++i) {
     tools::set_domains_enabled_for_benchmark(true);
-    run_with.push_back(run_once(runtime, context));
+    run_with.push_back(run_once(runtime, developer, "echo"));
+    read_with.push_back(run_once(runtime, context, "echo"));
     session_with.push_back(session_once(runtime, context, table));
     tools::set_domains_enabled_for_benchmark(false);
-    run_without.push_back(run_once(runtime, context));
+    run_without.push_back(run_once(runtime, developer, "echo"));
+    read_without.push_back(run_once(runtime, context, "echo"));
     session_without.push_back(session_once(runtime, context, table));
   }
   tools::set_domains_enabled_for_benchmark(true);
@@ -89,6 +96,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s with the domain %.3f ms   without %.3f ms   ratio %.3f\n", name, w * 1e3, o * 1e3, w / o);
   };
   report("run", run_with, run_without);
+  report("read run", read_with, read_without);
   report("session", session_with, session_without);
   return 0;
 }
