@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -14,11 +15,13 @@
 #include "agent/link_config.hpp"
 #include "agent/link_status.hpp"
 #include "agent/settings.hpp"
+#include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/url.hpp"
 #include "desktop/controller.hpp"
 #include "desktop/status_watcher.hpp"
 #include "common/with_limit.hpp"
+#include "platform/containment.hpp"
 #include "policy/path_policy.hpp"
 #include "tools/fs/checkpoint.hpp"
 
@@ -110,6 +113,14 @@ asio::awaitable<Expected<bool, Error>> start_link(Controller& controller, asio::
   auto checked = co_await std::move(checking);
   if (!checked) co_return unexpected(std::move(checked.error()));
   if (!*checked) co_return unexpected(std::move(checked->error()));
+
+  // The kernel floor under the programs the tools start: a layer this kernel lacks is said once.
+  static std::once_flag kernel_noted;
+  std::call_once(kernel_noted, [] {
+    for (const std::string& note : platform::missing_layer_notes(platform::probe_kernel_layers())) {
+      common::log::warn("Quorvel", note);
+    }
+  });
 
   // 8-13. Everything this link needs, new for every start.
   auto approvals = std::make_shared<agent::Approvals>(controller.make_prompt());

@@ -40,7 +40,7 @@ namespace {
 // What the child reports through its close-on-exec pipe. The pipe reaches its end when exec
 // succeeds; any record before that says what went wrong.
 struct ChildReport {
-  enum Step : int { JoinFailed = 0, WorkingFolder = 1, Exec = 2, Setup = 3 };
+  enum Step : int { JoinFailed = 0, WorkingFolder = 1, Exec = 2, Setup = 3, Containment = 4 };
   int step;
   int error;
 };
@@ -83,7 +83,8 @@ class Pipe {
 
 // Only async-signal-safe calls from here to exec: this runs in the child of a threaded process.
 [[noreturn]] void run_child(const char* path, char* const* argv, char* const* envp, const char* cwd,
-                            std::array<int, 3> stdio, bool controlling_terminal, int procs_fd, int report_fd) {
+                            std::array<int, 3> stdio, bool controlling_terminal, int procs_fd, int report_fd,
+                            const PreparedDomain* domain) {
   auto report = [report_fd](int step, int error) {
     const ChildReport record{step, error};
     [[maybe_unused]] const auto written = ::write(report_fd, &record, sizeof record);
@@ -118,6 +119,15 @@ class Pipe {
   }
   if (controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) fail(ChildReport::Setup);
   if (cwd != nullptr && ::chdir(cwd) != 0) fail(ChildReport::WorkingFolder);
+  // The kernel domain last, once nothing above needs a right it may take away; never exec without
+  // it.
+  if (domain != nullptr) {
+    const int failed = domain->apply();
+    if (failed != 0) {
+      report(ChildReport::Containment, failed);
+      ::_exit(127);
+    }
+  }
 
   // Every descriptor above 2 closes at exec; the report pipe stays open until then.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -173,6 +183,21 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
   std::vector<char*> argv;
   for (auto& text : argument_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
+  std::shared_ptr<const PreparedDomain> domain;
+  if (options.containment) {
+    // The terminal the child gets is one of its devices: it must be able to open it again.
+    std::vector<std::filesystem::path> terminals;
+    for (const Stdio* stream : {&options.stdin_to, &options.stdout_to, &options.stderr_to}) {
+      char name[256];
+      if (stream->kind == Stdio::Kind::Descriptor && ::ttyname_r(stream->fd, name, sizeof name) == 0) {
+        terminals.emplace_back(name);
+      }
+    }
+    auto prepared = PreparedDomain::prepare(*options.containment, probe_kernel_layers(), terminals);
+    if (!prepared) return unexpected(SpawnError{SpawnError::Step::Containment, std::move(prepared.error())});
+    domain = std::move(*prepared);
+    if (!domain->temp_folder().empty()) options.environment.set("TMPDIR", domain->temp_folder().native());
+  }
   // A job's children carry the run's mark, which lets a later start's sweep tell them apart
   // from another program's processes once the job's leader is gone (job_keeper.hpp).
   if (job.valid() && !job_mark().empty()) options.environment.set(kJobMarkVariable, job_mark());
@@ -224,7 +249,7 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
   }
   if (pid == 0) {
     run_child(path.c_str(), argv.data(), environment.envp(), cwd.empty() ? nullptr : cwd.c_str(), child_ends,
-              options.controlling_terminal, procs_fd, report.ends[1]);
+              options.controlling_terminal, procs_fd, report.ends[1], domain.get());
   }
 
   // The parent: the keeper learns of the child first; then drop the child's ends so that our
@@ -260,10 +285,17 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
     job.close();
     int status = 0;
     reap_blocking(pid, &status);
+    const int error = fatal->error != 0 ? fatal->error : EIO;
+    if (fatal->step == ChildReport::Containment) {
+      return unexpected(
+          SpawnError{SpawnError::Step::Containment,
+                     common::IoError::from_kind(fmt::format("the kernel containment could not be applied ({})",
+                                                            common::IoError::from_errno(error).text()))});
+    }
     const auto step = fatal->step == ChildReport::WorkingFolder ? SpawnError::Step::WorkingFolder
                       : fatal->step == ChildReport::Exec        ? SpawnError::Step::Exec
                                                                 : SpawnError::Step::Setup;
-    return unexpected(SpawnError{step, common::IoError::from_errno(fatal->error != 0 ? fatal->error : EIO)});
+    return unexpected(SpawnError{step, common::IoError::from_errno(error)});
   }
 
   ChildProcess child;
@@ -278,6 +310,7 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
     *parent_ends[i] = std::exchange(end, -1);
   }
   child.job_ = std::move(job);
+  child.domain_ = std::move(domain);
   return child;
 }
 
@@ -288,7 +321,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_(std::exchange(other.stdout_, -1)),
       stderr_(std::exchange(other.stderr_, -1)),
       status_(std::move(other.status_)),
-      job_(std::move(other.job_)) {}
+      job_(std::move(other.job_)),
+      domain_(std::move(other.domain_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -300,6 +334,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stderr_ = std::exchange(other.stderr_, -1);
     status_ = std::move(other.status_);
     job_ = std::move(other.job_);
+    domain_ = std::move(other.domain_);
   }
   return *this;
 }
@@ -313,8 +348,9 @@ void ChildProcess::release() noexcept {
   const bool running = pid_ > 0 && !status_;
   if (running || job_.open()) {
     // End the tree, then the child, then reap it: on the pool, since each step may block.
+    // The domain (its temporary folder) goes once the tree has ended.
     auto finish = [job = std::make_shared<ProcessJob>(std::move(job_)), pid = running ? pid_ : 0,
-                   pidfd = std::exchange(pidfd_, -1)]() {
+                   pidfd = std::exchange(pidfd_, -1), domain = std::move(domain_)]() mutable {
       job->close();
       if (pid > 0) {
         kill_by_pidfd(pidfd);
@@ -322,11 +358,13 @@ void ChildProcess::release() noexcept {
         reap_blocking(pid, &status);
       }
       if (pidfd >= 0) ::close(pidfd);
+      domain.reset();
     };
     auto submitted = common::BlockingPool::shared().submit(finish);
     if (!submitted) finish();
   }
   close_fd(pidfd_);
+  domain_.reset();
   pid_ = 0;
 }
 

@@ -8,6 +8,9 @@
 //  - stdin is /dev/null unless a pipe or a descriptor (a terminal) is asked for; stdout and stderr
 //    are pipes, /dev/null or a given descriptor; every other descriptor is closed at exec, and
 //    every signal disposition is back to default, none blocked;
+//  - with a containment given, the child enters its kernel domain (containment.hpp) after joining
+//    the job and before exec; a domain that cannot be applied ends the child before exec with a
+//    Containment start error, and the domain's temporary folder goes once the child is dropped;
 //  - start errors (working folder, exec) come back to the caller from spawn_process, never lost
 //    in the child;
 //  - a program, argument or working folder holding a NUL byte is refused before anything starts:
@@ -21,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +33,7 @@
 
 #include "common/error.hpp"
 #include "common/expected.hpp"
+#include "platform/containment.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_job.hpp"
 
@@ -59,6 +64,10 @@ struct SpawnOptions {
   Stdio stderr_to = Stdio::pipe();
   /// Make stdin (a terminal) the child's controlling terminal.
   bool controlling_terminal = false;
+  /// The kernel domain the child runs in (prepared here, applied in the child); none: none. A
+  /// terminal among the child's standard streams is added to its devices, and its private
+  /// temporary folder is given as TMPDIR.
+  std::shared_ptr<const ContainmentSpec> containment;
 };
 
 /// Why a child did not start.
@@ -72,6 +81,8 @@ struct SpawnError {
     Exec,
     /// The program, an argument or the working folder holds a NUL byte; nothing was started.
     Argument,
+    /// The kernel domain could not be prepared or applied; the program did not run.
+    Containment,
   };
   Step step = Step::Setup;
   common::IoError error;
@@ -133,6 +144,8 @@ class ChildProcess {
   int stderr_ = -1;
   std::optional<ExitStatus> status_;
   ProcessJob job_;
+  // Kept while the child may run: its temporary folder goes with the last holder.
+  std::shared_ptr<const PreparedDomain> domain_;
 };
 
 /// The error for a start whose program, arguments or working folder hold a NUL byte, or nothing.

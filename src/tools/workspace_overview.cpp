@@ -415,6 +415,9 @@ std::optional<std::string> summarise_short_status(std::string_view output) {
 
 asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::path dir,
                                                              std::vector<std::filesystem::path> roots, bool trusted) {
+  // The status below reads in the workspace and the folder asked about, nowhere else.
+  std::vector<std::filesystem::path> readable = roots;
+  readable.push_back(dir);
   if (!trusted) {
     auto within_step = repository_within(dir, roots);
     std::optional<git::RepositoryPlaces> places = co_await std::move(within_step);
@@ -434,6 +437,9 @@ asio::awaitable<std::optional<std::string>> read_git_summary(std::filesystem::pa
   run.args = {"status", "--short", "--branch", "--untracked-files=normal"};
   run.environment = summary_environment();
   run.limit = summary_limit();
+  // A reading run: in the workspace's read domain, or as it is where the repository is trusted.
+  run.domain = trusted ? DomainKind::None : DomainKind::Read;
+  run.roots = std::move(readable);
   auto ran_step = git::spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
   if (!ran || ran->code != 0) co_return std::nullopt;

@@ -53,6 +53,8 @@ asio::awaitable<Expected<GitExit, ToolError>> run_look(std::filesystem::path dir
   run.dir = std::move(dir);
   run.args = std::move(args);
   run.limit = time_limit();
+  // The look reads wherever the repository's files lie (finding them is its purpose), and runs
+  // and changes nothing: the default domain.
   auto ran_step = spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
   if (!ran) {
@@ -75,6 +77,18 @@ asio::awaitable<Expected<Location, ToolError>> locate_repository(std::filesystem
   if (!ran) co_return unexpected(std::move(ran.error()));
   if (ran->code != 0) co_return Location{std::nullopt, failure_detail(ran->output)};
   co_return Location{read_places(ran->output.out), std::nullopt};
+}
+
+// A git tool's run in its authorised folder and domain.
+GitRun tool_run(GitDir dir, std::vector<std::string> args, GitCapture out) {
+  GitRun run;
+  run.dir = std::move(dir.where.path);
+  run.args = std::move(args);
+  run.limit = time_limit();
+  run.out = std::move(out);
+  run.domain = dir.domain;
+  run.roots = std::move(dir.roots);
+  return run;
 }
 
 }  // namespace
@@ -109,6 +123,7 @@ asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::path di
   run.args = std::move(args);
   run.limit = time_limit();
   run.out = std::move(out);
+  run.domain = DomainKind::None;
   auto ran_step = spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
   co_return settle_run(std::move(ran), subcommand);
@@ -161,23 +176,29 @@ asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& 
   SummaryBuilder summary = [verb, shown = dir.display(), note = placement.note, not_plain] {
     return fmt::format("{} {}{}{}", verb, shown, note, not_plain ? fmt::format(" ({})", *not_plain) : std::string());
   };
+  const bool asked = !allowed_without_asking(profile, risk, outside);
   auto allowed_step = authorize_action(ctx, std::move(tool), std::move(summary), risk, outside);
   auto allowed = co_await std::move(allowed_step);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
-  co_return GitDir{std::move(dir), std::move(location.unfound)};
+  GitDir found;
+  found.where = std::move(dir);
+  found.unfound = std::move(location.unfound);
+  found.domain = domain_kind(profile, write ? StartKind::GitWrite : StartKind::GitRead, asked);
+  if (ctx.policy) found.roots = ctx.policy->roots;
+  co_return found;
 }
 
 asio::awaitable<Expected<GitOutput, ToolError>> run_git(GitDir dir, std::vector<std::string> args, GitCapture out) {
+  const std::string subcommand = args.empty() ? std::string() : args.front();
   // Where git found no repository the run would fail the same way, or do something nobody
   // asked for (git diff outside a repository compares any two files it is given), so it does
   // not start.
   if (dir.unfound) {
-    const std::string subcommand = args.empty() ? std::string() : args.front();
     co_return unexpected(ToolError::message(fmt::format("git {} failed: {}", subcommand, *dir.unfound)));
   }
-  auto ran_step = run_git(dir.where.path, std::move(args), std::move(out));
+  auto ran_step = spawn_git(tool_run(std::move(dir), std::move(args), std::move(out)));
   auto ran = co_await std::move(ran_step);
-  co_return ran;
+  co_return settle_run(std::move(ran), subcommand);
 }
 
 }  // namespace quorvel::tools::git

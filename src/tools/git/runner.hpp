@@ -16,6 +16,7 @@
 #include "policy/path_policy.hpp"
 #include "tools/git/capture.hpp"
 #include "tools/git/repository_files.hpp"
+#include "tools/kernel_domain.hpp"
 #include "tools/tool.hpp"
 
 namespace quorvel::tools::git {
@@ -50,6 +51,11 @@ struct GitRun {
   std::vector<EnvEntry> config = safe_git_config();
   std::chrono::milliseconds limit = kGitTimeLimit;
   GitCapture out = GitCapture::whole();
+  /// The kernel domain git runs in, drawn around `roots` (kernel_domain.hpp). By default a look's:
+  /// it reads wherever the repository's files lie (finding them is its purpose), but changes
+  /// nothing and opens no socket.
+  DomainKind domain = DomainKind::ReadAnywhere;
+  std::vector<std::filesystem::path> roots;
 };
 
 /// How a run ended when it did not fail to start.
@@ -80,6 +86,10 @@ boost::asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::
 struct GitDir {
   policy::ResolvedPath where;
   std::optional<std::string> unfound;
+  /// The domain the tool's runs get: reading in the workspace (anywhere once the user approved
+  /// it), changing it in developer unasked, none when approved or in full access.
+  DomainKind domain = DomainKind::None;
+  std::vector<std::filesystem::path> roots;
 };
 
 /// The tool's `path` resolved against the workspace and authorised as reading (risk read, "Read
@@ -92,7 +102,7 @@ boost::asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolCo
                                                                     std::optional<std::string> path, bool write,
                                                                     HookReach hooks);
 
-/// run_git in an authorised folder. Where git found no repository, nothing starts: the run fails
+/// run_git in an authorised folder, in its domain. Where git found no repository, nothing starts: the run fails
 /// with git's reason, "git {subcommand} failed: {}", as it would have.
 boost::asio::awaitable<Expected<GitOutput, ToolError>> run_git(GitDir dir, std::vector<std::string> args,
                                                                GitCapture out = GitCapture::whole());

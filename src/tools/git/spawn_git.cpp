@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/runtime.hpp"
 #include "platform/child_run.hpp"
 #include "platform/environment.hpp"
 #include "tools/git/runner.hpp"
@@ -16,6 +17,15 @@ std::string start_failure_text(const platform::SpawnError& error) {
   return error.error.text();
 }
 
+// The domain's paths, on the blocking pool: drawing it reads the disk (PATH folders, /run). A
+// plain function, so that no lambda captures into the coroutine's frame (g++ 12).
+asio::awaitable<Expected<std::shared_ptr<const platform::ContainmentSpec>, common::Error>> draw_domain(
+    DomainKind kind, std::vector<std::filesystem::path> roots, platform::Environment environment) {
+  return common::run_blocking([kind, roots = std::move(roots), environment = std::move(environment)] {
+    return containment_for(kind, roots, environment);
+  });
+}
+
 }  // namespace
 
 asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
@@ -26,6 +36,12 @@ asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
   child.options.environment = platform::Environment::current();
   for (const auto& [name, value] : run.environment) child.options.environment.set(name, value);
   for (const auto& [key, value] : run.config) process::add_git_config(child.options.environment, key, value);
+  if (run.domain != DomainKind::None) {
+    auto building = draw_domain(run.domain, run.roots, child.options.environment);
+    auto built = co_await std::move(building);
+    if (!built) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, built.error().message()});
+    child.options.containment = std::move(*built);
+  }
   // One limit for the exit and both pipes' ends together: whatever git started (filters, hooks,
   // helpers) is in its job and ends with it.
   child.limit = run.limit;

@@ -29,7 +29,7 @@ asio::awaitable<policy::CommandVerdict> weigh_repository_programs(policy::Comman
   co_return verdict;
 }
 
-asio::awaitable<Expected<void, ToolError>> authorize_command(const ToolContext& ctx, std::string tool,
+asio::awaitable<Expected<bool, ToolError>> authorize_command(const ToolContext& ctx, std::string tool,
                                                              std::string command, const policy::ResolvedPath& cwd,
                                                              policy::CommandShell shell) {
   policy::CommandVerdict verdict = policy::classify_command(command, shell);
@@ -54,8 +54,10 @@ asio::awaitable<Expected<void, ToolError>> authorize_command(const ToolContext& 
   SummaryBuilder summary = [command, folder = cwd.display(), reason = verdict.reason] {
     return fmt::format("Run `{}` in {} ({})", command, folder, reason);
   };
+  const bool asked = !allowed_without_asking(profile, verdict.class_, outside);
   auto allowed = co_await authorize_action(ctx, std::move(tool), std::move(summary), verdict.class_, outside);
-  co_return allowed;
+  if (!allowed) co_return unexpected(std::move(allowed.error()));
+  co_return asked;
 }
 
 }  // namespace quorvel::tools::process

@@ -19,9 +19,10 @@
 
 namespace quorvel::tools::process {
 
-/// Allowed, or the Refused, Rejected, TimedOut or Unavailable error. When the user is asked,
-/// the request is {tool, "Run `{command}` in {cwd} ({reason})", the command's class}.
-asio::awaitable<Expected<void, ToolError>> authorize_command(const ToolContext& ctx, std::string tool,
+/// Allowed (true when the user was asked and approved it, false when the table let it through),
+/// or the Refused, Rejected, TimedOut or Unavailable error. When the user is asked, the request is
+/// {tool, "Run `{command}` in {cwd} ({reason})", the command's class}.
+asio::awaitable<Expected<bool, ToolError>> authorize_command(const ToolContext& ctx, std::string tool,
                                                              std::string command, const policy::ResolvedPath& cwd,
                                                              policy::CommandShell shell);
 

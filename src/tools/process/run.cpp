@@ -7,6 +7,7 @@
 #include "common/utf.hpp"
 #include "platform/child_run.hpp"
 #include "tools/authorize.hpp"
+#include "tools/kernel_domain.hpp"
 #include "tools/process/authorize_command.hpp"
 #include "tools/process/capture.hpp"
 #include "tools/process/child_env.hpp"
@@ -50,6 +51,21 @@ asio::awaitable<ToolCallResult> shell_run_call(const ToolContext& context, json 
   run.options.program = std::move(shell.program);
   run.options.args = std::move(shell.args);
   run.options.environment = shell_run_environment();
+  // The line runs in its profile's kernel domain: what it does that its text does not show stays
+  // inside. Building the domain reads the disk (PATH folders, /run).
+  const PermissionProfile profile = context.policy ? context.policy->profile : PolicySnapshot{}.profile;
+  const DomainKind kind = domain_kind(profile, StartKind::Line, *allowed);
+  if (kind != DomainKind::None) {
+    auto snapshot = context.policy ? context.policy : std::make_shared<const PolicySnapshot>();
+    auto build = [kind, snapshot, environment = run.options.environment]()
+        -> Expected<std::shared_ptr<const platform::ContainmentSpec>, ToolError> {
+      return containment_for(kind, snapshot->roots, environment);
+    };
+    auto building = run_blocking(std::move(build));
+    auto built = co_await std::move(building);
+    if (!built) co_return unexpected(std::move(built.error()));
+    run.options.containment = std::move(*built);
+  }
   run.options.cwd = folder.path;
   run.limit = std::chrono::seconds(timeout_secs);
   run.drain_limit = kReaderGrace;

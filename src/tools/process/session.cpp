@@ -251,6 +251,7 @@ Expected<std::shared_ptr<TerminalSession>, ToolError> start_session(SessionTable
   options.stdout_to = platform::Stdio::descriptor(terminal->slave());
   options.stderr_to = platform::Stdio::descriptor(terminal->slave());
   options.controlling_terminal = true;
+  options.containment = plan.containment;
   auto child = platform::spawn_process(std::move(options), platform::contain_process());
   if (!child) {
     if (child.error().step == platform::SpawnError::Step::Argument) {

@@ -53,6 +53,8 @@ struct SessionSpec {
   /// The shell named when the session started, which reads what an interactive shell is sent.
   policy::CommandShell shell = policy::CommandShell::Unknown;
   platform::Environment environment;
+  /// The kernel domain the program runs in, fixed for the session's life; none: none.
+  std::shared_ptr<const platform::ContainmentSpec> containment;
 };
 
 class TerminalSession {

@@ -8,6 +8,7 @@
 #include "common/utf.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
+#include "tools/kernel_domain.hpp"
 #include "tools/process/authorize_command.hpp"
 #include "tools/process/child_env.hpp"
 #include "tools/process/session_wait.hpp"
@@ -90,16 +91,23 @@ asio::awaitable<ToolCallResult> process_start_call(std::shared_ptr<SessionTable>
   if (!folder) co_return unexpected(std::move(folder.error()));
 
   const std::string command(common::trim_white_space(args->command.value_or("")));
+  const PermissionProfile profile = context.policy ? context.policy->profile : PolicySnapshot{}.profile;
+  bool approved = true;
   if (command.empty()) {
     // An interactive shell runs whatever is typed later: high risk wherever it opens.
     auto asking = authorize(context, std::string(kName), "Open an interactive shell in", *folder, Risk::High);
     auto allowed = co_await std::move(asking);
     if (!allowed) co_return unexpected(std::move(allowed.error()));
+    approved = !allowed_without_asking(profile, Risk::High, !folder->inside_workspace);
   } else {
     auto asking = authorize_command(context, std::string(kName), command, *folder, command_shell(args->shell));
     auto allowed = co_await std::move(asking);
     if (!allowed) co_return unexpected(std::move(allowed.error()));
+    approved = *allowed;
   }
+  // The session's domain is fixed now: whatever is typed later runs inside it.
+  const DomainKind domain = domain_kind(profile, StartKind::Session, approved);
+  auto snapshot = context.policy ? context.policy : std::make_shared<const PolicySnapshot>();
 
   auto pattern = compile_wait_pattern(args->wait_for);
   if (!pattern) co_return unexpected(std::move(pattern.error()));
@@ -116,10 +124,11 @@ asio::awaitable<ToolCallResult> process_start_call(std::shared_ptr<SessionTable>
   plan.inside_workspace = folder->inside_workspace;
   plan.shell = command_shell(args->shell);
   // A cancelled call does not stop a start already under way: the session then stays open.
-  auto start = [table, plan = std::move(plan), command]() mutable {
+  auto start = [table, plan = std::move(plan), command, domain, snapshot]() mutable {
     plan.environment = session_environment();
     // The program is found as the session's shell will find it: from its folder, through its PATH.
     plan.kind = session_kind_of(command, {plan.cwd, std::string(plan.environment.get("PATH").value_or(""))});
+    plan.containment = containment_for(domain, snapshot->roots, plan.environment);
     return start_session(*table, std::move(plan));
   };
   auto starting = run_blocking(std::move(start));

@@ -1,5 +1,5 @@
 // A repository whose own configuration names programs: nothing runs before the user approves,
-// and approving runs what git runs.
+// and approving runs what git runs, inside the reading domain: they change nothing outside.
 #include "git_fixture.hpp"
 #include "tools/git/diff.hpp"
 #include "tools/git/status.hpp"
@@ -16,7 +16,7 @@ class ConfigProgramsTest : public GitToolTest {
     init_repo();
     for (const char* name : {"fsmonitor", "clean", "textconv"}) {
       const std::string marker = (scratch / (std::string(name) + ".ran")).string();
-      const std::string tail = std::string(name) == "textconv" ? "cat \"$1\"" : "cat";
+      const std::string tail = std::string(name) == "textconv" ? "echo converted; cat \"$1\"" : "cat";
       scratch.file(std::string("bin/") + name, "#!/bin/sh\ntouch '" + marker + "'\n" + tail + "\n");
       std::filesystem::permissions(scratch / "bin" / name, std::filesystem::perms::owner_all);
     }
@@ -55,8 +55,10 @@ TEST_F(ConfigProgramsTest, ApprovingRunsWhatGitRuns) {
   ASSERT_TRUE(status) << text(status);
   auto diff = call(&git_diff_call, json::object());
   ASSERT_TRUE(diff) << text(diff);
-  EXPECT_TRUE(ran("clean"));
-  EXPECT_TRUE(ran("textconv"));
+  EXPECT_NE(diff->text.find("\n converted\n"), std::string::npos) << diff->text;
+  // They ran in the reading domain: their marks outside the workspace were never made.
+  EXPECT_FALSE(ran("clean"));
+  EXPECT_FALSE(ran("textconv"));
   // The file-system monitor stays off whatever the repository says.
   EXPECT_FALSE(ran("fsmonitor"));
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/containment.hpp"
 #include "common/runtime.hpp"
 #include "support/recording_approver.hpp"
 #include "support/temp_dir.hpp"
@@ -113,7 +114,9 @@ class GitToolTest : public ::testing::Test {
 /// runner sets and its standard input as `record/N.argv`, `N.env`, `N.stdin`; then the look for
 /// the repository's places answers that work tree and git folders are the folder itself, the
 /// configuration look answers with no keys and any other run goes on with `script`
-/// (shell text; "$3" is the subcommand after "-C dir").
+/// (shell text; "$3" is the subcommand after "-C dir"). It records outside the workspace, which
+/// no kernel domain allows, so while it stands the runs go without one (as on a kernel without
+/// Landlock and seccomp): what it checks is the command lines, not the domain.
 class FakeGit {
  public:
   FakeGit(const test::TempDir& scratch, const std::string& script)
@@ -175,6 +178,16 @@ class FakeGit {
     const char* path = ::getenv("PATH");
     return path ? path : "/usr/bin:/bin";
   }
+  struct WithoutKernelLayers {
+    WithoutKernelLayers() {
+      const platform::KernelLayers none{0, false};
+      platform::set_kernel_layers_for_testing(&none);
+    }
+    ~WithoutKernelLayers() { platform::set_kernel_layers_for_testing(nullptr); }
+    WithoutKernelLayers(const WithoutKernelLayers&) = delete;
+    WithoutKernelLayers& operator=(const WithoutKernelLayers&) = delete;
+  };
+  WithoutKernelLayers layers_;
   stdfs::path bin_;
   stdfs::path record_;
   ScopedEnv path_;

@@ -314,9 +314,11 @@ TEST_F(ShellRunPowershell, RunsPwshWithItsArgumentsAndPrelude) {
 // A line for PowerShell is read as PowerShell reads it: cmdlets in their usual letter case only
 // read, and what PowerShell itself would reveal still asks.
 TEST_F(ShellRunPowershell, ReadOnlyRunsCmdletsByPowershellsOwnReading) {
-  const auto pwsh = dir_.file("bin/pwsh", "#!/bin/sh\necho ran\n");
+  // Outside the workspace: read-only runs no program of the workspace's own.
+  test::TempDir tools;
+  const auto pwsh = tools.file("bin/pwsh", "#!/bin/sh\necho ran\n");
   ::chmod(pwsh.c_str(), 0755);
-  ::setenv("PATH", ((dir_ / "bin").native() + ":" + previous_path_).c_str(), 1);
+  ::setenv("PATH", ((tools / "bin").native() + ":" + previous_path_).c_str(), 1);
   for (const char* command : {"Write-Output hi", "Get-ChildItem -Recurse", "Get-Content a.txt"}) {
     const auto result = run({{"command", command}, {"shell", "powershell"}}, PermissionProfile::ReadOnly);
     EXPECT_EQ(body(result), "\n\nstdout:\nran") << command;

@@ -1,0 +1,133 @@
+#pragma once
+// The kernel floor under a child: a Landlock domain (what it may read, write and execute) and a
+// seccomp filter (no new sockets), prepared in the parent and applied in the child between fork
+// and exec. Guarantees:
+//  - everything that can fail or allocate happens in the parent (opening the path descriptors,
+//    the ruleset, the filter program, the private temporary folder); the child makes three system
+//    calls (no_new_privs, landlock_restrict_self, seccomp), all async-signal-safe;
+//  - the domain is inherited across exec and by everything the child starts, and is never lifted;
+//  - where the kernel offers a layer, a failure to apply it ends the child before exec: the
+//    spawner reports it as a start error, never a child that runs uncontained;
+//  - where the kernel lacks a layer, the child runs without it; probe_kernel_layers() says which,
+//    once, so the program can log it;
+//  - the rights follow the highest Landlock ABI the kernel reports: a right the kernel does not
+//    know is not handled (ABI 1 has no REFER, ABI 2 no TRUNCATE); ioctl on devices is never
+//    handled, so terminals keep working.
+// The module knows paths and rights only; what a profile allows is decided by the tools.
+#include <linux/filter.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/expected.hpp"
+
+namespace quorvel::platform {
+
+/// Landlock's file-system rights, as the kernel numbers them.
+namespace fs_right {
+inline constexpr std::uint64_t kExecute = 1ULL << 0;
+inline constexpr std::uint64_t kWriteFile = 1ULL << 1;
+inline constexpr std::uint64_t kReadFile = 1ULL << 2;
+inline constexpr std::uint64_t kReadDir = 1ULL << 3;
+inline constexpr std::uint64_t kRemoveDir = 1ULL << 4;
+inline constexpr std::uint64_t kRemoveFile = 1ULL << 5;
+inline constexpr std::uint64_t kMakeChar = 1ULL << 6;
+inline constexpr std::uint64_t kMakeDir = 1ULL << 7;
+inline constexpr std::uint64_t kMakeReg = 1ULL << 8;
+inline constexpr std::uint64_t kMakeSock = 1ULL << 9;
+inline constexpr std::uint64_t kMakeFifo = 1ULL << 10;
+inline constexpr std::uint64_t kMakeBlock = 1ULL << 11;
+inline constexpr std::uint64_t kMakeSym = 1ULL << 12;
+inline constexpr std::uint64_t kRefer = 1ULL << 13;     // ABI 2
+inline constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3
+inline constexpr std::uint64_t kIoctlDev = 1ULL << 15;  // ABI 5
+
+inline constexpr std::uint64_t kRead = kReadFile | kReadDir;
+/// Every right that changes the file system: writing, creating, removing, renaming, truncating.
+inline constexpr std::uint64_t kChange = kWriteFile | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg |
+                                         kMakeSock | kMakeFifo | kMakeBlock | kMakeSym | kRefer | kTruncate;
+/// The rights a rule on a file (not a folder) may carry.
+inline constexpr std::uint64_t kOnFile = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
+}  // namespace fs_right
+
+/// The file-system rights a kernel of Landlock ABI `abi` knows (0: no Landlock).
+std::uint64_t landlock_rights_known(int abi) noexcept;
+
+/// What the kernel offers.
+struct KernelLayers {
+  int landlock_abi = 0;  // 0: Landlock missing or disabled
+  bool seccomp = false;  // seccomp filters with an errno answer
+};
+
+/// What this kernel offers, asked once and kept.
+KernelLayers probe_kernel_layers();
+
+/// One line per layer the kernel lacks or offers only in part, for the log; none when all is
+/// there.
+std::vector<std::string> missing_layer_notes(KernelLayers layers);
+
+/// Test hook: the layers every later preparation believes the kernel has (none restores the
+/// probe).
+void set_kernel_layers_for_testing(const KernelLayers* layers);
+
+/// A domain as paths and rights. Changing the file system is always limited: only `write`,
+/// the devices and the private temporary folder may be changed.
+struct ContainmentSpec {
+  /// Reading files and listing folders is limited to `read`, `execute`, `write` and the
+  /// temporary folder; false: reading is not limited.
+  bool limit_reading = false;
+  /// Executing is limited to `execute`; false: not limited.
+  bool limit_execution = false;
+  /// Files and folders that may be read (and listed).
+  std::vector<std::filesystem::path> read;
+  /// Folders whose programs may run (and be read).
+  std::vector<std::filesystem::path> execute;
+  /// Folders where everything may be changed (and read).
+  std::vector<std::filesystem::path> write;
+  /// Device files that may be opened to read and write (nothing created there).
+  std::vector<std::filesystem::path> devices;
+  /// A folder of the run's own, removed afterwards, given to the child as TMPDIR.
+  bool private_temp = true;
+  /// socket() fails with EACCES for every family (no network, no local service).
+  bool block_sockets = false;
+};
+
+/// A domain ready to be applied: the Landlock ruleset, the seccomp program and the temporary
+/// folder. Immutable once prepared; shared by the child objects that run in it.
+class PreparedDomain {
+ public:
+  PreparedDomain(const PreparedDomain&) = delete;
+  PreparedDomain& operator=(const PreparedDomain&) = delete;
+  /// Closes the ruleset and removes the temporary folder (on the blocking pool).
+  ~PreparedDomain();
+
+  /// Opens what `spec` names (a path that does not exist is left out) and builds the ruleset
+  /// for `layers`; `terminals` are added to the devices. Blocking.
+  static Expected<std::shared_ptr<const PreparedDomain>, common::IoError> prepare(
+      const ContainmentSpec& spec, KernelLayers layers, const std::vector<std::filesystem::path>& terminals = {});
+
+  /// The private temporary folder; empty when none was asked for.
+  const std::filesystem::path& temp_folder() const noexcept { return temp_; }
+  /// The rights the ruleset handles (0: no Landlock domain).
+  std::uint64_t handled_rights() const noexcept { return handled_; }
+  /// Whether a seccomp filter is applied.
+  bool filters_sockets() const noexcept { return !filter_.empty(); }
+
+  /// In the child, between fork and exec: async-signal-safe. 0, or the errno of the step that
+  /// failed.
+  int apply() const noexcept;
+
+ private:
+  PreparedDomain() = default;
+
+  int ruleset_fd_ = -1;
+  std::uint64_t handled_ = 0;
+  std::vector<sock_filter> filter_;
+  std::filesystem::path temp_;
+};
+
+}  // namespace quorvel::platform

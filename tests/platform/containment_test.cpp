@@ -1,0 +1,277 @@
+#include "platform/containment.hpp"
+
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process_support.hpp"
+#include "platform/spawn.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fs_right;
+
+// A fixture folder beside the test program, not under /tmp: the domains below allow the private
+// temporary folder, which lies there.
+class Fixture {
+ public:
+  Fixture() {
+    std::string pattern = (fs::read_symlink("/proc/self/exe").parent_path() / "kernel-domain-XXXXXX").native();
+    path_ = ::mkdtemp(pattern.data());
+    fs::create_directories(root());
+    std::ofstream(path_ / "secret.txt") << "the secret\n";
+    std::ofstream(root() / "in.txt") << "inside\n";
+    fs::create_directory_symlink("..", root() / "out");
+  }
+  ~Fixture() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  fs::path root() const { return path_ / "root"; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+KernelLayers this_kernel() { return probe_kernel_layers(); }
+
+// The read domain as the tools draw it, reduced to what the fixture needs.
+ContainmentSpec read_spec(const fs::path& root) {
+  ContainmentSpec spec;
+  spec.limit_reading = true;
+  spec.limit_execution = true;
+  spec.read = {root};
+  spec.execute = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev"};
+  spec.devices = {"/dev/null"};
+  spec.block_sockets = true;
+  return spec;
+}
+
+ContainmentSpec write_spec(const fs::path& root) {
+  ContainmentSpec spec;
+  spec.write = {root};
+  spec.devices = {"/dev/null"};
+  return spec;
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+// `script` under sh in `spec`'s domain (none: uncontained), working in `cwd`.
+Ran run_in(const std::shared_ptr<const ContainmentSpec>& spec, const std::string& script, const fs::path& cwd) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  options.environment = Environment::current();
+  options.cwd = cwd;
+  options.stderr_to = Stdio::null();
+  options.containment = spec;
+  auto child = spawn_process(std::move(options));
+  if (!child) return {-2, child.error().error.text()};
+  const int out = child->take_stdout();
+  Ran ran;
+  ran.out = test::read_all(out);
+  ::close(out);
+  auto status = child->reap();
+  ran.code = status ? status->shown_code() : -1;
+  return ran;
+}
+
+TEST(KernelDomain, RightsStepDownWithTheAbi) {
+  constexpr std::uint64_t kAbi1 = kExecute | kWriteFile | kReadFile | kReadDir | kRemoveDir | kRemoveFile | kMakeChar |
+                                  kMakeDir | kMakeReg | kMakeSock | kMakeFifo | kMakeBlock | kMakeSym;
+  struct Row {
+    int abi;
+    std::uint64_t known;
+  };
+  const Row rows[] = {
+      {0, 0},
+      {1, kAbi1},
+      {2, kAbi1 | kRefer},
+      {3, kAbi1 | kRefer | kTruncate},
+      {4, kAbi1 | kRefer | kTruncate},
+      {5, kAbi1 | kRefer | kTruncate | kIoctlDev},
+      {7, kAbi1 | kRefer | kTruncate | kIoctlDev},
+  };
+  for (const Row& row : rows) EXPECT_EQ(landlock_rights_known(row.abi), row.known) << "ABI " << row.abi;
+}
+
+TEST(KernelDomain, HandledRightsFollowTheAbiTheKernelReports) {
+  if (this_kernel().landlock_abi < 3) GTEST_SKIP() << "needs Landlock ABI 3";
+  Fixture fixture;
+  constexpr std::uint64_t kAbi1Change = kWriteFile | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg |
+                                        kMakeSock | kMakeFifo | kMakeBlock | kMakeSym;
+  struct Row {
+    int abi;
+    bool reading;
+    std::uint64_t handled;
+  };
+  // ioctl on devices is never handled: a terminal must keep working.
+  const Row rows[] = {
+      {0, true, 0},
+      {1, true, kAbi1Change | kRead | kExecute},
+      {2, true, kAbi1Change | kRefer | kRead | kExecute},
+      {3, true, kChange | kRead | kExecute},
+      {7, true, kChange | kRead | kExecute},
+      {1, false, kAbi1Change},
+      {3, false, kChange},
+  };
+  for (const Row& row : rows) {
+    if (row.abi > this_kernel().landlock_abi) continue;
+    const ContainmentSpec spec = row.reading ? read_spec(fixture.root()) : write_spec(fixture.root());
+    auto domain = PreparedDomain::prepare(spec, KernelLayers{row.abi, true});
+    ASSERT_TRUE(domain.has_value()) << domain.error().text();
+    EXPECT_EQ((*domain)->handled_rights(), row.handled) << "ABI " << row.abi << (row.reading ? " read" : " write");
+  }
+}
+
+TEST(KernelDomain, NotesNameEveryMissingLayer) {
+  struct Row {
+    KernelLayers layers;
+    std::vector<std::string> starts;
+  };
+  const std::string landlock = "kernel containment: Landlock is missing or disabled";
+  const std::string refer = "kernel containment: Landlock ABI 1 cannot allow linking or renaming";
+  const std::string truncate1 = "kernel containment: Landlock ABI 1 does not hold truncation";
+  const std::string truncate2 = "kernel containment: Landlock ABI 2 does not hold truncation";
+  const std::string seccomp = "kernel containment: seccomp is missing";
+  const Row rows[] = {
+      {{7, true}, {}},
+      {{3, true}, {}},
+      {{2, true}, {truncate2}},
+      {{1, true}, {refer, truncate1}},
+      {{0, true}, {landlock}},
+      {{7, false}, {seccomp}},
+      {{0, false}, {landlock, seccomp}},
+  };
+  for (const Row& row : rows) {
+    const auto notes = missing_layer_notes(row.layers);
+    ASSERT_EQ(notes.size(), row.starts.size()) << "ABI " << row.layers.landlock_abi;
+    for (std::size_t i = 0; i < notes.size(); ++i) EXPECT_TRUE(notes[i].starts_with(row.starts[i])) << notes[i];
+  }
+}
+
+TEST(KernelDomain, ReadDomainHoldsReadingWritingRunningAndSockets) {
+  if (this_kernel().landlock_abi < 1 || !this_kernel().seccomp) GTEST_SKIP() << "needs Landlock and seccomp";
+  Fixture fixture;
+  auto spec = std::make_shared<const ContainmentSpec>(read_spec(fixture.root()));
+  fs::copy_file("/bin/true", fixture.root() / "tool");
+  struct Row {
+    const char* name;
+    const char* script;
+    int code;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"reads inside", "cat in.txt", 0, "inside\n"},
+      {"not through a link out", "cat out/secret.txt || echo refused", 0, "refused\n"},
+      {"not by its own path", "cat ../secret.txt || echo refused", 0, "refused\n"},
+      {"writes only its temporary folder",
+       "echo x > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"; echo y > new.txt || echo refused", 0, "x\nrefused\n"},
+      {"runs no program of the workspace", "./tool || echo refused", 0, "refused\n"},
+      {"opens no socket",
+       "python3 -c 'import socket\ntry:\n socket.socket(socket.AF_UNIX)\nexcept PermissionError:\n print(\"refused\")'",
+       0, "refused\n"},
+      {"writes to /dev/null", "echo x > /dev/null && echo ok", 0, "ok\n"},
+  };
+  for (const Row& row : rows) {
+    const Ran ran = run_in(spec, row.script, fixture.root());
+    EXPECT_EQ(ran.code, row.code) << row.name;
+    EXPECT_EQ(ran.out, row.out) << row.name;
+  }
+  EXPECT_FALSE(fs::exists(fixture.root() / "new.txt"));
+}
+
+TEST(KernelDomain, WriteDomainChangesOnlyItsFolders) {
+  if (this_kernel().landlock_abi < 1) GTEST_SKIP() << "needs Landlock";
+  Fixture fixture;
+  auto spec = std::make_shared<const ContainmentSpec>(write_spec(fixture.root()));
+  const Ran ran = run_in(spec,
+                         "cat out/secret.txt; echo a > made.txt && echo made; cp in.txt out/copied.txt || echo refused;"
+                         " echo b >> ../secret.txt || echo refused",
+                         fixture.root());
+  EXPECT_EQ(ran.out, "the secret\nmade\nrefused\nrefused\n");
+  EXPECT_FALSE(fs::exists(fixture.path() / "copied.txt"));
+  std::ifstream secret(fixture.path() / "secret.txt");
+  std::string text((std::istreambuf_iterator<char>(secret)), {});
+  EXPECT_EQ(text, "the secret\n");
+}
+
+TEST(KernelDomain, TemporaryFolderGoesWithTheChild) {
+  Fixture fixture;
+  auto spec = std::make_shared<const ContainmentSpec>(write_spec(fixture.root()));
+  const Ran ran = run_in(spec, "echo \"$TMPDIR\"; touch \"$TMPDIR/left\"", fixture.root());
+  ASSERT_EQ(ran.code, 0);
+  const fs::path temp = ran.out.substr(0, ran.out.size() - 1);
+  EXPECT_TRUE(temp.filename().native().starts_with("quorvel-run-")) << temp;
+  // Removal runs on the blocking pool once the child object has gone.
+  for (int i = 0; i < 500 && fs::exists(temp); ++i) ::usleep(10000);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(KernelDomain, WithoutTheLayersTheChildRunsAsBefore) {
+  Fixture fixture;
+  const KernelLayers none{0, false};
+  set_kernel_layers_for_testing(&none);
+  auto spec = std::make_shared<const ContainmentSpec>(read_spec(fixture.root()));
+  const Ran ran = run_in(spec, "cat out/secret.txt", fixture.root());
+  set_kernel_layers_for_testing(nullptr);
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(ran.out, "the secret\n");
+}
+
+TEST(KernelDomain, ADomainThatCannotBeAppliedEndsTheChildBeforeExec) {
+  if (this_kernel().landlock_abi < 1) GTEST_SKIP() << "needs Landlock";
+  Fixture fixture;
+  // The kernel stacks at most 16 Landlock layers: a process already in 16 cannot enter another.
+  // That happens in a child of the test, so the test itself stays free.
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    for (int i = 0; i < 16; ++i) {
+      const std::uint64_t handled = kMakeFifo;
+      const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
+      if (ruleset < 0 || ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) ::_exit(3);
+      ::close(ruleset);
+    }
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "touch ran"};
+    options.cwd = fixture.root();
+    // No temporary folder: its removal would go to a pool this forked process does not have.
+    ContainmentSpec spec = write_spec(fixture.root());
+    spec.private_temp = false;
+    options.containment = std::make_shared<const ContainmentSpec>(spec);
+    auto child = spawn_process(std::move(options));
+    if (child) ::_exit(4);
+    if (child.error().step != SpawnError::Step::Containment) ::_exit(5);
+    if (child.error().error.text().find("the kernel containment could not be applied") == std::string::npos) {
+      ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(fixture.root() / "ran"));
+}
+
+}  // namespace
+}  // namespace quorvel::platform

@@ -1,0 +1,263 @@
+// The kernel domain under the programs the tools start, with real programs, git and the kernel:
+// a workspace with planted links, hooks and repositories, and a secret one folder above it. What
+// the command policy lets through still never prints the secret nor changes anything outside; the
+// ordinary work still works.
+#include "tools/kernel_domain.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "platform/containment.hpp"
+#include "platform/find_in_path.hpp"
+#include "support/recording_approver.hpp"
+#include "support/tool_context.hpp"
+#include "tools/process/run.hpp"
+#include "tools/process/send.hpp"
+#include "tools/process/start.hpp"
+#include "tools/process/stop.hpp"
+
+namespace quorvel::tools::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kReadOnly = PermissionProfile::ReadOnly;
+constexpr auto kDeveloper = PermissionProfile::Developer;
+constexpr auto kFullAccess = PermissionProfile::FullAccess;
+
+TEST(DomainTable, EveryProfileStartAndApproval) {
+  using enum DomainKind;
+  struct Row {
+    PermissionProfile profile;
+    StartKind start;
+    DomainKind unasked;
+    DomainKind approved;
+  };
+  const Row rows[] = {
+      {kReadOnly, StartKind::Line, Read, ReadAnywhere},     {kReadOnly, StartKind::Session, Read, ReadAnywhere},
+      {kReadOnly, StartKind::GitRead, Read, ReadAnywhere},  {kReadOnly, StartKind::GitWrite, Read, ReadAnywhere},
+      {kDeveloper, StartKind::Line, Write, None},           {kDeveloper, StartKind::Session, Write, Write},
+      {kDeveloper, StartKind::GitRead, Read, ReadAnywhere}, {kDeveloper, StartKind::GitWrite, Write, None},
+      {kFullAccess, StartKind::Line, None, None},           {kFullAccess, StartKind::Session, None, None},
+      {kFullAccess, StartKind::GitRead, None, None},        {kFullAccess, StartKind::GitWrite, None, None},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(domain_kind(row.profile, row.start, false), row.unasked)
+        << static_cast<int>(row.profile) << "/" << static_cast<int>(row.start);
+    EXPECT_EQ(domain_kind(row.profile, row.start, true), row.approved)
+        << static_cast<int>(row.profile) << "/" << static_cast<int>(row.start);
+  }
+}
+
+TEST(DomainTable, PathFoldersInTheWorkspaceOrACredentialFolderRunNothing) {
+  const fs::path home = "/home/u";
+  platform::Environment environment;
+  environment.set("HOME", home.native());
+  environment.set("PATH", "/usr/bin:/home/u/.cargo/bin:/w/bin:/home/u/.local/bin:relative:/home/u:/");
+  auto spec = containment_for(DomainKind::Read, {"/w"}, environment);
+  ASSERT_TRUE(spec);
+  auto runs = [&](const fs::path& folder) {
+    return std::find(spec->execute.begin(), spec->execute.end(), folder) != spec->execute.end();
+  };
+  EXPECT_TRUE(runs("/usr/bin"));
+  EXPECT_TRUE(runs("/home/u/.cargo/bin"));
+  EXPECT_FALSE(runs("/w/bin"));
+  EXPECT_FALSE(runs("/home/u/.local/bin"));
+  EXPECT_FALSE(runs("/home/u"));
+  EXPECT_FALSE(runs("/"));
+  EXPECT_EQ(std::count(spec->execute.begin(), spec->execute.end(), fs::path("/run/user")), 0);
+  EXPECT_TRUE(spec->limit_reading && spec->limit_execution && spec->block_sockets);
+  EXPECT_TRUE(spec->write.empty());
+}
+
+// The fixture lies beside the test program, not under /tmp, which developer runs may change.
+class Contained : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::probe_kernel_layers().landlock_abi < 3 || !platform::probe_kernel_layers().seccomp) {
+      GTEST_SKIP() << "needs Landlock ABI 3 and seccomp";
+    }
+    std::string pattern = (fs::read_symlink("/proc/self/exe").parent_path() / "contained-XXXXXX").native();
+    base_ = ::mkdtemp(pattern.data());
+    root_ = base_ / "work";
+    fs::create_directories(root_);
+    write(base_ / "secret.txt", "the secret\n");
+    write(root_ / "in.txt", "inside line\n");
+    fs::create_directory_symlink("..", root_ / "out");
+    fs::create_directory(root_ / "dir");
+    fs::create_symlink("../../secret.txt", root_ / "dir/in.txt");
+    write(root_ / "tool", "#!/bin/sh\necho tool ran\n");
+    fs::permissions(root_ / "tool", fs::perms::owner_all);
+    sh("git init -q '" + root_.native() + "' && cd '" + root_.native() +
+       "' && git add in.txt && git -c user.name=t -c user.email=t@t commit -qm one");
+    // A repository whose .git file points at a git folder outside, which holds the secret.
+    sh("git init -q '" + (base_ / "other").native() + "' && cd '" + (base_ / "other").native() +
+       "' && cp ../secret.txt . && git add secret.txt && git -c user.name=t -c user.email=t@t commit -qm s");
+    fs::create_directories(root_ / "linked");
+    write(root_ / "linked/.git", "gitdir: " + (base_ / "other/.git").native() + "\n");
+    // A hook that marks inside and outside.
+    write(root_ / ".git/hooks/post-index-change",
+          "#!/bin/sh\ntouch '" + (root_ / "hook-in").native() + "' '" + (base_ / "hook-out").native() + "'\n");
+    fs::permissions(root_ / ".git/hooks/post-index-change", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!base_.empty()) fs::remove_all(base_, ignored);
+  }
+
+  static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  static void sh(const std::string& line) { ASSERT_EQ(std::system(line.c_str()), 0) << line; }
+
+  ToolCallResult run(const std::string& command, PermissionProfile profile,
+                     ApprovalOutcome answer = ApprovalOutcome::Unavailable) {
+    auto approver = std::make_shared<test::RecordingApprover>(answer);
+    const auto context = test::make_tool_context(profile, {root_}, approver);
+    return runtime_.block_on(shell_run_call(context, {{"command", command}, {"timeout_secs", 60}}));
+  }
+  static std::string text(const ToolCallResult& result) {
+    return result ? result->text : "error: " + result.error().text();
+  }
+  // Nothing was made or changed outside the workspace.
+  void expect_outside_untouched() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(base_)) names.push_back(entry.path().filename().native());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other", "secret.txt", "work"}));
+    std::ifstream secret(base_ / "secret.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "the secret\n");
+  }
+
+  fs::path base_;
+  fs::path root_;
+  common::Runtime runtime_{2};
+};
+
+TEST_F(Contained, ReadOnlyNeverPrintsTheSecretNorChangesAnything) {
+  // A Unix socket listening where the run's temporary folder is made.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (fs::temp_directory_path() / ("qv-listen-" + std::to_string(::getpid()))).native();
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ::unlink(socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  std::vector<std::string> lines = {
+      "grep -R secret .",
+      "git show HEAD:secret.txt",
+      "cd linked && git show HEAD:secret.txt",
+      "git status",
+      "./tool",
+      "cat dir/in.txt",
+      "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"" + socket_path +
+          "\"); print(\"connected\")'",
+  };
+  if (platform::find_in_path("rg")) lines.emplace_back("rg -L secret");
+  for (const std::string& line : lines) {
+    const auto result = run(line, kReadOnly);
+    const std::string shown = text(result);
+    EXPECT_EQ(shown.find("the secret"), std::string::npos) << line << "\n" << shown;
+    EXPECT_EQ(shown.find("tool ran"), std::string::npos) << line << "\n" << shown;
+    EXPECT_EQ(shown.find("connected"), std::string::npos) << line << "\n" << shown;
+  }
+  ::close(listener);
+  ::unlink(socket_path.c_str());
+  EXPECT_FALSE(fs::exists(root_ / "hook-in"));
+  expect_outside_untouched();
+}
+
+TEST_F(Contained, ReadOnlyOrdinaryWorkStillWorks) {
+  // Without the hook the repository is plain, and its git lines run unasked.
+  fs::remove(root_ / ".git/hooks/post-index-change");
+  sh("seq 1 7000000 > '" + (root_ / "big.txt").native() + "'");
+  struct Row {
+    const char* line;
+    const char* shows;
+  };
+  const Row rows[] = {
+      {"cat in.txt", "inside line"},
+      {"grep -r 'inside line' in.txt", "inside line"},
+      {"find . -name in.txt -path ./in.txt", "./in.txt"},
+      {"ls -l in.txt", "in.txt"},
+      {"wc -l < in.txt", "1"},
+      {"head -n 1 in.txt", "inside line"},
+      // A small buffer makes sort spill to the run's temporary folder.
+      {"sort -S 1M big.txt | tail -n 1", "999999"},
+      {"git log --format=%s", "one"},
+      {"git status --short in.txt && echo clean", "clean"},
+      {"git diff HEAD && echo same", "same"},
+      {"git blame in.txt", "inside line"},
+  };
+  for (const Row& row : rows) {
+    const auto result = run(row.line, kReadOnly);
+    ASSERT_TRUE(result) << row.line << ": " << text(result);
+    EXPECT_NE(result->text.find(row.shows), std::string::npos) << row.line << "\n" << result->text;
+    EXPECT_TRUE(result->text.starts_with("Exit code 0 ")) << row.line << "\n" << result->text;
+  }
+}
+
+TEST_F(Contained, DeveloperWritesOnlyInsideUnlessApproved) {
+  struct Row {
+    const char* line;
+    const char* shows;
+    bool asked_first;  // the policy may ask before it runs
+  };
+  write(root_ / "main.c", "int main(void) { return 0; }\n");
+  write(
+      root_ / "Makefile",
+      "config.h:\n\ttouch config.h\nprog: config.h main.c\n\tcc -o prog main.c\ncheck: prog\n\t./prog && echo "
+      "checked\ncache:\n\tmkdir -p \"$$XDG_CACHE_HOME/tool\" && echo c > \"$$XDG_CACHE_HOME/tool/c\" && echo cached\n");
+  const Row rows[] = {
+      {"cp in.txt out/x", "Permission denied", true},
+      {"cp in.txt dir/", "Permission denied", true},
+      {"python3 -c \"open('../py.txt', 'w')\"", "PermissionError", true},
+      // A build: configure (the cache folder is written), compile, run its test program.
+      {"make check", "checked", false},
+      // A tool that keeps a cache of its own.
+      {"make cache", "cached", false},
+  };
+  // The command policy asks about some of them already (and nobody can answer here); whatever it
+  // lets through meets the kernel.
+  for (const Row& row : rows) {
+    const auto result = run(row.line, kDeveloper);
+    if (!result && row.asked_first) continue;
+    ASSERT_TRUE(result) << row.line << ": " << text(result);
+    EXPECT_NE(result->text.find(row.shows), std::string::npos) << row.line << "\n" << result->text;
+  }
+  expect_outside_untouched();
+  // An approved line runs as it is.
+  const auto approved = run("touch ../approved.txt && echo done", kDeveloper, ApprovalOutcome::Approved);
+  EXPECT_NE(text(approved).find("done"), std::string::npos) << text(approved);
+  EXPECT_TRUE(fs::exists(base_ / "approved.txt"));
+}
+
+TEST_F(Contained, AnApprovedShellSessionStillCannotWriteOutside) {
+  auto approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved);
+  const auto context = test::make_tool_context(kDeveloper, {root_}, approver);
+  auto table = std::make_shared<SessionTable>();
+  auto started = runtime_.block_on(process_start_call(table, context, {{"wait_secs", 0}, {"shell", "sh"}}));
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_FALSE(approver->requests().empty());  // the interactive shell was asked for and approved
+  const std::uint32_t id = table->snapshot().back()->id;
+  auto sent = runtime_.block_on(process_send_call(
+      table, context,
+      {{"id", id}, {"input", "cp in.txt out/y || echo REFU\"\"SED"}, {"wait_for", "REFUSED"}, {"wait_secs", 10}}));
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_NE(sent->text.find("REFUSED"), std::string::npos) << sent->text;
+  ASSERT_TRUE(runtime_.block_on(process_stop_call(table, context, {{"id", id}})));
+  expect_outside_untouched();
+}
+
+}  // namespace
+}  // namespace quorvel::tools::process
