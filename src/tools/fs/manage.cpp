@@ -17,6 +17,7 @@
 #include "platform/no_follow.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/io_error.hpp"
+#include "tools/fs/steps.hpp"
 #include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::fs {
@@ -189,6 +190,8 @@ asio::awaitable<Expected<Transfer, ToolError>> resolve_transfer(const ToolContex
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
   Transfer transfer = std::move(*resolved);
+  transfer.source.asked = asks_user(context, transfer.source, Risk::Write);
+  transfer.destination.asked = asks_user(context, transfer.destination, Risk::Write);
 
   auto source_gate = authorize(context, tool, std::move(verb), transfer.source.resolved, Risk::Write);
   auto source_allowed = co_await std::move(source_gate);
@@ -275,7 +278,7 @@ Expected<std::uint64_t, ToolError> copy_tree_from(int source_folder, const char*
       into = made.get();
     }
 
-    auto opened = platform::open_folder_beneath(source_top.get(), relative);
+    auto opened = platform::open_beneath(source_top.get(), relative, O_RDONLY | O_DIRECTORY);
     if (!opened) return unexpected(io_error("read", from, opened.error()));
     Listing listing(std::move(*opened));
     if (!listing.is_open()) return unexpected(io_error("read", from, IoError::last()));

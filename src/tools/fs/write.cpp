@@ -136,7 +136,8 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
   auto noting = note_on_pool(context, args->path);
   auto noted = co_await std::move(noting);
   if (!noted) co_return unexpected(std::move(noted.error()));
-  const ApprovedPlace place = std::move(*noted);
+  ApprovedPlace place = std::move(*noted);
+  place.asked = asks_user(context, place, Risk::Write);
   auto gate = authorize(context, std::string(kName), "Write to", place.resolved, Risk::Write);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));

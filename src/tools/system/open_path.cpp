@@ -173,7 +173,7 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
   auto noting = fs::note_on_pool(ctx, target);
   auto noted = co_await std::move(noting);
   if (!noted) co_return unexpected(std::move(noted.error()));
-  const fs::ApprovedPlace place = std::move(*noted);
+  fs::ApprovedPlace place = std::move(*noted);
   const policy::ResolvedPath& path = place.resolved;
 
   auto look = [where = path.path]() -> Expected<Inspected, ToolError> { return inspect(where); };
@@ -183,6 +183,7 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
   if (!looked->exists) co_return unexpected(ToolError::message(fmt::format("{} does not exist", path.display())));
 
   const Risk risk = risk_of(path.path, *looked);
+  place.asked = fs::asks_user(ctx, place, risk);
   auto gate = authorize(ctx, std::string(kName), "Open", path, risk);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
@@ -194,7 +195,7 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
     if (!reached) return unexpected(std::move(reached.error()));
     const Inspected again = inspect(place.resolved.path);
     if (!reached->exists || !again.exists || risk_of(place.resolved.path, again) > risk) {
-      return unexpected(ToolError::message(fs::place_changed_text(place.resolved.path)));
+      return unexpected(ToolError::message(fs::place_changed_text(place.resolved.path, place.asked)));
     }
     return {};
   };
