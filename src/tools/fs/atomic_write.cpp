@@ -257,13 +257,4 @@ asio::awaitable<Expected<void, ToolError>> atomic_write_approved(std::vector<std
   co_return written;
 }
 
-asio::awaitable<Expected<void, ToolError>> atomic_write(stdfs::path path, std::string bytes, ReplaceMode mode) {
-  auto job = [path = std::move(path), bytes = std::move(bytes), mode] {
-    return atomic_write_blocking(path, bytes, mode);
-  };
-  auto writing = run_blocking(std::move(job));
-  auto written = co_await std::move(writing);
-  co_return written;
-}
-
 }  // namespace quorvel::tools::fs

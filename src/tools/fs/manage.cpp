@@ -45,8 +45,6 @@ std::string existing_directory_text(const stdfs::path& destination) {
                      policy::display_path(destination));
 }
 
-bool lstat_path(const stdfs::path& path, struct stat& info) { return ::lstat(path.c_str(), &info) == 0; }
-
 /// Refuses a destination name that is taken, judged without following a link: an existing folder
 /// always, anything else unless `overwrite` is set.
 Expected<void, ToolError> check_destination_at(int folder, const char* name, const stdfs::path& destination,
@@ -146,27 +144,6 @@ bool is_at_or_below(const stdfs::path& path, const stdfs::path& base) {
   return base_parts.size() <= path_parts.size() && std::equal(base_parts.begin(), base_parts.end(), path_parts.begin());
 }
 
-Expected<void, IoError> make_directories(const stdfs::path& path) {
-  const auto is_directory = [&] {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  };
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  if (errno != ENOENT) {
-    if (is_directory()) return {};
-    return unexpected(IoError::last());
-  }
-  // A missing ancestor: make it first, then this folder.
-  const stdfs::path parent = path.parent_path();
-  if (parent == path) return unexpected(IoError::from_errno(ENOENT));
-  if (auto made = make_directories(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  const IoError failure = IoError::last();
-  if (is_directory()) return {};
-  return unexpected(failure);
-}
-
 asio::awaitable<Expected<Transfer, ToolError>> resolve_transfer(const ToolContext& context, std::string tool,
                                                                 TransferArgs args, std::string verb) {
   std::vector<stdfs::path> roots;
@@ -201,26 +178,6 @@ asio::awaitable<Expected<Transfer, ToolError>> resolve_transfer(const ToolContex
   auto destination_allowed = co_await std::move(destination_gate);
   if (!destination_allowed) co_return unexpected(std::move(destination_allowed.error()));
   co_return transfer;
-}
-
-asio::awaitable<Expected<void, ToolError>> prepare_destination(stdfs::path destination, bool overwrite) {
-  auto job = [destination = std::move(destination), overwrite]() -> Expected<void, ToolError> {
-    // Not following a link: a link standing at the destination is itself what would be replaced,
-    // and writing through a dangling one would create a file wherever it points.
-    if (auto checked = check_destination_at(AT_FDCWD, destination.c_str(), destination, overwrite); !checked) {
-      return checked;
-    }
-    if (destination.has_parent_path()) {
-      const stdfs::path parent = destination.parent_path();
-      if (auto made = make_directories(parent); !made) {
-        return unexpected(io_error("create directory", parent, made.error()));
-      }
-    }
-    return {};
-  };
-  auto preparing = run_blocking(std::move(job));
-  auto prepared = co_await std::move(preparing);
-  co_return prepared;
 }
 
 namespace {
@@ -324,17 +281,6 @@ Expected<void, IoError> rename_from(int source_folder, const char* source, int d
 
 }  // namespace
 
-Expected<std::uint64_t, ToolError> copy_tree(const stdfs::path& source, const stdfs::path& destination,
-                                             bool overwrite) {
-  struct stat info {};
-  if (lstat_path(source, info) && S_ISDIR(info.st_mode) && destination.has_parent_path()) {
-    if (auto made = make_directories(destination.parent_path()); !made) {
-      return unexpected(io_error("create directory", destination, made.error()));
-    }
-  }
-  return copy_tree_from(AT_FDCWD, source.c_str(), source, AT_FDCWD, destination.c_str(), destination, overwrite);
-}
-
 Expected<std::uint64_t, ToolError> copy_tree_at(const ReachedPlace& source, const ReachedPlace& destination,
                                                 bool overwrite) {
   return copy_tree_from(source.folder.get(), source.name.c_str(), source.path, destination.folder.get(),
@@ -360,10 +306,6 @@ Expected<ReachedTransfer, ToolError> reach_transfer(const std::vector<stdfs::pat
     return unexpected(std::move(checked.error()));
   }
   return ReachedTransfer{std::move(*source), std::move(*destination)};
-}
-
-Expected<void, IoError> rename_path(const stdfs::path& source, const stdfs::path& destination, bool replace) {
-  return rename_from(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), replace);
 }
 
 Expected<void, IoError> rename_at(const ReachedPlace& source, const ReachedPlace& destination, bool replace) {
