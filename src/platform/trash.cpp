@@ -178,7 +178,8 @@ Expected<void, std::string> move_to_trash_at(int folder, const std::string& name
   // Which Trash serves the item is GIO's rule: the home Trash when the item (for a file, its
   // folder: overlay file systems give files another device) lies on the home folder's device,
   // else the Trash of the item's own volume.
-  struct stat item {}, home{};
+  struct stat item {
+  }, home{};
   if (::fstatat(folder, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(failure(path, errno));
   if (!S_ISDIR(item.st_mode) && ::fstat(folder, &item) != 0) return unexpected(failure(path, errno));
   TrashFolders trash;
@@ -193,7 +194,8 @@ Expected<void, std::string> move_to_trash_at(int folder, const std::string& name
     if (const int code = volume_top(folder, top, levels)) return unexpected(failure(path, code));
     std::filesystem::path top_path = path.parent_path();
     for (int i = 0; i < levels; ++i) top_path = top_path.parent_path();
-    if (system_internal(top_path)) return unexpected(std::string("Trashing on system internal mounts is not supported"));
+    if (system_internal(top_path))
+      return unexpected(std::string("Trashing on system internal mounts is not supported"));
     if (const int code = open_volume_trash(top.get(), trash)) return unexpected(failure(path, code));
     origin = path.lexically_relative(top_path);
   }
@@ -220,7 +222,8 @@ Expected<void, std::string> move_to_trash_at(int folder, const std::string& name
     if (::renameat2(folder, name.c_str(), trash.files.get(), trashed.c_str(), RENAME_NOREPLACE) != 0) {
       code = errno;
       // A file system without RENAME_NOREPLACE: the name is claimed before the rename instead.
-      if (code == EINVAL || code == ENOSYS) code = detail::rename_claiming(folder, name.c_str(), trash.files.get(), trashed.c_str());
+      if (code == EINVAL || code == ENOSYS)
+        code = detail::rename_claiming(folder, name.c_str(), trash.files.get(), trashed.c_str());
     }
     if (code == 0) break;
     ::unlinkat(trash.info.get(), record.c_str(), 0);

@@ -84,9 +84,9 @@ TEST(Browser, AFileOpensWithTheApplicationOfTheJudgedType) {
     test::write_file(record, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
     ::chmod(record.c_str(), 0755);
   }
-  test::write_file(home / ".local/share/applications/text.desktop",
-                   "[Desktop Entry]\nType=Application\nName=Text\nExec=" + (home / "text").string() +
-                       " %f\nMimeType=text/plain;\n");
+  test::write_file(
+      home / ".local/share/applications/text.desktop",
+      "[Desktop Entry]\nType=Application\nName=Text\nExec=" + (home / "text").string() + " %f\nMimeType=text/plain;\n");
   test::write_file(home / ".local/share/applications/program.desktop",
                    "[Desktop Entry]\nType=Application\nName=Program\nExec=" + (home / "program").string() +
                        " %f\nMimeType=application/x-ms-dos-executable;application/x-msdownload;\n");

@@ -220,9 +220,8 @@ TEST(Trash, AnotherVolumeGetsItsOwnTrashThroughTheOpenFolder) {
     const char* prepare;  // "", "sticky" (.Trash 1777) or "link" (.Trash a link to a sticky folder)
     std::string trash;
   };
-  const Volume volumes[] = {{"plain", "", ".Trash-" + uid},
-                            {"shared", "sticky", ".Trash/" + uid},
-                            {"linked", "link", ".Trash-" + uid}};
+  const Volume volumes[] = {
+      {"plain", "", ".Trash-" + uid}, {"shared", "sticky", ".Trash/" + uid}, {"linked", "link", ".Trash-" + uid}};
   for (const Volume& volume : volumes) {
     SCOPED_TRACE(volume.name);
     const fs::path top = home / volume.name;
@@ -248,7 +247,8 @@ TEST(Trash, AnotherVolumeGetsItsOwnTrashThroughTheOpenFolder) {
     EXPECT_FALSE(fs::exists(top / "real/a b.txt"));
     EXPECT_EQ(read_all(top / "still-here/a b.txt"), "not judged");
     EXPECT_EQ(read_all(top / volume.trash / "files/a b.txt"), "judged");
-    EXPECT_TRUE(read_all(top / volume.trash / "info/a b.txt.trashinfo").starts_with("[Trash Info]\nPath=real/a%20b.txt\n"));
+    EXPECT_TRUE(
+        read_all(top / volume.trash / "info/a b.txt.trashinfo").starts_with("[Trash Info]\nPath=real/a%20b.txt\n"));
     EXPECT_FALSE(fs::exists(top / "elsewhere" / uid));
   }
 }

@@ -173,8 +173,7 @@ asio::awaitable<Expected<Transfer, ToolError>> resolve_transfer(const ToolContex
   auto source_gate = authorize(context, tool, std::move(verb), transfer.source.resolved, Risk::Write);
   auto source_allowed = co_await std::move(source_gate);
   if (!source_allowed) co_return unexpected(std::move(source_allowed.error()));
-  auto destination_gate =
-      authorize(context, std::move(tool), "Write to", transfer.destination.resolved, Risk::Write);
+  auto destination_gate = authorize(context, std::move(tool), "Write to", transfer.destination.resolved, Risk::Write);
   auto destination_allowed = co_await std::move(destination_gate);
   if (!destination_allowed) co_return unexpected(std::move(destination_allowed.error()));
   co_return transfer;
@@ -206,8 +205,7 @@ Expected<std::uint64_t, ToolError> copy_tree_from(int source_folder, const char*
 
   auto destination_top = create_copy_root(destination_folder, destination_name, destination, overwrite);
   if (!destination_top) return unexpected(std::move(destination_top.error()));
-  platform::OwnedFd source_top(
-      ::openat(source_folder, source_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::OwnedFd source_top(::openat(source_folder, source_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (source_top.get() < 0) return unexpected(io_error("read", source, IoError::last()));
 
   // Folders are named by their path below the two top folders and entered from those, one
@@ -253,7 +251,8 @@ Expected<std::uint64_t, ToolError> copy_tree_from(int source_folder, const char*
         continue;
       }
       // Folders below the top are new, so their names are never taken by anything of the user's.
-      auto copied = platform::copy_file_at(listing.fd(), entry->d_name, into, entry->d_name, platform::CopyMode::CreateNew);
+      auto copied =
+          platform::copy_file_at(listing.fd(), entry->d_name, into, entry->d_name, platform::CopyMode::CreateNew);
       if (!copied) return unexpected(io_error("copy", entry_source, copied.error()));
       ++files;
     }

@@ -72,7 +72,8 @@ asio::awaitable<ToolCallResult> fs_mkdir_call(const ToolContext& context, json a
     }
     const int folder = reached->folder.get();
     struct stat info {};
-    const bool existed = ::fstatat(folder, reached->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    const bool existed =
+        ::fstatat(folder, reached->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
     if (::mkdirat(folder, reached->name.c_str(), 0777) != 0) {
       const auto failure = common::IoError::last();
       if (failure.code() != EEXIST || !existed) return unexpected(io_error("create directory", target, failure));

@@ -53,10 +53,10 @@ constexpr std::string_view kName = "open_path";
 
 // Names that run code when opened: Windows' own, then Linux launchers, scripts and packages.
 constexpr std::string_view kHighRiskExtensions[] = {
-    "js",  "exe",      "com", "bat",     "cmd", "ps1",  "msi", "lnk", "vbs", "jse",  "wsf",
-    "scr", "hta",      "reg", "desktop", "sh",  "bash", "zsh", "ksh", "csh", "fish", "run",
-    "bin", "appimage", "jar", "py",      "pl",  "rb",   "php", "deb", "rpm", "snap", "flatpakref",
-    "flatpak", "flatpakrepo", "kdelnk", "pyw", "pyz",
+    "js",   "exe",  "com",        "bat",      "cmd",         "ps1",    "msi",  "lnk", "vbs", "jse",
+    "wsf",  "scr",  "hta",        "reg",      "desktop",     "sh",     "bash", "zsh", "ksh", "csh",
+    "fish", "run",  "bin",        "appimage", "jar",         "py",     "pl",   "rb",  "php", "deb",
+    "rpm",  "snap", "flatpakref", "flatpak",  "flatpakrepo", "kdelnk", "pyw",  "pyz",
 };
 
 // Content types that run code or install it when opened, with every kind of them in the

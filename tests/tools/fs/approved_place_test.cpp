@@ -283,9 +283,21 @@ TEST_F(ApprovedPlace, AnyChangeOfThePlaceStopsTheTool) {
       {"first folder a link", [&] { link_victim(a / "b"); }},
       {"middle folder a link", [&] { link_victim(a / "b/c"); }},
       {"last folder a link", [&] { link_victim(a / "b/c/d"); }},
-      {"another folder of the same name", [&] { aside(a / "b/c/d"); stdfs::create_directory(a / "b/c/d"); }},
-      {"folder replaced by a file", [&] { aside(a / "b/c/d"); tmp.file("out/approved/b/c/d", "a file"); }},
-      {"target replaced by another file", [&] { aside(a / "b/c/d/file.txt"); tmp.file("out/approved/b/c/d/file.txt"); }},
+      {"another folder of the same name",
+       [&] {
+         aside(a / "b/c/d");
+         stdfs::create_directory(a / "b/c/d");
+       }},
+      {"folder replaced by a file",
+       [&] {
+         aside(a / "b/c/d");
+         tmp.file("out/approved/b/c/d", "a file");
+       }},
+      {"target replaced by another file",
+       [&] {
+         aside(a / "b/c/d/file.txt");
+         tmp.file("out/approved/b/c/d/file.txt");
+       }},
       {"target replaced by a link",
        [&] {
          aside(a / "b/c/d/file.txt");

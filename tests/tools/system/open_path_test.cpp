@@ -90,7 +90,9 @@ TEST(OpenPath, JudgesAFileByItsContents) {
   test::TempDir outside;
   std::ifstream program("/usr/bin/true", std::ios::binary);
   const std::string elf((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(elf.substr(0, 4), "\x7f" "ELF");
+  ASSERT_EQ(elf.substr(0, 4),
+            "\x7f"
+            "ELF");
   struct Row {
     const char* name;
     std::string bytes;
