@@ -240,12 +240,13 @@ TEST(Trash, AnotherVolumeGetsItsOwnTrashThroughTheOpenFolder) {
     write(top / "real/a b.txt", "judged");
     write(top / "decoy/a b.txt", "not judged");
     const OwnedFd real(::open((top / "real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    // The path names another folder now, as if a folder had been swapped since the check.
+    // The folder is swapped for a link to another one after it was opened.
+    fs::rename(top / "real", top / "real.aside");
+    fs::create_symlink("decoy", top / "real");
     const auto moved = move_to_trash_at(real.get(), "a b.txt", top / "real/a b.txt");
     ASSERT_TRUE(moved.has_value()) << moved.error();
-    fs::rename(top / "decoy", top / "still-here");
-    EXPECT_FALSE(fs::exists(top / "real/a b.txt"));
-    EXPECT_EQ(read_all(top / "still-here/a b.txt"), "not judged");
+    EXPECT_FALSE(fs::exists(top / "real.aside/a b.txt"));
+    EXPECT_EQ(read_all(top / "decoy/a b.txt"), "not judged");
     EXPECT_EQ(read_all(top / volume.trash / "files/a b.txt"), "judged");
     EXPECT_TRUE(
         read_all(top / volume.trash / "info/a b.txt.trashinfo").starts_with("[Trash Info]\nPath=real/a%20b.txt\n"));
