@@ -94,7 +94,7 @@ TEST(Browser, AFileOpensWithTheApplicationOfTheJudgedType) {
                    "[Default Applications]\ntext/plain=text.desktop\napplication/x-ms-dos-executable=program.desktop\n"
                    "application/x-msdownload=program.desktop\n");
   const auto file = home / "notes";
-  test::write_file(file, std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff", 16) + std::string(200, '\0'));
+  test::write_file(file, std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff", 14) + std::string(200, '\0'));
 
   ASSERT_TRUE(open_with_default_app(file, "text/plain"));
   EXPECT_EQ(wait_for_file(home / "text.out"), file.string() + "\n");
