@@ -21,7 +21,7 @@ Expected<void, common::Error> DesktopOpener::open_address(const std::string& add
 }
 
 Expected<void, common::Error> DesktopOpener::open_folder(const std::filesystem::path& folder) {
-  return platform::open_with_default_app(folder);
+  return platform::open_with_default_app(folder, "inode/directory");
 }
 
 namespace {

@@ -72,13 +72,14 @@ Expected<void, common::Error> start_command(const std::string& command, const st
   return {};
 }
 
-Expected<void, common::Error> launch_default(const std::string& address) {
-  // GIO hands the application this process's environment: what Quorvel set for itself alone is
-  // taken out again.
+// Runs one GIO launch with a launch context and turns its answer into ours. GIO hands the
+// application this process's environment: what Quorvel set for itself alone is taken out again.
+template <class Launch>
+Expected<void, common::Error> launch_with_context(Launch launch) {
   GAppLaunchContext* context = g_app_launch_context_new();
   for (const auto& name : process_only_variables()) g_app_launch_context_unsetenv(context, name.c_str());
   GError* error = nullptr;
-  const bool launched = g_app_info_launch_default_for_uri(address.c_str(), context, &error) != FALSE;
+  const bool launched = launch(context, &error) != FALSE;
   g_object_unref(context);
   if (launched) return {};
   std::string message =
@@ -87,17 +88,26 @@ Expected<void, common::Error> launch_default(const std::string& address) {
   return unexpected(common::Error(std::move(message)));
 }
 
+Expected<void, common::Error> launch_default(const std::string& address) {
+  return launch_with_context([&](GAppLaunchContext* context, GError** error) {
+    return g_app_info_launch_default_for_uri(address.c_str(), context, error);
+  });
+}
+
 }  // namespace
 
-Expected<void, common::Error> open_with_default_app(const std::string& path) {
-  // g_file_get_uri escapes every byte an address cannot hold, newlines and '%' included.
+Expected<void, common::Error> open_with_default_app(const std::string& path, const std::string& content_type) {
+  // The application is chosen for the type the caller judged, never for what GIO would read from
+  // the file again at launch: a file rewritten meanwhile cannot pick another handler.
+  GAppInfo* app = g_app_info_get_default_for_type(content_type.c_str(), FALSE);
+  if (app == nullptr) return unexpected(common::Error("No application is registered as handling this file"));
   GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
+  GList files{file, nullptr, nullptr};
+  auto launched = launch_with_context(
+      [&](GAppLaunchContext* context, GError** error) { return g_app_info_launch(app, &files, context, error); });
   g_object_unref(file);
-  std::string address = uri != nullptr ? uri : "";
-  g_free(uri);
-  if (address.empty()) return unexpected(common::Error("the path has no file address"));
-  return launch_default(address);
+  g_object_unref(app);
+  return launched;
 }
 
 Expected<void, common::Error> open_in_browser(const std::string& address) {

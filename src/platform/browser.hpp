@@ -14,9 +14,10 @@ namespace quorvel::platform {
 /// of a directly started program, never through a shell. Blocks: call it on the blocking pool.
 Expected<void, common::Error> open_in_browser(const std::string& address);
 
-/// Opens the file or folder at the absolute `path` with the desktop's default application for it
-/// (GIO, from the path's file:// address) and waits until the launcher reports. The path reaches
-/// the application as one argument, never through a shell. Blocks: call it on the blocking pool.
-Expected<void, common::Error> open_with_default_app(const std::string& path);
+/// Opens the file or folder at the absolute `path` with the desktop's default application for
+/// `content_type` (the type the caller judged the item by; "inode/directory" for a folder) and
+/// waits until the launcher reports. The path reaches the application as one argument, never
+/// through a shell. Blocks: call it on the blocking pool.
+Expected<void, common::Error> open_with_default_app(const std::string& path, const std::string& content_type);
 
 }  // namespace quorvel::platform

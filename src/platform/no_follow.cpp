@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -15,12 +16,13 @@ namespace {
 
 using common::IoError;
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// The folders passed on the way are only descriptors for the next step.
+constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 /// openat2, when the kernel offers it; ENOSYS (or EPERM from a filter) sends the caller to the walk.
-int call_openat2(int base, const char* path, std::uint64_t resolve) {
+int call_openat2(int base, const char* path, int flags, std::uint64_t resolve) {
   struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(kFolderFlags);
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = resolve;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, base, path, &how, sizeof how);
@@ -30,29 +32,42 @@ int call_openat2(int base, const char* path, std::uint64_t resolve) {
 
 bool walk_instead(int code) { return code == ENOSYS || code == EPERM || code == E2BIG; }
 
+/// ELOOP when `name` in `folder` is a link, else `code`: with O_DIRECTORY a link answers ENOTDIR,
+/// where openat2 says ELOOP.
+int link_or(int folder, const char* name, int code) {
+  struct stat info {};
+  if (code == ENOTDIR && ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+    return ELOOP;
+  }
+  return code;
+}
+
 }  // namespace
 
 namespace detail {
 
 // ".." is refused (EXDEV, as openat2 does under RESOLVE_BENEATH): every path given here is
 // canonical or relative below `base`.
-Expected<OwnedFd, IoError> walk_no_follow(int base, const std::filesystem::path& path) {
-  OwnedFd current(::openat(base, path.is_absolute() ? "/" : ".", kFolderFlags));
-  if (current.get() < 0) return unexpected(IoError::last());
+Expected<OwnedFd, IoError> walk_no_follow(int base, const std::filesystem::path& path, int flags) {
+  std::vector<std::string> names;
   for (const auto& part : path.relative_path()) {
     const std::string& name = part.native();
     if (name.empty() || name == ".") continue;
     if (name == "..") return unexpected(IoError::from_errno(EXDEV));
-    OwnedFd next(::openat(current.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (next.get() < 0) {
-      // With O_DIRECTORY a link answers ENOTDIR; openat2 says ELOOP, and so does this road.
-      const int code = errno;
-      struct stat info {};
-      if (code == ENOTDIR && ::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(info.st_mode)) {
-        return unexpected(IoError::from_errno(ELOOP));
-      }
-      return unexpected(IoError::from_errno(code));
+    names.push_back(name);
+  }
+  const char* start = path.is_absolute() ? "/" : ".";
+  OwnedFd current(::openat(base, start, (names.empty() ? flags : kStepFlags) | O_CLOEXEC));
+  if (current.get() < 0) return unexpected(IoError::last());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    const char* name = names[i].c_str();
+    OwnedFd next(::openat(current.get(), name, last ? flags | O_NOFOLLOW | O_CLOEXEC : kStepFlags));
+    if (next.get() < 0) return unexpected(IoError::from_errno(link_or(current.get(), name, errno)));
+    // O_PATH | O_NOFOLLOW opens a link itself instead of refusing it.
+    struct stat info {};
+    if (last && (flags & O_PATH) != 0 && ::fstat(next.get(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      return unexpected(IoError::from_errno(ELOOP));
     }
     current = std::move(next);
   }
@@ -63,11 +78,11 @@ Expected<OwnedFd, IoError> walk_no_follow(int base, const std::filesystem::path&
 
 namespace {
 
-Expected<OwnedFd, IoError> open_folder(int base, const std::filesystem::path& path, std::uint64_t resolve) {
-  const int fd = call_openat2(base, path.empty() ? "." : path.c_str(), resolve);
+Expected<OwnedFd, IoError> open_item(int base, const std::filesystem::path& path, int flags, std::uint64_t resolve) {
+  const int fd = call_openat2(base, path.empty() ? "." : path.c_str(), flags, resolve);
   if (fd >= 0) return OwnedFd(fd);
   if (!walk_instead(errno)) return unexpected(IoError::last());
-  return detail::walk_no_follow(base, path);
+  return detail::walk_no_follow(base, path, flags);
 }
 
 }  // namespace
@@ -77,14 +92,29 @@ void OwnedFd::reset() noexcept {
   fd_ = -1;
 }
 
-Expected<OwnedFd, IoError> open_folder_no_follow(const std::filesystem::path& path) {
+Expected<OwnedFd, IoError> open_no_follow(const std::filesystem::path& path, int flags) {
   if (!path.is_absolute()) return unexpected(IoError::from_errno(EINVAL));
-  return open_folder(AT_FDCWD, path, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  return open_item(AT_FDCWD, path, flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
+
+Expected<OwnedFd, IoError> open_beneath(int base, const std::filesystem::path& relative, int flags) {
+  if (relative.is_absolute()) return unexpected(IoError::from_errno(EXDEV));
+  return open_item(base, relative, flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
+}
+
+Expected<OwnedFd, IoError> open_folder_no_follow(const std::filesystem::path& path) {
+  return open_no_follow(path, O_PATH | O_DIRECTORY);
 }
 
 Expected<OwnedFd, IoError> open_folder_beneath(int base, const std::filesystem::path& relative) {
-  if (relative.is_absolute()) return unexpected(IoError::from_errno(EXDEV));
-  return open_folder(base, relative, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
+  return open_beneath(base, relative, O_PATH | O_DIRECTORY);
+}
+
+Expected<ParentFolder, IoError> open_parent_no_follow(const std::filesystem::path& path) {
+  const bool top = !path.has_relative_path();
+  auto folder = open_folder_no_follow(top ? path : path.parent_path());
+  if (!folder) return unexpected(std::move(folder.error()));
+  return ParentFolder{std::move(*folder), top ? std::string(".") : path.filename().native()};
 }
 
 }  // namespace quorvel::platform

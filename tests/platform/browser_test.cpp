@@ -65,8 +65,41 @@ TEST(Browser, AFolderOpensWithTheDefaultApplicationForFolders) {
   const auto folder = home / "a folder; $(x)";
   std::filesystem::create_directories(folder);
 
-  ASSERT_TRUE(open_with_default_app(folder));
+  ASSERT_TRUE(open_with_default_app(folder, "inode/directory"));
   EXPECT_EQ(wait_for_file(home / "record.out"), "1\n" + folder.string() + "\n");
+}
+
+// The application is the one for the type the caller judged, not for what the file holds by the
+// time it is launched: a text file rewritten into a Windows program still opens as text.
+TEST(Browser, AFileOpensWithTheApplicationOfTheJudgedType) {
+  if (!test::in_isolated_child()) {
+    test::TempDir scratch;
+    const auto child = test::run_current_test_in_child(scratch / "home");
+    EXPECT_TRUE(child.passed()) << child.output;
+    return;
+  }
+  const std::filesystem::path home = std::getenv(test::kChildHomeVariable);
+  for (const char* name : {"text", "program"}) {
+    const auto record = home / name;
+    test::write_file(record, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
+    ::chmod(record.c_str(), 0755);
+  }
+  test::write_file(
+      home / ".local/share/applications/text.desktop",
+      "[Desktop Entry]\nType=Application\nName=Text\nExec=" + (home / "text").string() + " %f\nMimeType=text/plain;\n");
+  test::write_file(home / ".local/share/applications/program.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Program\nExec=" + (home / "program").string() +
+                       " %f\nMimeType=application/x-ms-dos-executable;application/x-msdownload;\n");
+  test::write_file(home / ".config/mimeapps.list",
+                   "[Default Applications]\ntext/plain=text.desktop\napplication/x-ms-dos-executable=program.desktop\n"
+                   "application/x-msdownload=program.desktop\n");
+  const auto file = home / "notes";
+  test::write_file(file, std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff", 14) + std::string(200, '\0'));
+
+  ASSERT_TRUE(open_with_default_app(file, "text/plain"));
+  EXPECT_EQ(wait_for_file(home / "text.out"), file.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(home / "program.out"));
+  EXPECT_FALSE(open_with_default_app(file, "application/x-quorvel-nothing-opens-this"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "platform/trash.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -7,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -163,6 +169,110 @@ TEST(Trash, ThroughAnOpenFolderWritesWhatGioWrites) {
   write(child_home() / ".local/share/Trash/files/z.txt", "left over");
   write(work / "z.txt", "z");
   ours("z.txt");
+}
+
+}  // namespace
+}  // namespace quorvel::platform
+
+namespace quorvel::platform {
+namespace {
+
+// A link to elsewhere at ~/.local (dotfile managers make one) leaves the home Trash usable: the
+// data folder is the user's own, resolved once.
+TEST(Trash, TheHomeTrashThroughALinkedDataFolder) {
+  if (!test::in_isolated_child()) {
+    test::TempDir scratch;
+    const auto run = test::run_current_test_in_child(scratch / "home");
+    ASSERT_TRUE(run.passed()) << run.output;
+    EXPECT_EQ(read_all(scratch / "home/dotfiles/local/share/Trash/files/note.txt"), "remember me");
+    return;
+  }
+  const auto home = child_home();
+  fs::create_directories(home / "dotfiles");
+  if (fs::exists(home / ".local")) fs::rename(home / ".local", home / "dotfiles/local");
+  fs::create_directories(home / "dotfiles/local");
+  fs::create_symlink(home / "dotfiles/local", home / ".local");
+  write(home / "work/note.txt", "remember me");
+  const OwnedFd work(::open((home / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto moved = move_to_trash_at(work.get(), "note.txt", home / "work/note.txt");
+  EXPECT_TRUE(moved.has_value()) << moved.error();
+}
+
+// Another volume's Trash lies at its top, as the freedesktop layout says: .Trash/$uid in a sticky
+// .Trash that is no link, else .Trash-$uid; the record names the item below the top. The item is
+// the one in the open folder, whatever its path names by now. Volumes are ramfs mounts in a mount
+// namespace of the child's own.
+TEST(Trash, AnotherVolumeGetsItsOwnTrashThroughTheOpenFolder) {
+  if (!test::in_isolated_child()) {
+    test::TempDir scratch;
+    const auto run = test::run_current_test_in_child(scratch / "home");
+    if (run.output.find("cannot mount") != std::string::npos) GTEST_SKIP() << "needs to mount ramfs in a namespace";
+    ASSERT_TRUE(run.passed()) << run.output;
+    return;
+  }
+  const auto home = child_home();
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    FAIL() << "cannot mount: " << std::strerror(errno);
+  }
+  const std::string uid = std::to_string(::geteuid());
+  struct Volume {
+    const char* name;
+    const char* prepare;  // "", "sticky" (.Trash 1777) or "link" (.Trash a link to a sticky folder)
+    std::string trash;
+  };
+  const Volume volumes[] = {
+      {"plain", "", ".Trash-" + uid}, {"shared", "sticky", ".Trash/" + uid}, {"linked", "link", ".Trash-" + uid}};
+  for (const Volume& volume : volumes) {
+    SCOPED_TRACE(volume.name);
+    const fs::path top = home / volume.name;
+    fs::create_directories(top);
+    if (::mount("quorvel-test", top.c_str(), "ramfs", 0, "mode=0755") != 0) {
+      FAIL() << "cannot mount: " << std::strerror(errno);
+    }
+    if (std::string_view(volume.prepare) == "sticky") {
+      fs::create_directory(top / ".Trash");
+      ::chmod((top / ".Trash").c_str(), 01777);
+    } else if (std::string_view(volume.prepare) == "link") {
+      fs::create_directory(top / "elsewhere");
+      ::chmod((top / "elsewhere").c_str(), 01777);
+      fs::create_symlink("elsewhere", top / ".Trash");
+    }
+    write(top / "real/a b.txt", "judged");
+    write(top / "decoy/a b.txt", "not judged");
+    const OwnedFd real(::open((top / "real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The folder is swapped for a link to another one after it was opened.
+    fs::rename(top / "real", top / "real.aside");
+    fs::create_symlink("decoy", top / "real");
+    const auto moved = move_to_trash_at(real.get(), "a b.txt", top / "real/a b.txt");
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_FALSE(fs::exists(top / "real.aside/a b.txt"));
+    EXPECT_EQ(read_all(top / "decoy/a b.txt"), "not judged");
+    EXPECT_EQ(read_all(top / volume.trash / "files/a b.txt"), "judged");
+    EXPECT_TRUE(
+        read_all(top / volume.trash / "info/a b.txt.trashinfo").starts_with("[Trash Info]\nPath=real/a%20b.txt\n"));
+    EXPECT_FALSE(fs::exists(top / "elsewhere" / uid));
+  }
+}
+
+// Without RENAME_NOREPLACE the name in the Trash is claimed before the rename: an item already
+// there stays, and so does the one that was to move.
+TEST(Trash, TheMoveWithoutNoReplaceNeverReplacesAnItem) {
+  test::TempDir tmp;
+  write(tmp / "from/a", "moving");
+  write(tmp / "from/d/x", "folder");
+  write(tmp / "to/a", "already there");
+  fs::create_directories(tmp / "to/d/kept");
+  const OwnedFd from(::open((tmp / "from").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const OwnedFd to(::open((tmp / "to").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(detail::rename_claiming(from.get(), "a", to.get(), "a"), EEXIST);
+  EXPECT_EQ(detail::rename_claiming(from.get(), "d", to.get(), "d"), EEXIST);
+  EXPECT_EQ(read_all(tmp / "to/a"), "already there");
+  EXPECT_EQ(read_all(tmp / "from/a"), "moving");
+  EXPECT_TRUE(fs::exists(tmp / "to/d/kept"));
+  EXPECT_EQ(detail::rename_claiming(from.get(), "a", to.get(), "b"), 0);
+  EXPECT_EQ(detail::rename_claiming(from.get(), "d", to.get(), "e"), 0);
+  EXPECT_EQ(read_all(tmp / "to/b"), "moving");
+  EXPECT_EQ(read_all(tmp / "to/e/x"), "folder");
 }
 
 }  // namespace

@@ -24,12 +24,22 @@ std::pair<stdfs::path, std::string> split(const stdfs::path& path) {
   return {path.parent_path(), path.filename().native()};
 }
 
-ToolError changed(const ApprovedPlace& place) { return ToolError::message(place_changed_text(place.resolved.path)); }
+ToolError changed(const ApprovedPlace& place) {
+  return ToolError::message(place_changed_text(place.resolved.path, place.asked));
+}
+
+/// A failure to reach a noted item: a link or another kind of item in its place, or the item gone,
+/// is a change; anything else (no access, a name too long, no descriptors left) is its own cause.
+ToolError reach_failure(const ApprovedPlace& place, const stdfs::path& path, int code) {
+  if (code == ELOOP || code == ENOTDIR || code == ENOENT) return changed(place);
+  return io_error("open", path, IoError::from_errno(code));
+}
 
 }  // namespace
 
-std::string place_changed_text(const stdfs::path& path) {
-  return fmt::format("{} changed while the approval was pending; nothing was done", display_path(path));
+std::string place_changed_text(const stdfs::path& path, bool asked) {
+  return fmt::format("{} changed while {}; nothing was done", display_path(path),
+                     asked ? "the approval was pending" : "it was being checked");
 }
 
 ApprovedPlace note_place(std::string text, policy::ResolvedPath resolved) {
@@ -50,7 +60,8 @@ Expected<ReachedPlace, ToolError> reach_place(const std::vector<stdfs::path>& ro
                                               MissingFolders missing) {
   // 1. The text resolves to the same path as when the user was asked.
   auto again = policy::resolve_path(roots, place.text);
-  if (!again || again->path != place.resolved.path) return unexpected(changed(place));
+  if (!again) return unexpected(ToolError::path(std::move(again.error())));
+  if (again->path != place.resolved.path) return unexpected(changed(place));
 
   const auto [parent, name] = split(place.resolved.path);
   ReachedPlace reached;
@@ -61,15 +72,15 @@ Expected<ReachedPlace, ToolError> reach_place(const std::vector<stdfs::path>& ro
   // no folder when approved can only be reported: nothing below it can be made.
   if (!place.folder_is_directory) {
     struct stat info {};
-    if (::lstat(place.folder.c_str(), &info) != 0 || FileId{info.st_dev, info.st_ino} != place.folder_id ||
-        S_ISDIR(info.st_mode)) {
+    if (::lstat(place.folder.c_str(), &info) != 0) return unexpected(reach_failure(place, place.folder, errno));
+    if (FileId{info.st_dev, info.st_ino} != place.folder_id || S_ISDIR(info.st_mode)) {
       return unexpected(changed(place));
     }
     reached.absent_folder = ENOTDIR;
     return reached;
   }
   auto opened = platform::open_folder_no_follow(place.folder);
-  if (!opened) return unexpected(changed(place));
+  if (!opened) return unexpected(reach_failure(place, place.folder, opened.error().code()));
   platform::OwnedFd folder = std::move(*opened);
   struct stat info {};
   if (::fstat(folder.get(), &info) != 0 || FileId{info.st_dev, info.st_ino} != place.folder_id) {
@@ -85,13 +96,14 @@ Expected<ReachedPlace, ToolError> reach_place(const std::vector<stdfs::path>& ro
     if (missing == MissingFolders::Create && ::mkdirat(folder.get(), step.c_str(), 0777) != 0 && errno != EEXIST) {
       return unexpected(io_error("create directory", made, IoError::last()));
     }
-    platform::OwnedFd next(::openat(folder.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::OwnedFd next(::openat(folder.get(), step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
-      if (errno == ENOENT && missing == MissingFolders::Leave && !place.target) {
+      const int code = errno;
+      if (code == ENOENT && missing == MissingFolders::Leave && !place.target) {
         reached.absent_folder = ENOENT;
         return reached;
       }
-      return unexpected(changed(place));
+      return unexpected(reach_failure(place, made, code));
     }
     folder = std::move(next);
   }
@@ -101,7 +113,7 @@ Expected<ReachedPlace, ToolError> reach_place(const std::vector<stdfs::path>& ro
   if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     now = id_of(info);
   } else if (errno != ENOENT) {
-    return unexpected(changed(place));
+    return unexpected(reach_failure(place, place.resolved.path, errno));
   }
   if (now != place.target) return unexpected(changed(place));
   reached.folder = std::move(folder);

@@ -42,6 +42,9 @@ struct ApprovedPlace {
   std::filesystem::path folder;
   FileId folder_id;
   bool folder_is_directory = false;
+  /// Whether the user was asked about the place (see place_changed_text); set by the tool once
+  /// its gate is known.
+  bool asked = true;
 };
 
 /// Notes what stands at a freshly resolved path, before the approval is asked. Blocking.
@@ -62,14 +65,17 @@ struct ReachedPlace {
 /// Whether the folders missing between the noted folder and the place are created on the way.
 enum class MissingFolders { Leave, Create };
 
-/// "{path} changed while the approval was pending; nothing was done".
-std::string place_changed_text(const std::filesystem::path& path);
+/// "{path} changed while the approval was pending; nothing was done" when the user was asked, else
+/// "{path} changed while it was being checked; nothing was done".
+std::string place_changed_text(const std::filesystem::path& path, bool asked);
 
 /// Resolves the place's text again against `roots` and reaches it: the same resolved path, the
 /// noted folder opened without following links and still the same folder, the missing folders
 /// below it made (with Create) and opened the same way, and at the name the object that was
-/// noted, or still nothing. Anything else is the plain message place_changed_text and nothing is
-/// touched; a folder that cannot be made is `io_error("create directory", folder, …)`. Blocking.
+/// noted, or still nothing. A change (another path, a link or another object in place of what was
+/// noted, a noted folder gone) is the plain message place_changed_text and nothing is touched; a
+/// path that no longer resolves is its path error; any other failure is reported as it is,
+/// `io_error("open", folder, …)` or `io_error("create directory", folder, …)`. Blocking.
 Expected<ReachedPlace, ToolError> reach_place(const std::vector<std::filesystem::path>& roots,
                                               const ApprovedPlace& place, MissingFolders missing);
 

@@ -158,7 +158,8 @@ Expected<void, ToolError> write_in_folder(int folder, const stdfs::path& shown_f
     temp.fd = ::openat(folder, temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (temp.fd >= 0) break;
     if (errno == EEXIST || errno == EADDRINUSE) continue;
-    return unexpected(io_error("create a temporary file in", shown_folder, at_path(common::IoError::last(), temp_path)));
+    return unexpected(
+        io_error("create a temporary file in", shown_folder, at_path(common::IoError::last(), temp_path)));
   }
 
   // From here on a failure removes the temporary file before its descriptor is closed.
@@ -251,15 +252,6 @@ asio::awaitable<Expected<void, ToolError>> atomic_write_approved(std::vector<std
     auto reached = reach_place(roots, place, MissingFolders::Create);
     if (!reached) return unexpected(std::move(reached.error()));
     return atomic_write_at(*reached, bytes, mode);
-  };
-  auto writing = run_blocking(std::move(job));
-  auto written = co_await std::move(writing);
-  co_return written;
-}
-
-asio::awaitable<Expected<void, ToolError>> atomic_write(stdfs::path path, std::string bytes, ReplaceMode mode) {
-  auto job = [path = std::move(path), bytes = std::move(bytes), mode] {
-    return atomic_write_blocking(path, bytes, mode);
   };
   auto writing = run_blocking(std::move(job));
   auto written = co_await std::move(writing);

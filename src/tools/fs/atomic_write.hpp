@@ -25,12 +25,8 @@ enum class ReplaceMode { Replace, CreateNew };
 /// target exists, both before writing and when the file appears while the write runs.
 std::string already_exists_text(const std::filesystem::path& path);
 
-/// Writes `bytes` as the whole contents of the file at the absolute `path` on the blocking pool.
+/// Writes `bytes` as the whole contents of the file at the absolute `path`, on the calling thread.
 /// With CreateNew the rename never replaces a file that appeared meanwhile.
-asio::awaitable<Expected<void, ToolError>> atomic_write(std::filesystem::path path, std::string bytes,
-                                                        ReplaceMode mode = ReplaceMode::Replace);
-
-/// The same, on the calling thread.
 Expected<void, ToolError> atomic_write_blocking(const std::filesystem::path& path, std::string_view bytes,
                                                 ReplaceMode mode = ReplaceMode::Replace);
 

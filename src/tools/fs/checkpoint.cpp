@@ -21,23 +21,7 @@ struct Captured {
   std::string bytes;
 };
 
-Expected<Captured, ToolError> capture_blocking(const std::filesystem::path& path, std::uint64_t limit) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return Captured{};
-    return unexpected(io_error("inspect", path, common::IoError::last()));
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return Captured{Captured::State::TooLarge, {}};
-
-  auto bytes = read_whole_file(path, limit);
-  if (!bytes) {
-    if (bytes.error().kind == WholeFileError::Kind::TooLarge) return Captured{Captured::State::TooLarge, {}};
-    return unexpected(whole_file_error(path, bytes.error()));
-  }
-  return Captured{Captured::State::Read, std::move(*bytes)};
-}
-
-/// capture_blocking through the approved place's folder.
+/// The state of the file at the approved place, read through its folder.
 Expected<Captured, ToolError> capture_place_blocking(const std::vector<std::filesystem::path>& roots,
                                                      const ApprovedPlace& place, std::uint64_t limit) {
   const auto& path = place.resolved.path;
@@ -109,18 +93,6 @@ std::uint64_t CheckpointStore::total_bytes() const {
 void push_checkpoint(CheckpointStore& store, Checkpoint checkpoint) { store.push(std::move(checkpoint)); }
 
 asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoint(const ToolContext& context,
-                                                                                   std::filesystem::path path,
-                                                                                   std::string_view op) {
-  const std::uint64_t limit = context.max_file_bytes;
-  auto job = [path, limit] { return capture_blocking(path, limit); };
-  auto capturing = run_blocking(std::move(job));
-  auto done = co_await std::move(capturing);
-  if (!done) co_return unexpected(std::move(done.error()));
-
-  co_return to_record(std::move(*done), std::move(path), op);
-}
-
-asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoint(const ToolContext& context,
                                                                                    ApprovedPlace place,
                                                                                    std::string_view op) {
   const std::uint64_t limit = context.max_file_bytes;
@@ -136,15 +108,6 @@ asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoi
 asio::awaitable<Expected<void, ToolError>> record_checkpoint(const ToolContext& context, ApprovedPlace place,
                                                              std::string_view op) {
   auto capturing = capture_checkpoint(context, std::move(place), op);
-  auto captured = co_await std::move(capturing);
-  if (!captured) co_return unexpected(std::move(captured.error()));
-  if (*captured && context.checkpoints) push_checkpoint(*context.checkpoints, std::move(**captured));
-  co_return Expected<void, ToolError>();
-}
-
-asio::awaitable<Expected<void, ToolError>> record_checkpoint(const ToolContext& context, std::filesystem::path path,
-                                                             std::string_view op) {
-  auto capturing = capture_checkpoint(context, std::move(path), op);
   auto captured = co_await std::move(capturing);
   if (!captured) co_return unexpected(std::move(captured.error()));
   if (*captured && context.checkpoints) push_checkpoint(*context.checkpoints, std::move(**captured));

@@ -61,21 +61,14 @@ class CheckpointStore {
 /// Adds a record to the store (see CheckpointStore::push).
 void push_checkpoint(CheckpointStore& store, Checkpoint checkpoint);
 
-/// Reads the current state of the file at `path` into a record without storing it: its contents,
-/// or an absent `previous` when the file does not exist. Nothing (and success) when the file is
-/// larger than the context's text-file limit. Fails with "cannot inspect {}" or "cannot read {}".
-asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoint(const ToolContext& context,
-                                                                                   std::filesystem::path path,
-                                                                                   std::string_view op);
-
-/// capture_checkpoint, then push_checkpoint into the context's store. Callers await it before
-/// they write and return its error without writing.
-asio::awaitable<Expected<void, ToolError>> record_checkpoint(const ToolContext& context, std::filesystem::path path,
-                                                             std::string_view op);
-
-/// The same for a place the user approved: it is reached again (reach_place, so a place that
-/// changed records nothing and fails) and the file is read through its open folder, so the record
-/// holds what stands at the approved place and nothing a link swapped in leads to.
+/// Reads the current state of the file at a place the user approved into a record without storing
+/// it: its contents, or an absent `previous` when the file does not exist. Nothing (and success)
+/// when the file is larger than the context's text-file limit. Fails with "cannot inspect {}" or
+/// "cannot read {}". The place is reached again (reach_place, so a place that changed records
+/// nothing and fails) and the file is read through its open folder, so the record holds what
+/// stands at the approved place and nothing a link swapped in leads to. record_checkpoint then
+/// pushes the record into the context's store; callers await it before they write and return
+/// its error without writing.
 asio::awaitable<Expected<std::optional<Checkpoint>, ToolError>> capture_checkpoint(const ToolContext& context,
                                                                                    ApprovedPlace place,
                                                                                    std::string_view op);

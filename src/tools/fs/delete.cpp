@@ -57,7 +57,8 @@ asio::awaitable<ToolCallResult> fs_delete_call(const ToolContext& context, json 
   auto noting = note_on_pool(context, std::move(args->path));
   auto noted = co_await std::move(noting);
   if (!noted) co_return unexpected(std::move(noted.error()));
-  const ApprovedPlace place = std::move(*noted);
+  ApprovedPlace place = std::move(*noted);
+  place.asked = asks_user(context, place, Risk::High);
   const policy::ResolvedPath& path = place.resolved;
   if (context.policy && is_workspace_root(context.policy->roots, path.path)) {
     co_return unexpected(ToolError::message("a workspace root cannot be deleted"));

@@ -12,6 +12,7 @@
 
 #include "tools/run_blocking.hpp"
 #include "common/text_format.hpp"
+#include "platform/no_follow.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/io_error.hpp"
@@ -55,9 +56,9 @@ struct Metadata {
   std::int64_t created = 0;
 };
 
-Expected<Metadata, common::IoError> read_metadata(const std::filesystem::path& path) {
+Expected<Metadata, common::IoError> read_metadata(const platform::ParentFolder& at) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+  if (::statx(at.folder.get(), at.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
     return unexpected(common::IoError::last());
   }
   Metadata m;
@@ -102,7 +103,11 @@ std::optional<policy::ResolvedPath> dangling_link(const ToolContext& ctx, const 
 }  // namespace
 
 Expected<ToolOutput, ToolError> inspect_path(const policy::ResolvedPath& target, std::uint64_t max_file_bytes) {
-  auto metadata = read_metadata(target.path);
+  // The item is reached through its folder, opened without following links: a folder of the
+  // resolved path swapped for a link since is refused, never followed.
+  auto at = platform::open_parent_no_follow(target.path);
+  if (!at) return unexpected(io_error("inspect", target.path, std::move(at.error())));
+  auto metadata = read_metadata(*at);
   if (!metadata) return unexpected(io_error("inspect", target.path, std::move(metadata.error())));
   const Metadata& m = *metadata;
   const std::string path = target.display();
@@ -121,7 +126,7 @@ Expected<ToolOutput, ToolError> inspect_path(const policy::ResolvedPath& target,
 
   // Text analysis: plain files up to the limit only; special files are never opened.
   if (m.type == "file" && m.regular && m.size <= max_file_bytes) {
-    auto bytes = read_whole_file(target.path, max_file_bytes);
+    auto bytes = read_whole_file_at(at->folder.get(), at->name, max_file_bytes);
     if (!bytes &&
         (bytes.error().kind == WholeFileError::Kind::Open || bytes.error().kind == WholeFileError::Kind::Read)) {
       return unexpected(io_error("read", target.path, std::move(bytes.error().io)));

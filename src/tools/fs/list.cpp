@@ -12,6 +12,7 @@
 
 #include "tools/run_blocking.hpp"
 #include "common/text_format.hpp"
+#include "platform/no_follow.hpp"
 #include "common/utf.hpp"
 #include "policy/path_policy.hpp"
 #include "tools/args.hpp"
@@ -70,8 +71,10 @@ std::size_t effective_depth(const std::optional<std::uint64_t>& depth) {
 Expected<std::string, ToolError> list_job(const std::filesystem::path& root, std::size_t max_output_bytes,
                                           std::size_t entry_cap, bool include_hidden, bool include_ignored,
                                           std::size_t depth) {
+  // Without following a link: the walk does not either.
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  auto at = platform::open_parent_no_follow(root);
+  if (!at || ::fstatat(at->folder.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
     return unexpected(ToolError::message(
         fmt::format("{} is not a directory; use fs_info or fs_read for files", policy::display_path(root))));
   }

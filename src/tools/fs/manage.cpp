@@ -17,6 +17,7 @@
 #include "platform/no_follow.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/io_error.hpp"
+#include "tools/fs/steps.hpp"
 #include "tools/run_blocking.hpp"
 
 namespace quorvel::tools::fs {
@@ -43,8 +44,6 @@ std::string existing_directory_text(const stdfs::path& destination) {
   return fmt::format("{} is an existing directory; choose a new name or delete it first",
                      policy::display_path(destination));
 }
-
-bool lstat_path(const stdfs::path& path, struct stat& info) { return ::lstat(path.c_str(), &info) == 0; }
 
 /// Refuses a destination name that is taken, judged without following a link: an existing folder
 /// always, anything else unless `overwrite` is set.
@@ -145,27 +144,6 @@ bool is_at_or_below(const stdfs::path& path, const stdfs::path& base) {
   return base_parts.size() <= path_parts.size() && std::equal(base_parts.begin(), base_parts.end(), path_parts.begin());
 }
 
-Expected<void, IoError> make_directories(const stdfs::path& path) {
-  const auto is_directory = [&] {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  };
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  if (errno != ENOENT) {
-    if (is_directory()) return {};
-    return unexpected(IoError::last());
-  }
-  // A missing ancestor: make it first, then this folder.
-  const stdfs::path parent = path.parent_path();
-  if (parent == path) return unexpected(IoError::from_errno(ENOENT));
-  if (auto made = make_directories(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  const IoError failure = IoError::last();
-  if (is_directory()) return {};
-  return unexpected(failure);
-}
-
 asio::awaitable<Expected<Transfer, ToolError>> resolve_transfer(const ToolContext& context, std::string tool,
                                                                 TransferArgs args, std::string verb) {
   std::vector<stdfs::path> roots;
@@ -189,35 +167,16 @@ asio::awaitable<Expected<Transfer, ToolError>> resolve_transfer(const ToolContex
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return unexpected(std::move(resolved.error()));
   Transfer transfer = std::move(*resolved);
+  transfer.source.asked = asks_user(context, transfer.source, Risk::Write);
+  transfer.destination.asked = asks_user(context, transfer.destination, Risk::Write);
 
   auto source_gate = authorize(context, tool, std::move(verb), transfer.source.resolved, Risk::Write);
   auto source_allowed = co_await std::move(source_gate);
   if (!source_allowed) co_return unexpected(std::move(source_allowed.error()));
-  auto destination_gate =
-      authorize(context, std::move(tool), "Write to", transfer.destination.resolved, Risk::Write);
+  auto destination_gate = authorize(context, std::move(tool), "Write to", transfer.destination.resolved, Risk::Write);
   auto destination_allowed = co_await std::move(destination_gate);
   if (!destination_allowed) co_return unexpected(std::move(destination_allowed.error()));
   co_return transfer;
-}
-
-asio::awaitable<Expected<void, ToolError>> prepare_destination(stdfs::path destination, bool overwrite) {
-  auto job = [destination = std::move(destination), overwrite]() -> Expected<void, ToolError> {
-    // Not following a link: a link standing at the destination is itself what would be replaced,
-    // and writing through a dangling one would create a file wherever it points.
-    if (auto checked = check_destination_at(AT_FDCWD, destination.c_str(), destination, overwrite); !checked) {
-      return checked;
-    }
-    if (destination.has_parent_path()) {
-      const stdfs::path parent = destination.parent_path();
-      if (auto made = make_directories(parent); !made) {
-        return unexpected(io_error("create directory", parent, made.error()));
-      }
-    }
-    return {};
-  };
-  auto preparing = run_blocking(std::move(job));
-  auto prepared = co_await std::move(preparing);
-  co_return prepared;
 }
 
 namespace {
@@ -246,8 +205,7 @@ Expected<std::uint64_t, ToolError> copy_tree_from(int source_folder, const char*
 
   auto destination_top = create_copy_root(destination_folder, destination_name, destination, overwrite);
   if (!destination_top) return unexpected(std::move(destination_top.error()));
-  platform::OwnedFd source_top(
-      ::openat(source_folder, source_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::OwnedFd source_top(::openat(source_folder, source_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (source_top.get() < 0) return unexpected(io_error("read", source, IoError::last()));
 
   // Folders are named by their path below the two top folders and entered from those, one
@@ -275,7 +233,7 @@ Expected<std::uint64_t, ToolError> copy_tree_from(int source_folder, const char*
       into = made.get();
     }
 
-    auto opened = platform::open_folder_beneath(source_top.get(), relative);
+    auto opened = platform::open_beneath(source_top.get(), relative, O_RDONLY | O_DIRECTORY);
     if (!opened) return unexpected(io_error("read", from, opened.error()));
     Listing listing(std::move(*opened));
     if (!listing.is_open()) return unexpected(io_error("read", from, IoError::last()));
@@ -293,7 +251,8 @@ Expected<std::uint64_t, ToolError> copy_tree_from(int source_folder, const char*
         continue;
       }
       // Folders below the top are new, so their names are never taken by anything of the user's.
-      auto copied = platform::copy_file_at(listing.fd(), entry->d_name, into, entry->d_name, platform::CopyMode::CreateNew);
+      auto copied =
+          platform::copy_file_at(listing.fd(), entry->d_name, into, entry->d_name, platform::CopyMode::CreateNew);
       if (!copied) return unexpected(io_error("copy", entry_source, copied.error()));
       ++files;
     }
@@ -321,17 +280,6 @@ Expected<void, IoError> rename_from(int source_folder, const char* source, int d
 
 }  // namespace
 
-Expected<std::uint64_t, ToolError> copy_tree(const stdfs::path& source, const stdfs::path& destination,
-                                             bool overwrite) {
-  struct stat info {};
-  if (lstat_path(source, info) && S_ISDIR(info.st_mode) && destination.has_parent_path()) {
-    if (auto made = make_directories(destination.parent_path()); !made) {
-      return unexpected(io_error("create directory", destination, made.error()));
-    }
-  }
-  return copy_tree_from(AT_FDCWD, source.c_str(), source, AT_FDCWD, destination.c_str(), destination, overwrite);
-}
-
 Expected<std::uint64_t, ToolError> copy_tree_at(const ReachedPlace& source, const ReachedPlace& destination,
                                                 bool overwrite) {
   return copy_tree_from(source.folder.get(), source.name.c_str(), source.path, destination.folder.get(),
@@ -357,10 +305,6 @@ Expected<ReachedTransfer, ToolError> reach_transfer(const std::vector<stdfs::pat
     return unexpected(std::move(checked.error()));
   }
   return ReachedTransfer{std::move(*source), std::move(*destination)};
-}
-
-Expected<void, IoError> rename_path(const stdfs::path& source, const stdfs::path& destination, bool replace) {
-  return rename_from(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), replace);
 }
 
 Expected<void, IoError> rename_at(const ReachedPlace& source, const ReachedPlace& destination, bool replace) {

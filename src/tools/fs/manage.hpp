@@ -54,36 +54,18 @@ struct ReachedTransfer {
 Expected<ReachedTransfer, ToolError> reach_transfer(const std::vector<std::filesystem::path>& roots,
                                                     const Transfer& transfer, bool overwrite);
 
-/// Refuses a destination that is an existing directory, and any other existing destination
-/// unless `overwrite` is set; then creates the destination's missing parent folders. Existence is
-/// judged without following a link, so a link at the destination counts as taken and is never
-/// written through.
-asio::awaitable<Expected<void, ToolError>> prepare_destination(std::filesystem::path destination, bool overwrite);
-
-/// Copies a file, or a folder with everything in it, and answers the number of files copied.
-/// Links inside a folder are left out; folders are walked depth first with an explicit stack;
-/// more than kMaxCopyEntries entries stop the copy, leaving what was copied. Without `overwrite`
-/// a destination that appeared meanwhile is not replaced. Blocking.
-Expected<std::uint64_t, ToolError> copy_tree(const std::filesystem::path& source,
-                                             const std::filesystem::path& destination, bool overwrite);
-
-/// copy_tree between two reached places: every folder of the tree is entered through the one
-/// above it without following a link (openat2 beneath the top folders), so no link swapped in
-/// during the copy leads it outside either tree. Blocking.
+/// Copies a file, or a folder with everything in it, between two reached places, and answers the
+/// number of files copied. Links inside a folder are left out; folders are walked depth first with
+/// an explicit stack; more than kMaxCopyEntries entries stop the copy, leaving what was copied.
+/// Without `overwrite` a destination that appeared meanwhile is not replaced. Every folder of the
+/// tree is entered through the one above it without following a link (openat2 beneath the top
+/// folders), so no link swapped in during the copy leads it outside either tree. Blocking.
 Expected<std::uint64_t, ToolError> copy_tree_at(const ReachedPlace& source, const ReachedPlace& destination,
                                                 bool overwrite);
 
-/// Renames `source` to `destination`; an existing destination file is replaced only with
-/// `replace` (without it, EEXIST). Blocking.
-Expected<void, common::IoError> rename_path(const std::filesystem::path& source,
-                                            const std::filesystem::path& destination, bool replace);
-
-/// The same between two reached places, through their open folders. Blocking.
+/// Renames a reached place to another, through their open folders; an existing destination file
+/// is replaced only with `replace` (without it, EEXIST). Blocking.
 Expected<void, common::IoError> rename_at(const ReachedPlace& source, const ReachedPlace& destination, bool replace);
-
-/// Creates a folder and its missing ancestors; an existing folder (or a link to one) is fine.
-/// Blocking.
-Expected<void, common::IoError> make_directories(const std::filesystem::path& path);
 
 /// True when `path` is `base` or lies below it, compared component by component.
 bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& base);

@@ -53,7 +53,8 @@ asio::awaitable<ToolCallResult> fs_mkdir_call(const ToolContext& context, json a
   auto noting = note_on_pool(context, std::move(args->path));
   auto noted = co_await std::move(noting);
   if (!noted) co_return unexpected(std::move(noted.error()));
-  const ApprovedPlace place = std::move(*noted);
+  ApprovedPlace place = std::move(*noted);
+  place.asked = asks_user(context, place, Risk::Write);
   const policy::ResolvedPath& path = place.resolved;
 
   auto gate = authorize(context, std::string(kName), "Create directory", path, Risk::Write);
@@ -71,7 +72,8 @@ asio::awaitable<ToolCallResult> fs_mkdir_call(const ToolContext& context, json a
     }
     const int folder = reached->folder.get();
     struct stat info {};
-    const bool existed = ::fstatat(folder, reached->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    const bool existed =
+        ::fstatat(folder, reached->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
     if (::mkdirat(folder, reached->name.c_str(), 0777) != 0) {
       const auto failure = common::IoError::last();
       if (failure.code() != EEXIST || !existed) return unexpected(io_error("create directory", target, failure));

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/run_blocking.hpp"
 #include "common/base64.hpp"
 #include "common/utf.hpp"
+#include "platform/no_follow.hpp"
 #include "tools/args.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/io_error.hpp"
@@ -22,6 +22,7 @@
 #include "tools/fs/text_file.hpp"
 #include "tools/fs/whole_file.hpp"
 #include "tools/output_limits.hpp"
+#include "tools/run_blocking.hpp"
 #include "tools/text_codec.hpp"
 
 namespace quorvel::tools::fs {
@@ -94,8 +95,9 @@ const ImageType* image_type(const std::filesystem::path& path) {
   return nullptr;
 }
 
-Expected<ToolOutput, ToolError> read_image(const std::filesystem::path& path, const ImageType& type) {
-  auto bytes = read_whole_file(path, kImageLimit);
+Expected<ToolOutput, ToolError> read_image(const platform::ParentFolder& at, const std::filesystem::path& path,
+                                           const ImageType& type) {
+  auto bytes = read_whole_file_at(at.folder.get(), at.name, kImageLimit);
   if (!bytes) {
     const WholeFileError& error = bytes.error();
     if (error.kind != WholeFileError::Kind::TooLarge) return unexpected(whole_file_error(path, error));
@@ -160,10 +162,10 @@ std::string render_window(std::string_view text, bool lossy, const std::filesyst
   return out;
 }
 
-Expected<ToolOutput, ToolError> read_text(const std::filesystem::path& path, std::uint64_t file_limit,
-                                          std::optional<std::int64_t> offset, std::optional<std::uint64_t> limit,
-                                          std::size_t max_output_bytes) {
-  auto decoded = read_text_file_blocking(path, file_limit);
+Expected<ToolOutput, ToolError> read_text(const platform::ParentFolder& at, const std::filesystem::path& path,
+                                          std::uint64_t file_limit, std::optional<std::int64_t> offset,
+                                          std::optional<std::uint64_t> limit, std::size_t max_output_bytes) {
+  auto decoded = read_text_file_at(at.folder.get(), at.name, path, file_limit);
   if (!decoded) return unexpected(std::move(decoded.error()));
   ToolOutput output;
   output.text = render_window(decoded->text, decoded->lossy, path, offset, limit, max_output_bytes);
@@ -186,8 +188,12 @@ asio::awaitable<ToolCallResult> fs_read_call(const ToolContext& context, json ar
   const ImageType* image = image_type(resolved->path);
   auto job = [path = resolved->path, image, file_limit = context.max_file_bytes, offset = args->offset,
               limit = args->limit, max_output = context.max_output_bytes]() -> ToolCallResult {
-    if (image != nullptr) return read_image(path, *image);
-    return read_text(path, file_limit, offset, limit, max_output);
+    // The file is reached through its folder, opened without following links: a folder of the
+    // resolved path swapped for a link since is refused, never followed.
+    auto at = platform::open_parent_no_follow(path);
+    if (!at) return unexpected(io_error("read", path, std::move(at.error())));
+    if (image != nullptr) return read_image(*at, path, *image);
+    return read_text(*at, path, file_limit, offset, limit, max_output);
   };
   auto reading = run_blocking(std::move(job));
   auto read = co_await std::move(reading);

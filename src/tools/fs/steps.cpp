@@ -38,6 +38,11 @@ asio::awaitable<Expected<ApprovedPlace, ToolError>> note_on_pool(const ToolConte
   co_return noted;
 }
 
+bool asks_user(const ToolContext& context, const ApprovedPlace& place, Risk risk) {
+  const PermissionProfile profile = context.policy ? context.policy->profile : PermissionProfile::ReadOnly;
+  return !allowed_without_asking(profile, risk, !place.resolved.inside_workspace);
+}
+
 std::vector<std::filesystem::path> roots_of(const ToolContext& context) {
   return context.policy ? context.policy->roots : std::vector<std::filesystem::path>{};
 }

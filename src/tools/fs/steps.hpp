@@ -28,6 +28,10 @@ asio::awaitable<Expected<policy::ResolvedPath, ToolError>> resolve_on_pool(const
 /// after an approval the tool can check it acts on the same place (reach_place).
 asio::awaitable<Expected<ApprovedPlace, ToolError>> note_on_pool(const ToolContext& context, std::string text);
 
+/// Whether the gate puts an action of `risk` on `place` to the user (so that a place found changed
+/// afterwards is reported with the approval or without it).
+bool asks_user(const ToolContext& context, const ApprovedPlace& place, Risk risk);
+
 /// The roots the context's snapshot holds, for the blocking jobs that reach a place again.
 std::vector<std::filesystem::path> roots_of(const ToolContext& context);
 

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "tools/run_blocking.hpp"
 #include "tools/fs/io_error.hpp"
 #include "tools/fs/whole_file.hpp"
 
@@ -39,20 +38,9 @@ Expected<DecodedText, ToolError> decode_read(Expected<std::string, WholeFileErro
 
 }  // namespace
 
-Expected<DecodedText, ToolError> read_text_file_blocking(const std::filesystem::path& path, std::uint64_t limit) {
-  return decode_read(read_whole_file(path, limit), path, limit);
-}
-
 Expected<DecodedText, ToolError> read_text_file_at(int folder, const std::string& name,
                                                    const std::filesystem::path& path, std::uint64_t limit) {
   return decode_read(read_whole_file_at(folder, name, limit), path, limit);
-}
-
-asio::awaitable<Expected<DecodedText, ToolError>> read_text_file(std::filesystem::path path, std::uint64_t limit) {
-  auto job = [path = std::move(path), limit] { return read_text_file_blocking(path, limit); };
-  auto reading = run_blocking(std::move(job));
-  auto read = co_await std::move(reading);
-  co_return read;
 }
 
 }  // namespace quorvel::tools::fs

@@ -2,10 +2,9 @@
 // Reading a whole file as text, the way fs_read and fs_edit do: folders, files above the
 // text-file limit, special files and binary files are refused with a message that points the
 // assistant to the right tool; everything else is decoded with decode_text.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "common/expected.hpp"
 #include "tools/text_codec.hpp"
@@ -13,15 +12,9 @@
 
 namespace quorvel::tools::fs {
 
-/// Reads and decodes the file at the resolved `path` on the blocking pool; `limit` is the
-/// context's text-file limit (a file of exactly that size is read).
-asio::awaitable<Expected<DecodedText, ToolError>> read_text_file(std::filesystem::path path, std::uint64_t limit);
-
-/// The same, on the calling thread.
-Expected<DecodedText, ToolError> read_text_file_blocking(const std::filesystem::path& path, std::uint64_t limit);
-
-/// The same for the entry `name` of the open folder `folder` (never following a link there),
-/// named `path` in messages.
+/// Reads and decodes the entry `name` of the open folder `folder` (never following a link there),
+/// named `path` in messages; `limit` is the context's text-file limit (a file of exactly that size
+/// is read). Blocking.
 Expected<DecodedText, ToolError> read_text_file_at(int folder, const std::string& name,
                                                    const std::filesystem::path& path, std::uint64_t limit);
 

@@ -87,7 +87,8 @@ asio::awaitable<ToolCallResult> fs_undo_call(const ToolContext& context, json ar
   auto noting = note_on_pool(context, record.path.native());
   auto noted = co_await std::move(noting);
   if (!noted) co_return unexpected(std::move(noted.error()));
-  const ApprovedPlace place = std::move(*noted);
+  ApprovedPlace place = std::move(*noted);
+  place.asked = asks_user(context, place, Risk::Write);
 
   auto gate = authorize(context, std::string(kName), "Restore", place.resolved, Risk::Write);
   auto allowed = co_await std::move(gate);

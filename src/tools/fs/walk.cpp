@@ -99,12 +99,7 @@ std::optional<Walker::Item> Walker::next() {
   for (;;) {
     if (descend_) {
       descend_ = false;
-      // Relative to the open parent when there is one, else by the whole path.
-      const int parent_fd = live_ > 0 ? frames_[live_ - 1].fd : -1;
-      const bool by_fd = parent_fd >= 0;
-      if (auto failed = enter(by_fd ? parent_fd : AT_FDCWD, by_fd ? current_name_ : path_.c_str())) {
-        return unexpected(std::move(*failed));
-      }
+      if (auto failed = enter()) return unexpected(std::move(*failed));
     }
     if (live_ == 0) return std::nullopt;
     Frame& frame = frames_[live_ - 1];
@@ -133,8 +128,13 @@ std::optional<Walker::Item> Walker::start() {
   started_ = true;
   at_root_ = true;
   path_ = root_;
+  const std::size_t cut = root_.find_last_of('/');
+  root_name_ = root_ == "/" ? "." : root_.substr(cut + 1);
+  auto parent = platform::open_folder_no_follow(cut == 0 ? std::string("/") : root_.substr(0, cut));
+  if (!parent) return unexpected(WalkError{root_, std::move(parent.error())});
+  root_parent_ = std::move(*parent);
   struct stat st {};
-  if (::stat(root_.c_str(), &st) != 0 && ::lstat(root_.c_str(), &st) != 0) {
+  if (::fstatat(root_parent_.get(), root_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return unexpected(WalkError{root_, common::IoError::last()});
   }
   const EntryKind kind = kind_of_mode(st.st_mode);
@@ -151,11 +151,10 @@ std::optional<Walker::Item> Walker::start() {
   return WalkEntry{path_, name, 0, kind};
 }
 
-std::optional<WalkError> Walker::enter(int at_fd, const char* at_path) {
-  // The root may be reached through a link; nothing below it is.
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (live_ == 0 ? 0 : O_NOFOLLOW);
-  const int fd = ::openat(at_fd, at_path, flags);
-  if (fd < 0) return WalkError{path_, common::IoError::last()};
+std::optional<WalkError> Walker::enter() {
+  auto opened = open_entry(O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!opened) return WalkError{path_, std::move(opened.error())};
+  const int fd = opened->release();
 
   if (frames_.size() == live_) frames_.emplace_back();
   Frame& frame = frames_[live_++];
@@ -339,18 +338,44 @@ IgnoreMatch Walker::ignore_match(std::string_view rel, std::string_view name, bo
   return IgnoreMatch::None;
 }
 
-Expected<struct stat, common::IoError> Walker::metadata() const {
-  struct stat st {};
-  int result = 0;
+Expected<platform::OwnedFd, common::IoError> Walker::open_below_open_frame(std::size_t end, int flags) const {
+  const Frame& anchor = frames_[kMaxOpenFolders - 1];
+  const std::size_t from = anchor.path_size + 1;
+  return platform::open_beneath(anchor.fd, path_.substr(from, end > from ? end - from : 0), flags);
+}
+
+Expected<int, common::IoError> Walker::entry_folder(platform::OwnedFd& holder, const char*& name) const {
   if (at_root_ || live_ == 0) {
-    result = ::fstatat(AT_FDCWD, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  } else {
-    const Frame& parent = frames_[live_ - 1];
-    result = parent.fd >= 0 ? ::fstatat(parent.fd, current_name_, &st, AT_SYMLINK_NOFOLLOW)
-                            : ::fstatat(AT_FDCWD, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    name = root_name_.c_str();
+    return root_parent_.get();
   }
-  if (result != 0) return unexpected(common::IoError::last());
+  name = current_name_;
+  const Frame& parent = frames_[live_ - 1];
+  if (parent.fd >= 0) return parent.fd;
+  auto opened = open_below_open_frame(parent.path_size, O_PATH | O_DIRECTORY);
+  if (!opened) return unexpected(std::move(opened.error()));
+  holder = std::move(*opened);
+  return holder.get();
+}
+
+Expected<struct stat, common::IoError> Walker::metadata() const {
+  platform::OwnedFd holder;
+  const char* name = nullptr;
+  auto folder = entry_folder(holder, name);
+  if (!folder) return unexpected(std::move(folder.error()));
+  struct stat st {};
+  if (::fstatat(*folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(common::IoError::last());
   return st;
+}
+
+Expected<platform::OwnedFd, common::IoError> Walker::open_entry(int flags) const {
+  platform::OwnedFd holder;
+  const char* name = nullptr;
+  auto folder = entry_folder(holder, name);
+  if (!folder) return unexpected(std::move(folder.error()));
+  platform::OwnedFd opened(::openat(*folder, name, flags | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.get() < 0) return unexpected(common::IoError::last());
+  return opened;
 }
 
 }  // namespace quorvel::tools::fs

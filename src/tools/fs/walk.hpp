@@ -11,6 +11,12 @@
 // `.gitignore` before info/exclude before the global file; within each kind the deeper file
 // decides, within a file the later line. A rule that re-includes an entry also brings back a
 // hidden one.
+//
+// Nothing is reached by its full path: the root is opened without following a link at any of its
+// components (a root given canonical has none, so a link there was put in place of a folder since
+// it was resolved, and is yielded as a link), and every entry is opened relative to its parent's
+// descriptor, never following a link at its name. A folder swapped for a link to elsewhere while
+// the walk runs is therefore never entered.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -22,6 +28,7 @@
 
 #include "common/error.hpp"
 #include "common/expected.hpp"
+#include "platform/no_follow.hpp"
 #include "tools/fs/ignore.hpp"
 
 namespace quorvel::tools::fs {
@@ -60,7 +67,7 @@ class Walker {
  public:
   using Item = Expected<WalkEntry, WalkError>;
 
-  /// `root` should be absolute; a relative one is taken from the current folder.
+  /// `root` should be absolute and canonical; a relative one is taken from the current folder.
   Walker(std::string root, WalkOptions options);
   ~Walker();
   Walker(const Walker&) = delete;
@@ -73,6 +80,10 @@ class Walker {
   /// The metadata of the entry last returned, without following a final link.
   Expected<struct stat, common::IoError> metadata() const;
 
+  /// Opens the entry last returned with the open(2) `flags`, relative to its parent folder and
+  /// never following a link at its name (ELOOP).
+  Expected<platform::OwnedFd, common::IoError> open_entry(int flags) const;
+
  private:
   struct Child {
     std::uint32_t name_offset = 0;
@@ -81,7 +92,7 @@ class Walker {
     int error = 0;  // the entry's type could not be read: its errno
   };
   struct Frame {
-    int fd = -1;                // the open folder; -1 once closed (deep walks go by path)
+    int fd = -1;                // the open folder; -1 once closed (deep walks reopen it below an open one)
     std::size_t path_size = 0;  // length of the folder's path in path_
     std::size_t depth = 0;
     std::string names;            // every name, each followed by a NUL
@@ -102,7 +113,12 @@ class Walker {
 
   std::optional<Item> start();
   // Opens and reads the folder whose path is in path_; an error item when that fails.
-  std::optional<WalkError> enter(int at_fd, const char* at_path);
+  std::optional<WalkError> enter();
+  // The open folder that holds the entry last returned, and its name there: the root's parent,
+  // the parent frame's descriptor, or for a closed frame the folder reopened into `holder`.
+  Expected<int, common::IoError> entry_folder(platform::OwnedFd& holder, const char*& name) const;
+  // Opens `relative` (a path below the deepest frame that stays open) with `flags`.
+  Expected<platform::OwnedFd, common::IoError> open_below_open_frame(std::size_t end, int flags) const;
   void leave();
   void load_parents();
   bool admit(std::string_view rel, std::string_view name, bool is_dir);
@@ -110,6 +126,8 @@ class Walker {
   std::string_view level_path(const Level& level, std::string_view rel);
 
   std::string root_;
+  platform::OwnedFd root_parent_;  // the root's folder, opened without following links
+  std::string root_name_;          // the root's name in it ("." for "/")
   WalkOptions options_;
   std::string path_;           // the current entry's path
   std::size_t rel_start_ = 0;  // where the path below the root starts in path_

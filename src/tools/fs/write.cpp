@@ -116,27 +116,14 @@ Expected<void, ToolError> append_at(const ReachedPlace& place, std::string_view 
 
 }  // namespace
 
-Expected<void, ToolError> append_blocking(const std::filesystem::path& path, std::string_view bytes) {
-  if (path.has_relative_path() && !path.parent_path().empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-      return unexpected(io_error("create directory", path.parent_path(), common::IoError::from_errno(ec.value())));
-  }
-  // O_NOFOLLOW: the path was resolved with its links, so a link found here now was put there
-  // since; appending through it could write anywhere.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
-  if (fd < 0) return unexpected(io_error("open", path, common::IoError::last()));
-  return append_to(fd, path, bytes);
-}
-
 asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json arguments) {
   auto args = parse_args<WriteArgs>(arguments);
   if (!args) co_return unexpected(std::move(args.error()));
   auto noting = note_on_pool(context, args->path);
   auto noted = co_await std::move(noting);
   if (!noted) co_return unexpected(std::move(noted.error()));
-  const ApprovedPlace place = std::move(*noted);
+  ApprovedPlace place = std::move(*noted);
+  place.asked = asks_user(context, place, Risk::Write);
   auto gate = authorize(context, std::string(kName), "Write to", place.resolved, Risk::Write);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));

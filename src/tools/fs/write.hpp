@@ -17,8 +17,4 @@ asio::awaitable<ToolCallResult> fs_write_call(const ToolContext& context, json a
 /// Adds the fs_write definition to the registry.
 void fs_write_definition(ToolRegistry& registry);
 
-/// Appends `bytes` to the file at `path` in place, creating it and its folders when missing.
-/// Never follows a symbolic link at `path`. Blocking.
-Expected<void, ToolError> append_blocking(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace quorvel::tools::fs

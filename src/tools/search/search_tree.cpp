@@ -18,17 +18,12 @@
 namespace quorvel::tools::search {
 namespace {
 
-// Opens a walked file for reading without blocking on a FIFO or a device and without following
-// a link put in its place; only a regular file is kept.
-int open_regular(const std::string& path, bool is_root, struct stat& st) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (is_root ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// Opens the walked file through its parent folder without blocking on a FIFO or a device and
+// without following a link put in its place; only a regular file is kept.
+platform::OwnedFd open_regular(const fs::Walker& walker, struct stat& st) {
+  auto opened = walker.open_entry(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened || ::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -61,13 +56,11 @@ Expected<std::string, ToolError> search_tree(const ContentQuery& query, const st
     if (!item->has_value()) continue;
     const fs::WalkEntry& entry = **item;
     if (entry.kind != fs::EntryKind::File) continue;
-    const std::string path(entry.path);
     struct stat st {};
-    const int fd = open_regular(path, entry.depth == 0, st);
-    if (fd < 0) continue;
-    ContentSink sink(state, relative_slash_path(root, path));
-    searcher.search_file(fd, static_cast<std::uint64_t>(st.st_size), sink, cancel);
-    ::close(fd);
+    const platform::OwnedFd file = open_regular(walker, st);
+    if (file.get() < 0) continue;
+    ContentSink sink(state, relative_slash_path(root, entry.path));
+    searcher.search_file(file.get(), static_cast<std::uint64_t>(st.st_size), sink, cancel);
     if (state.finished()) break;
   }
   return state.reply();

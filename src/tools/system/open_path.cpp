@@ -53,10 +53,10 @@ constexpr std::string_view kName = "open_path";
 
 // Names that run code when opened: Windows' own, then Linux launchers, scripts and packages.
 constexpr std::string_view kHighRiskExtensions[] = {
-    "js",  "exe",      "com", "bat",     "cmd", "ps1",  "msi", "lnk", "vbs", "jse",  "wsf",
-    "scr", "hta",      "reg", "desktop", "sh",  "bash", "zsh", "ksh", "csh", "fish", "run",
-    "bin", "appimage", "jar", "py",      "pl",  "rb",   "php", "deb", "rpm", "snap", "flatpakref",
-    "flatpak", "flatpakrepo", "kdelnk", "pyw", "pyz",
+    "js",   "exe",  "com",        "bat",      "cmd",         "ps1",    "msi",  "lnk", "vbs", "jse",
+    "wsf",  "scr",  "hta",        "reg",      "desktop",     "sh",     "bash", "zsh", "ksh", "csh",
+    "fish", "run",  "bin",        "appimage", "jar",         "py",     "pl",   "rb",  "php", "deb",
+    "rpm",  "snap", "flatpakref", "flatpak",  "flatpakrepo", "kdelnk", "pyw",  "pyz",
 };
 
 // Content types that run code or install it when opened, with every kind of them in the
@@ -91,14 +91,19 @@ bool is_address(std::string_view target) { return target.starts_with("http://") 
 // What the opener needs to know of an existing path, read through links as the opener will.
 struct Inspected {
   bool exists = false;
+  bool folder = false;
   bool executable_file = false;
   platform::ContentTypes types;
+
+  /// The type the item is judged by and opened as: a folder is a folder whatever its name says.
+  std::string judged_type() const { return folder ? "inode/directory" : types.opener; }
 };
 
 Inspected inspect(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
-  return {true, !S_ISDIR(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0,
+  const bool folder = S_ISDIR(info.st_mode);
+  return {true, folder, !folder && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0,
           platform::query_content_types(path)};
 }
 
@@ -133,8 +138,10 @@ Risk open_path_risk(const std::filesystem::path& path, bool executable_file) {
 
 namespace {
 
-/// The higher of what the name and mode say and what the contents say.
+/// The higher of what the name and mode say and what the contents say. A folder opens in the
+/// file manager, whatever its name ends with.
 Risk risk_of(const std::filesystem::path& path, const Inspected& inspected) {
+  if (inspected.folder) return Risk::Write;
   return std::max({open_path_risk(path, inspected.executable_file), content_type_risk(inspected.types.opener),
                    content_type_risk(inspected.types.sniffed)});
 }
@@ -173,7 +180,7 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
   auto noting = fs::note_on_pool(ctx, target);
   auto noted = co_await std::move(noting);
   if (!noted) co_return unexpected(std::move(noted.error()));
-  const fs::ApprovedPlace place = std::move(*noted);
+  fs::ApprovedPlace place = std::move(*noted);
   const policy::ResolvedPath& path = place.resolved;
 
   auto look = [where = path.path]() -> Expected<Inspected, ToolError> { return inspect(where); };
@@ -183,18 +190,20 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
   if (!looked->exists) co_return unexpected(ToolError::message(fmt::format("{} does not exist", path.display())));
 
   const Risk risk = risk_of(path.path, *looked);
+  place.asked = fs::asks_user(ctx, place, risk);
   auto gate = authorize(ctx, std::string(kName), "Open", path, risk);
   auto allowed = co_await std::move(gate);
   if (!allowed) co_return unexpected(std::move(allowed.error()));
 
   // What is opened must be what the user was asked about: the same item at the same place, and
   // nothing riskier in it now than when the risk was judged.
-  auto check = [roots = fs::roots_of(ctx), place, risk]() -> Expected<void, ToolError> {
+  auto check = [roots = fs::roots_of(ctx), place, risk, judged = looked->judged_type()]() -> Expected<void, ToolError> {
     auto reached = fs::reach_place(roots, place, fs::MissingFolders::Leave);
     if (!reached) return unexpected(std::move(reached.error()));
     const Inspected again = inspect(place.resolved.path);
-    if (!reached->exists || !again.exists || risk_of(place.resolved.path, again) > risk) {
-      return unexpected(ToolError::message(fs::place_changed_text(place.resolved.path)));
+    if (!reached->exists || !again.exists || risk_of(place.resolved.path, again) > risk ||
+        (again.folder != (judged == "inode/directory"))) {
+      return unexpected(ToolError::message(fs::place_changed_text(place.resolved.path, place.asked)));
     }
     return {};
   };
@@ -202,8 +211,12 @@ asio::awaitable<ToolCallResult> open_path_call(const ToolContext& ctx, json argu
   auto checked = co_await std::move(checking);
   if (!checked) co_return unexpected(std::move(checked.error()));
 
-  // The path that was checked and approved is the one opened, not the assistant's text.
-  auto opening = open_on_pool(target, [where = path.path.native()] { return platform::open_with_default_app(where); });
+  // The path that was checked and approved is the one opened, not the assistant's text, and with
+  // the application of the type it was judged by: GIO reading the file again at launch could
+  // find another type in it by then.
+  auto opening = open_on_pool(target, [where = path.path.native(), type = looked->judged_type()] {
+    return platform::open_with_default_app(where, type);
+  });
   co_return co_await std::move(opening);
 }
 

@@ -17,7 +17,9 @@
 #include "holding_approver.hpp"
 #include "manage_test_support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "support/tool_context.hpp"
+#include "tools/fs/approved_place.hpp"
 #include "tools/fs/checkpoint.hpp"
 #include "tools/fs/copy.hpp"
 #include "tools/fs/delete.hpp"
@@ -93,6 +95,39 @@ class ApprovedPlace : public ::testing::Test {
   std::shared_ptr<CheckpointStore> store = std::make_shared<CheckpointStore>();
   ToolContext context;
 };
+
+// Only a real change is reported as one, worded without the approval when nobody was asked; any
+// other failure to reach the place says what it was, and a folder that may be entered but not
+// listed (-wx) is reached: it is only used as a descriptor.
+TEST_F(ApprovedPlace, AFailedCheckSaysWhatHappened) {
+  const auto long_name = tmp / "ws" / std::string(256, 'n');
+  EXPECT_EQ(call(&fs_write_call, {{"path", long_name.native()}, {"content", "x"}}).text,
+            "cannot open " + long_name.native() + ": File name too long (os error 36)");
+  EXPECT_TRUE(approver->requests().empty());
+
+  tmp.file("ws/d/f.txt", "inside");
+  const auto roots = std::vector<stdfs::path>{tmp / "ws"};
+  auto place = note_place((tmp / "ws/d/f.txt").native(), {tmp / "ws/d/f.txt", true});
+  place.asked = false;
+  stdfs::rename(tmp / "ws/d", tmp / "ws/d.aside");
+  tmp.file("ws/d/f.txt", "another file");
+  const auto reached = reach_place(roots, place, MissingFolders::Leave);
+  ASSERT_FALSE(reached);
+  EXPECT_EQ(reached.error().text(),
+            (tmp / "ws/d/f.txt").native() + " changed while it was being checked; nothing was done");
+
+  tmp.dir("ws/wx");
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod((tmp / "ws").c_str(), 0755);
+  ::chmod((tmp / "ws/wx").c_str(), 0333);
+  const auto out = test::as_unprivileged([&] {
+    const auto fresh = note_place((tmp / "ws/wx/new.txt").native(), {tmp / "ws/wx/new.txt", true});
+    const auto again = reach_place(roots, fresh, MissingFolders::Leave);
+    return again ? std::string("reached") : again.error().text();
+  });
+  if (!out) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  EXPECT_EQ(*out, "reached");
+}
 
 TEST_F(ApprovedPlace, FsDeleteDoesNotTrashWhatALinkSwappedInLeadsTo) {
   tmp.file("ws/tt/victim.txt", "approved");
@@ -248,9 +283,21 @@ TEST_F(ApprovedPlace, AnyChangeOfThePlaceStopsTheTool) {
       {"first folder a link", [&] { link_victim(a / "b"); }},
       {"middle folder a link", [&] { link_victim(a / "b/c"); }},
       {"last folder a link", [&] { link_victim(a / "b/c/d"); }},
-      {"another folder of the same name", [&] { aside(a / "b/c/d"); stdfs::create_directory(a / "b/c/d"); }},
-      {"folder replaced by a file", [&] { aside(a / "b/c/d"); tmp.file("out/approved/b/c/d", "a file"); }},
-      {"target replaced by another file", [&] { aside(a / "b/c/d/file.txt"); tmp.file("out/approved/b/c/d/file.txt"); }},
+      {"another folder of the same name",
+       [&] {
+         aside(a / "b/c/d");
+         stdfs::create_directory(a / "b/c/d");
+       }},
+      {"folder replaced by a file",
+       [&] {
+         aside(a / "b/c/d");
+         tmp.file("out/approved/b/c/d", "a file");
+       }},
+      {"target replaced by another file",
+       [&] {
+         aside(a / "b/c/d/file.txt");
+         tmp.file("out/approved/b/c/d/file.txt");
+       }},
       {"target replaced by a link",
        [&] {
          aside(a / "b/c/d/file.txt");

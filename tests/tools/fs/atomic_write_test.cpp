@@ -37,14 +37,6 @@ TEST(AtomicWrite, CreatesMissingFoldersReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"new.txt"});
 }
 
-TEST(AtomicWrite, RunsOnTheBlockingPoolFromACoroutine) {
-  TempDir dir;
-  common::Runtime runtime(1);
-  auto result = runtime.block_on(atomic_write(dir / "x.txt", "through the pool"));
-  ASSERT_TRUE(result) << error_text(result);
-  EXPECT_EQ(read_file(dir / "x.txt"), "through the pool");
-}
-
 TEST(AtomicWrite, KeepsTheOldPermissionBitsButNeverWidensThem) {
   TempDir dir;
   struct Case {

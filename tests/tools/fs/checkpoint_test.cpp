@@ -63,7 +63,7 @@ TEST(CheckpointStore, TakeChoosesTheNewestMatchAndKeepsTheOthersInOrder) {
 class RecordCheckpoint : public ::testing::Test {
  protected:
   Expected<void, ToolError> record_now(const std::filesystem::path& path) {
-    return runtime_.block_on(record_checkpoint(context_, path, "fs_edit"));
+    return runtime_.block_on(record_checkpoint(context_, note_place(path.native(), {path, true}), "fs_edit"));
   }
 
   TempDir dir_;

@@ -211,46 +211,7 @@ TEST(FsTransfer, ADanglingLinkDestinationNeverCreatesAFileAtItsTarget) {
     ASSERT_EQ(approver->requests().size(), 1u);
     EXPECT_EQ(approver->requests()[0].summary, "Write to " + target.native());
   }
-
-  auto prepared = runtime.block_on(prepare_destination(link, false));
-  ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().text(), fmt::format("{} already exists; set overwrite to replace it", link.native()));
-  EXPECT_TRUE(runtime.block_on(prepare_destination(link, true)).has_value());
-  const auto copied = copy_tree(source, link, false);
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().text(), fmt::format("{} already exists; set overwrite to replace it", link.native()));
-  EXPECT_EQ(rename_path(source, link, false).error().code(), EEXIST);
-  EXPECT_FALSE(name_taken(target));
-
-  ASSERT_EQ(copy_tree(source, link, true).value(), 1u);
-  EXPECT_FALSE(stdfs::is_symlink(link));
-  EXPECT_EQ(contents_of(link), "A");
-  EXPECT_FALSE(name_taken(target));
   EXPECT_TRUE(stdfs::is_empty(target.parent_path()));
-}
-
-// A destination that appears after the checks is still not replaced without overwrite.
-TEST(FsTransfer, NeverReplacesADestinationThatAppearedAfterTheCheck) {
-  TempDir tmp;
-  const auto file = tmp.file("a.txt", "A");
-  const auto folder = tmp.file("folder/b.txt", "B").parent_path();
-  const auto taken_file = tmp.file("taken.txt", "keep");
-  const auto taken_folder = tmp.dir("taken-folder");
-
-  auto copied = copy_tree(file, taken_file, false);
-  EXPECT_EQ(copied.error().text(), fmt::format("{} already exists; set overwrite to replace it", taken_file.native()));
-  copied = copy_tree(folder, taken_folder, false);
-  EXPECT_EQ(copied.error().text(),
-            fmt::format("{} is an existing directory; choose a new name or delete it first", taken_folder.native()));
-  copied = copy_tree(folder, taken_file, false);
-  EXPECT_EQ(copied.error().text(), fmt::format("{} already exists; set overwrite to replace it", taken_file.native()));
-  EXPECT_EQ(rename_path(file, taken_file, false).error().code(), EEXIST);
-  EXPECT_EQ(rename_path(folder, taken_folder, false).error().code(), EEXIST);
-
-  EXPECT_EQ(contents_of(file), "A");
-  EXPECT_EQ(contents_of(folder / "b.txt"), "B");
-  EXPECT_EQ(contents_of(taken_file), "keep");
-  EXPECT_TRUE(stdfs::is_empty(taken_folder));
 }
 
 TEST(FsMove, RenamesFilesAndFoldersAndReplacesOnlyWithOverwrite) {

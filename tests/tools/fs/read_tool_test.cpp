@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/no_follow.hpp"
 #include "support/unprivileged.hpp"
 #include "tool_fixture.hpp"
 #include "tools/fs/read.hpp"
@@ -174,7 +176,8 @@ TEST_F(FsRead, AFileWithoutReadPermissionIsAReadError) {
   ::chmod((dir / "secret.txt").c_str(), 0600);
   const auto path = dir / "secret.txt";
   auto shown = test::as_unprivileged([&] {
-    auto decoded = read_text_file_blocking(path, context.max_file_bytes);
+    const platform::OwnedFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto decoded = read_text_file_at(folder.get(), "secret.txt", path, context.max_file_bytes);
     return decoded ? decoded->text : decoded.error().text();
   });
   if (!shown) GTEST_SKIP() << "needs root to run as an unprivileged user";

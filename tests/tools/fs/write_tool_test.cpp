@@ -94,16 +94,5 @@ TEST_F(FsWrite, AFileAboveTheTextLimitIsWrittenWithoutARecord) {
             "error: no checkpoint exists for " + file("huge.txt"));
 }
 
-TEST(AppendBlocking, NeverFollowsALinkAtThePath) {
-  TempDir dir;
-  write_file(dir / "target.txt", "target");
-  std::filesystem::create_symlink(dir / "target.txt", dir / "link.txt");
-  auto result = append_blocking(dir / "link.txt", "through the link");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(),
-            "cannot open " + (dir / "link.txt").string() + ": Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(read_file(dir / "target.txt"), "target");
-}
-
 }  // namespace
 }  // namespace quorvel::tools::fs

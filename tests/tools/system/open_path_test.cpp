@@ -90,7 +90,9 @@ TEST(OpenPath, JudgesAFileByItsContents) {
   test::TempDir outside;
   std::ifstream program("/usr/bin/true", std::ios::binary);
   const std::string elf((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(elf.substr(0, 4), "\x7f" "ELF");
+  ASSERT_EQ(elf.substr(0, 4),
+            "\x7f"
+            "ELF");
   struct Row {
     const char* name;
     std::string bytes;
@@ -310,6 +312,7 @@ TEST(OpenPath, ReachesTheDefaultHandler) {
   test::TempDir work;
   work.file("out/report.txt", "report");
   work.dir("folder");
+  work.dir("x.desktop");
   auto approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved);
 
   struct Row {
@@ -327,6 +330,8 @@ TEST(OpenPath, ReachesTheDefaultHandler) {
        work.path().native() + "/out/report.txt", 0},
       {"folder", PermissionProfile::FullAccess, work.path().native() + "/folder",
        "Opened " + work.path().native() + "/folder", work.path().native() + "/folder", 0},
+      {"a folder is a folder whatever its name", PermissionProfile::Developer, "x.desktop", "Opened x.desktop",
+       work.path().native() + "/x.desktop", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
