@@ -19,6 +19,7 @@ set(QUORVEL_FUZZ_SOURCES
   platform/environment.cpp
   platform/folders.cpp
   platform/http_client.cpp
+  platform/no_follow.cpp
   platform/proc_file.cpp
   platform/secret_store.cpp
   policy/command_git.cpp
