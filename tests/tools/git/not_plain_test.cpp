@@ -341,12 +341,16 @@ TEST_F(NotPlainTest, APartialClonesFetchStartsNoMaintenance) {
   git("config gc.autoPackLimit 1");
   hook("pre-auto-gc");
 
-  auto shown = call(&git_show_call, json{{"revision", "HEAD~2:f"}});  // a blob the clone left out
-  ASSERT_TRUE(shown) << text(shown);
-  EXPECT_NE(shown->text.find("x"), std::string::npos) << shown->text;
+  // The approved shell line runs without a kernel domain: git fetches the blob the clone left out
+  // and stores it, and still starts no maintenance.
   auto logged = call(&process::shell_run_call, json{{"command", "git show HEAD~1:f"}});
   ASSERT_TRUE(logged) << text(logged);
   EXPECT_NE(logged->text.find("two"), std::string::npos) << logged->text;
+  // The reading tools run in the read domain even when approved: the fetched blob cannot be
+  // stored, so the tool fails, and nothing it would start runs.
+  auto shown = call(&git_show_call, json{{"revision", "HEAD~2:f"}});
+  ASSERT_FALSE(shown);
+  EXPECT_NE(text(shown).find("Permission denied"), std::string::npos) << text(shown);
   EXPECT_FALSE(stdfs::exists(marker)) << testing_support::read_text(marker);
   ASSERT_FALSE(approver->requests().empty());
   EXPECT_NE(approver->requests().front().summary.find("remote.origin.promisor"), std::string::npos)
