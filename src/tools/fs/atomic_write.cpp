@@ -76,15 +76,6 @@ struct Fd {
   }
 };
 
-/// The parent folder of a target, or nothing for "/" and the empty path.
-std::optional<stdfs::path> parent_of(const stdfs::path& target) {
-  std::string text = target.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const stdfs::path trimmed(text);
-  if (!trimmed.has_relative_path()) return std::nullopt;
-  return trimmed.parent_path();
-}
-
 /// The permission bits a new file gets: 0666 less the process's umask, read from /proc because
 /// umask() can only be read by changing it, which races with other threads creating files.
 mode_t new_file_mode() {
@@ -206,43 +197,19 @@ Expected<void, ToolError> write_in_folder(int folder, const stdfs::path& shown_f
 
 }  // namespace
 
-Expected<void, ToolError> atomic_write_blocking(const stdfs::path& path, std::string_view bytes, ReplaceMode mode,
-                                                TempNameSource names) {
-  const auto parent = parent_of(path);
-  if (!parent) return unexpected(ToolError::message(fmt::format("{} has no parent directory", display_path(path))));
-
-  std::error_code ec;
-  if (!parent->empty()) stdfs::create_directories(*parent, ec);
-  if (ec) return unexpected(io_error("create directory", *parent, common::IoError::from_errno(ec.value())));
-
-  stdfs::path folder = *parent;
-  if (folder.is_relative()) {
-    const stdfs::path here = stdfs::current_path(ec);
-    if (ec) return unexpected(io_error("create a temporary file in", *parent, common::IoError::from_errno(ec.value())));
-    folder = here / folder;
-  }
-  Fd opened;
-  opened.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened.fd < 0) return unexpected(io_error("create a temporary file in", *parent, common::IoError::last()));
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return write_in_folder(opened.fd, folder, stdfs::path(text).filename().native(), path, bytes, mode, names);
-}
-
-}  // namespace detail
-
-Expected<void, ToolError> atomic_write_blocking(const stdfs::path& path, std::string_view bytes, ReplaceMode mode) {
-  return detail::atomic_write_blocking(path, bytes, mode, detail::default_temp_names());
-}
-
-Expected<void, ToolError> atomic_write_at(const ReachedPlace& place, std::string_view bytes, ReplaceMode mode) {
-  auto names = detail::default_temp_names();
+Expected<void, ToolError> atomic_write_at(const ReachedPlace& place, std::string_view bytes, ReplaceMode mode,
+                                          TempNameSource names) {
   if (place.folder.get() < 0) {
     const stdfs::path parent = place.path.parent_path();
     return unexpected(io_error("create directory", parent, common::IoError::from_errno(place.absent_folder)));
   }
-  return detail::write_in_folder(place.folder.get(), place.path.parent_path(), place.name, place.path, bytes, mode,
-                                 names);
+  return write_in_folder(place.folder.get(), place.path.parent_path(), place.name, place.path, bytes, mode, names);
+}
+
+}  // namespace detail
+
+Expected<void, ToolError> atomic_write_at(const ReachedPlace& place, std::string_view bytes, ReplaceMode mode) {
+  return detail::atomic_write_at(place, bytes, mode, detail::default_temp_names());
 }
 
 asio::awaitable<Expected<void, ToolError>> atomic_write_approved(std::vector<stdfs::path> roots, ApprovedPlace place,

@@ -25,14 +25,10 @@ enum class ReplaceMode { Replace, CreateNew };
 /// target exists, both before writing and when the file appears while the write runs.
 std::string already_exists_text(const std::filesystem::path& path);
 
-/// Writes `bytes` as the whole contents of the file at the absolute `path`, on the calling thread.
-/// With CreateNew the rename never replaces a file that appeared meanwhile.
-Expected<void, ToolError> atomic_write_blocking(const std::filesystem::path& path, std::string_view bytes,
-                                                ReplaceMode mode = ReplaceMode::Replace);
-
-/// The same onto a reached place, through its open folder: the temporary file is made there and
-/// renamed onto the place's name there. A place whose folder could not be reached fails with
-/// "cannot create directory {parent}". Blocking.
+/// Writes `bytes` as the whole contents of the file at a reached place, through its open folder:
+/// the temporary file is made there and renamed onto the place's name there. With CreateNew the
+/// rename never replaces a file that appeared meanwhile. A place whose folder could not be reached
+/// fails with "cannot create directory {parent}". Blocking.
 Expected<void, ToolError> atomic_write_at(const ReachedPlace& place, std::string_view bytes,
                                           ReplaceMode mode = ReplaceMode::Replace);
 
@@ -57,8 +53,8 @@ struct TempNameSource {
 /// one; its reseed draws 8 bytes from the kernel's random source.
 TempNameSource default_temp_names();
 
-Expected<void, ToolError> atomic_write_blocking(const std::filesystem::path& path, std::string_view bytes,
-                                                ReplaceMode mode, TempNameSource names);
+Expected<void, ToolError> atomic_write_at(const ReachedPlace& place, std::string_view bytes, ReplaceMode mode,
+                                          TempNameSource names);
 
 }  // namespace detail
 

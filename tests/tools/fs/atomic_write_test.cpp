@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -23,15 +24,31 @@ std::string error_text(const Expected<void, ToolError>& result) {
   return result ? std::string("(success)") : result.error().text();
 }
 
-TEST(AtomicWrite, CreatesMissingFoldersReplacesAndLeavesNoTemporaryFile) {
+// The place the file tools reach for `target`: its folder (made when missing) open, and its name.
+ReachedPlace place_of(const std::filesystem::path& target) {
+  std::filesystem::create_directories(target.parent_path());
+  ReachedPlace place;
+  place.folder = platform::OwnedFd(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  place.name = target.filename().native();
+  place.path = target;
+  place.exists = std::filesystem::exists(target);
+  return place;
+}
+
+Expected<void, ToolError> write_at(const std::filesystem::path& target, std::string_view bytes,
+                                   ReplaceMode mode = ReplaceMode::Replace) {
+  return atomic_write_at(place_of(target), bytes, mode);
+}
+
+TEST(AtomicWrite, ReplacesInOneStepAndLeavesNoTemporaryFile) {
   TempDir dir;
   const auto target = dir / "a/b/new.txt";
-  ASSERT_TRUE(atomic_write_blocking(target, "first"));
+  ASSERT_TRUE(write_at(target, "first"));
   EXPECT_EQ(read_file(target), "first");
   EXPECT_FALSE(has_temp_file(target.parent_path()));
 
   const ino_t before = inode_of(target);
-  ASSERT_TRUE(atomic_write_blocking(target, ""));
+  ASSERT_TRUE(write_at(target, ""));
   EXPECT_EQ(read_file(target), "");
   EXPECT_NE(inode_of(target), before) << "the old file must be replaced, not rewritten in place";
   EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"new.txt"});
@@ -47,7 +64,7 @@ TEST(AtomicWrite, KeepsTheOldPermissionBitsButNeverWidensThem) {
     const auto target = dir / "perm.txt";
     write_file(target, "old");
     ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
-    ASSERT_TRUE(atomic_write_blocking(target, "new"));
+    ASSERT_TRUE(write_at(target, "new"));
     EXPECT_EQ(mode_of(target), c.after) << std::oct << c.before;
     std::filesystem::remove(target);
   }
@@ -56,7 +73,7 @@ TEST(AtomicWrite, KeepsTheOldPermissionBitsButNeverWidensThem) {
 TEST(AtomicWrite, ANewFileGetsTheUsualModeLessTheUmask) {
   TempDir dir;
   const mode_t old_mask = ::umask(027);
-  auto result = atomic_write_blocking(dir / "fresh.txt", "x");
+  auto result = write_at(dir / "fresh.txt", "x");
   ::umask(old_mask);
   ASSERT_TRUE(result) << error_text(result);
   EXPECT_EQ(mode_of(dir / "fresh.txt"), 0640U);
@@ -67,7 +84,7 @@ TEST(AtomicWrite, ATargetWithoutWriteBitIsRefusedAndLeftAlone) {
   const auto target = dir / "locked.txt";
   write_file(target, "keep me");
   ::chmod(target.c_str(), 0444);
-  auto result = atomic_write_blocking(target, "overwritten");
+  auto result = write_at(target, "overwritten");
   EXPECT_EQ(error_text(result), "cannot replace " + target.string() + ": Permission denied (os error 13)");
   EXPECT_EQ(read_file(target), "keep me");
   EXPECT_FALSE(has_temp_file(dir.path()));
@@ -76,7 +93,7 @@ TEST(AtomicWrite, ATargetWithoutWriteBitIsRefusedAndLeftAlone) {
 TEST(AtomicWrite, ARenameOntoAFolderNamesTheTargetAndCleansUp) {
   TempDir dir;
   std::filesystem::create_directories(dir / "folder/inside");
-  auto result = atomic_write_blocking(dir / "folder", "x");
+  auto result = write_at(dir / "folder", "x");
   EXPECT_EQ(error_text(result), "cannot replace " + (dir / "folder").string() + ": Is a directory (os error 21)");
   EXPECT_FALSE(has_temp_file(dir.path()));
 }
@@ -109,7 +126,7 @@ TEST(AtomicWrite, AFailedWriteNamesTheTemporaryFileRemovesItAndKeepsTheTarget) {
   Expected<void, ToolError> result;
   {
     FileSizeLimit limit(4);
-    result = atomic_write_blocking(target, "more than four bytes");
+    result = write_at(target, "more than four bytes");
   }
   const std::string tmp = std::regex_replace(dir.path().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                           R"(/\.quorvel-[A-Za-z0-9]{6}\.tmp)";
@@ -119,25 +136,16 @@ TEST(AtomicWrite, AFailedWriteNamesTheTemporaryFileRemovesItAndKeepsTheTarget) {
   EXPECT_FALSE(has_temp_file(dir.path()));
 }
 
-TEST(AtomicWrite, NoParentAndUncreatableFolders) {
-  EXPECT_EQ(error_text(atomic_write_blocking("/", "x")), "/ has no parent directory");
-
-  TempDir dir;
-  write_file(dir / "plain", "a file, not a folder");
-  EXPECT_EQ(error_text(atomic_write_blocking(dir / "plain/sub/x.txt", "x")),
-            "cannot create directory " + (dir / "plain/sub").string() + ": Not a directory (os error 20)");
-}
-
 TEST(AtomicWrite, CreateNewNeverReplacesAFileThatAppeared) {
   TempDir dir;
   const auto target = dir / "raced.txt";
   write_file(target, "someone else's");
-  auto result = atomic_write_blocking(target, "ours", ReplaceMode::CreateNew);
+  auto result = write_at(target, "ours", ReplaceMode::CreateNew);
   EXPECT_EQ(error_text(result), target.string() + " already exists; use mode overwrite or fs_edit");
   EXPECT_EQ(read_file(target), "someone else's");
   EXPECT_FALSE(has_temp_file(dir.path()));
 
-  ASSERT_TRUE(atomic_write_blocking(dir / "fresh.txt", "ours", ReplaceMode::CreateNew));
+  ASSERT_TRUE(write_at(dir / "fresh.txt", "ours", ReplaceMode::CreateNew));
   EXPECT_EQ(read_file(dir / "fresh.txt"), "ours");
 }
 
@@ -146,7 +154,7 @@ TEST(AtomicWrite, AnUnwritableFolderFailsAtTheTemporaryFile) {
   std::filesystem::create_directory(dir / "shut");
   ::chmod(dir.path().c_str(), 0755);
   ::chmod((dir / "shut").c_str(), 0555);
-  auto text = test::as_unprivileged([&] { return error_text(atomic_write_blocking(dir / "shut/x.txt", "x")); });
+  auto text = test::as_unprivileged([&] { return error_text(write_at(dir / "shut/x.txt", "x")); });
   if (!text) GTEST_SKIP() << "needs root to run as an unprivileged user";
   const std::string folder = (dir / "shut").string();
   EXPECT_THAT(*text, MatchesRegex("cannot create a temporary file in " + folder +
@@ -176,7 +184,7 @@ TEST(AtomicWriteNames, AllNamesTakenGivesUpAfter65536AttemptsReseedingBeforeTheF
                                  return std::string(".quorvel-AAAAAA.tmp");
                                },
                                [&] { reseeded_at = draws; }};
-  auto result = detail::atomic_write_blocking(dir / "t.txt", "x", ReplaceMode::Replace, names);
+  auto result = detail::atomic_write_at(place_of(dir / "t.txt"), "x", ReplaceMode::Replace, names);
   EXPECT_EQ(error_text(result), "cannot create a temporary file in " + dir.path().string() +
                                     ": too many temporary files exist at path \"" + dir.path().string() + "\"");
   EXPECT_EQ(draws, 65536);
@@ -186,7 +194,7 @@ TEST(AtomicWriteNames, AllNamesTakenGivesUpAfter65536AttemptsReseedingBeforeTheF
 TEST(AtomicWriteNames, OtherCreationFailuresStopAtOnceAndNameTheTemporaryPath) {
   TempDir dir;
   detail::TempNameSource names{[] { return std::string("missing/.quorvel-BBBBBB.tmp"); }, [] {}};
-  auto result = detail::atomic_write_blocking(dir / "t.txt", "x", ReplaceMode::Replace, names);
+  auto result = detail::atomic_write_at(place_of(dir / "t.txt"), "x", ReplaceMode::Replace, names);
   EXPECT_EQ(error_text(result), "cannot create a temporary file in " + dir.path().string() +
                                     ": No such file or directory (os error 2) at path \"" + dir.path().string() +
                                     "/missing/.quorvel-BBBBBB.tmp\"");
