@@ -49,7 +49,7 @@ struct ReachedTransfer {
 
 /// After the approval: reaches the source (which must still be the approved item) and the
 /// destination (making its missing parent folders through the approved folder), then applies
-/// the destination checks of prepare_destination to what stands at the destination's name now.
+/// the destination checks (check_destination_at) to what stands at the destination's name now.
 /// Blocking.
 Expected<ReachedTransfer, ToolError> reach_transfer(const std::vector<std::filesystem::path>& roots,
                                                     const Transfer& transfer, bool overwrite);
