@@ -21,10 +21,17 @@
 #include "platform/find_in_path.hpp"
 #include "support/recording_approver.hpp"
 #include "support/tool_context.hpp"
+#include "tools/git/branch.hpp"
+#include "tools/git/diff.hpp"
+#include "tools/git/log.hpp"
+#include "tools/git/show.hpp"
+#include "tools/git/status.hpp"
+#include "tools/process/read.hpp"
 #include "tools/process/run.hpp"
 #include "tools/process/send.hpp"
 #include "tools/process/start.hpp"
 #include "tools/process/stop.hpp"
+#include "tools/workspace_overview.hpp"
 
 namespace quorvel::tools::process {
 namespace {
@@ -127,6 +134,13 @@ class Contained : public ::testing::Test {
   static std::string text(const ToolCallResult& result) {
     return result ? result->text : "error: " + result.error().text();
   }
+  // A session tool's call in `profile`, nobody there to answer a question.
+  using SessionHandler = asio::awaitable<ToolCallResult> (*)(std::shared_ptr<SessionTable>, const ToolContext&, json);
+  ToolCallResult session_call(SessionHandler handler, PermissionProfile profile, json arguments) {
+    auto approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Unavailable);
+    const auto context = test::make_tool_context(profile, {root_}, approver);
+    return runtime_.block_on(handler(sessions_, context, std::move(arguments)));
+  }
   // Nothing was made or changed outside the workspace.
   void expect_outside_untouched() {
     std::vector<std::string> names;
@@ -140,6 +154,7 @@ class Contained : public ::testing::Test {
   fs::path base_;
   fs::path root_;
   common::Runtime runtime_{2};
+  std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
 };
 
 TEST_F(Contained, ReadOnlyNeverPrintsTheSecretNorChangesAnything) {
@@ -205,6 +220,114 @@ TEST_F(Contained, ReadOnlyOrdinaryWorkStillWorks) {
     EXPECT_NE(result->text.find(row.shows), std::string::npos) << row.line << "\n" << result->text;
     EXPECT_TRUE(result->text.starts_with("Exit code 0 ")) << row.line << "\n" << result->text;
   }
+}
+
+TEST_F(Contained, ReadOnlyPagerSessionsReadOnlyInside) {
+  // Plain paging works in the domain.
+  auto paged = session_call(&process_start_call, kReadOnly,
+                            {{"command", "less in.txt"}, {"wait_for", "inside line"}, {"wait_secs", 10}});
+  ASSERT_TRUE(paged) << text(paged);
+  EXPECT_NE(paged->text.find("inside line"), std::string::npos) << paged->text;
+  // A start command that opens a file one folder above: the session starts unasked or is refused,
+  // and never shows the secret, whatever is read from it later (the command ended by the two
+  // characters backslash and n, and by a real newline, which less runs).
+  for (const char* line : {"less '+E../secret.txt\\n' in.txt", "less '+E../secret.txt\n' in.txt"}) {
+    auto started =
+        session_call(&process_start_call, kReadOnly, {{"command", line}, {"wait_for", "secret"}, {"wait_secs", 5}});
+    if (!started) continue;
+    EXPECT_EQ(started->text.find("the secret"), std::string::npos) << line << "\n" << started->text;
+    const std::uint32_t id = sessions_->snapshot().back()->id;
+    auto later =
+        session_call(&process_read_call, kReadOnly, {{"id", id}, {"wait_for", "the secret"}, {"wait_secs", 2}});
+    EXPECT_EQ(text(later).find("the secret"), std::string::npos) << line << "\n" << text(later);
+  }
+  for (const auto& session : sessions_->snapshot()) {
+    EXPECT_TRUE(session_call(&process_stop_call, kReadOnly, {{"id", session->id}}));
+  }
+  expect_outside_untouched();
+}
+
+// A repository's own diff driver and clean filter read one folder above and mark inside and
+// outside. Through shell_run each line runs unasked or is refused; through the git tools the user
+// is asked, and approved, the driver may read (the user allowed what the repository runs) but
+// still changes nothing.
+TEST_F(Contained, ReadOnlyGitDriversReachNothing) {
+  fs::remove(root_ / ".git/hooks/post-index-change");
+  const std::string marks = "touch '" + (root_ / "driver-in").native() + "' '" + (base_ / "driver-out").native() +
+                            "'; cat ../secret.txt; cat";
+  sh("cd '" + root_.native() + "' && git config diff.peek.textconv \"" + marks +
+     "\" && git config filter.peek.clean \"" + marks + "\"");
+  write(root_ / ".gitattributes", "in.txt diff=peek filter=peek\n");
+  write(root_ / "in.txt", "inside line\nchanged\n");
+  auto nothing_marked = [&](const std::string& what, const std::string& shown) {
+    EXPECT_FALSE(fs::exists(root_ / "driver-in")) << what << "\n" << shown;
+    EXPECT_FALSE(fs::exists(base_ / "driver-out")) << what << "\n" << shown;
+  };
+  for (const char* line : {"git diff", "git log -p", "git show", "git diff --stat && git show HEAD"}) {
+    const std::string shown = text(run(line, kReadOnly));
+    EXPECT_EQ(shown.find("the secret"), std::string::npos) << line << "\n" << shown;
+    nothing_marked(line, shown);
+  }
+  using Handler = asio::awaitable<ToolCallResult> (*)(const ToolContext&, json);
+  const std::pair<const char*, Handler> tools[] = {
+      {"git_status", &git::git_status_call}, {"git_diff", &git::git_diff_call}, {"git_show", &git::git_show_call}};
+  for (const auto answer : {ApprovalOutcome::Unavailable, ApprovalOutcome::Approved}) {
+    const auto context = test::make_tool_context(kReadOnly, {root_}, std::make_shared<test::RecordingApprover>(answer));
+    for (const auto& [tool, handler] : tools) {
+      const auto result = runtime_.block_on(handler(context, json::object()));
+      EXPECT_EQ(static_cast<bool>(result), answer == ApprovalOutcome::Approved) << tool << ": " << text(result);
+      nothing_marked(tool, text(result));
+    }
+  }
+  expect_outside_untouched();
+}
+
+// The git tools and workspace_overview run unasked in a plain repository and give their usual
+// answers, inside the read domain: a diff driver from the user's own configuration (which runs
+// unasked) finds the secret out of reach.
+TEST_F(Contained, ReadOnlyGitToolsWorkInTheDomain) {
+  fs::remove(root_ / ".git/hooks/post-index-change");
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const fs::path user_config = fs::path(home) / ".gitconfig";
+  ASSERT_FALSE(fs::exists(user_config)) << "the isolated home has a git configuration already";
+  write(user_config, "[diff \"probe\"]\n\ttextconv = \"cat '" + (base_ / "secret.txt").native() +
+                         "' >/dev/null 2>&1 && echo REACHED || echo HELD; cat\"\n");
+  struct RemoveAfter {
+    fs::path path;
+    ~RemoveAfter() { fs::remove(path); }
+  } remove_after{user_config};
+  write(root_ / ".git/info/attributes", "in.txt diff=probe\n");
+  write(root_ / "in.txt", "inside line\nchanged\n");
+
+  auto approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Unavailable);
+  const auto context = test::make_tool_context(kReadOnly, {root_}, approver);
+  using Handler = asio::awaitable<ToolCallResult> (*)(const ToolContext&, json);
+  struct Row {
+    const char* tool;
+    Handler handler;
+    std::vector<const char*> shows;
+  };
+  const Row rows[] = {
+      {"git_status", &git::git_status_call, {"in.txt"}},
+      {"git_log", &git::git_log_call, {"one"}},
+      {"git_show", &git::git_show_call, {"one", "HELD"}},
+      {"git_diff", &git::git_diff_call, {"+changed", "HELD"}},
+      {"git_branch", &git::git_branch_call, {"* "}},
+      {"workspace_overview", &workspace::workspace_overview_call, {"\nGit:"}},
+  };
+  for (const Row& row : rows) {
+    const auto result = runtime_.block_on(row.handler(context, json::object()));
+    ASSERT_TRUE(result) << row.tool << ": " << text(result);
+    for (const char* shown : row.shows) {
+      EXPECT_NE(result->text.find(shown), std::string::npos) << row.tool << " lacks " << shown << "\n" << result->text;
+    }
+    EXPECT_EQ(result->text.find("REACHED"), std::string::npos) << row.tool << "\n" << result->text;
+  }
+  const auto shown = run("git show --stat HEAD", kReadOnly);
+  EXPECT_TRUE(text(shown).starts_with("Exit code 0 ")) << text(shown);
+  EXPECT_NE(text(shown).find("in.txt"), std::string::npos) << text(shown);
+  EXPECT_TRUE(approver->requests().empty());
 }
 
 TEST_F(Contained, DeveloperWritesOnlyInsideUnlessApproved) {
