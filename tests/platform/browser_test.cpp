@@ -21,6 +21,27 @@ std::string wait_for_file(const std::filesystem::path& path) {
   return test::read_file(path);
 }
 
+// Runs the calling test again in a child with a home of its own (GLib reads the XDG folders once
+// per process); true inside that child.
+bool inside_own_child() {
+  if (test::in_isolated_child()) return true;
+  test::TempDir scratch;
+  const auto child = test::run_current_test_in_child(scratch / "home");
+  EXPECT_TRUE(child.passed()) << child.output;
+  return false;
+}
+
+// A program `home/NAME` that records how many arguments it got and each of them in
+// `home/NAME.out`, and the desktop entry NAME.desktop that opens `mime_types` with it.
+void install_recorder(const std::filesystem::path& home, const std::string& name, const std::string& mime_types) {
+  const auto program = home / name;
+  test::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
+  ::chmod(program.c_str(), 0755);
+  test::write_file(home / ".local/share/applications" / (name + ".desktop"),
+                   "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + program.string() +
+                       " %f\nMimeType=" + mime_types + "\n");
+}
+
 TEST(Browser, ABrowserCommandGetsTheAddressAsOneArgumentWithoutAShell) {
   test::TempDir dir;
   test::TempHome home;
@@ -47,21 +68,11 @@ TEST(Browser, ABrowserCommandGetsTheAddressAsOneArgumentWithoutAShell) {
 }
 
 TEST(Browser, AFolderOpensWithTheDefaultApplicationForFolders) {
-  if (!test::in_isolated_child()) {
-    test::TempDir scratch;
-    const auto child = test::run_current_test_in_child(scratch / "home");
-    EXPECT_TRUE(child.passed()) << child.output;
-    return;
-  }
+  if (!inside_own_child()) return;
   // GLib has read the child's own folders: a recorder is the user's default for folders.
   const std::filesystem::path home = std::getenv(test::kChildHomeVariable);
-  const auto record = home / "record";
-  test::write_file(record, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
-  ::chmod(record.c_str(), 0755);
-  test::write_file(
-      home / ".local/share/applications/recorder.desktop",
-      "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + record.string() + " %f\nMimeType=inode/directory;\n");
-  test::write_file(home / ".config/mimeapps.list", "[Default Applications]\ninode/directory=recorder.desktop\n");
+  install_recorder(home, "record", "inode/directory;");
+  test::write_file(home / ".config/mimeapps.list", "[Default Applications]\ninode/directory=record.desktop\n");
   const auto folder = home / "a folder; $(x)";
   std::filesystem::create_directories(folder);
 
@@ -72,24 +83,10 @@ TEST(Browser, AFolderOpensWithTheDefaultApplicationForFolders) {
 // The application is the one for the type the caller judged, not for what the file holds by the
 // time it is launched: a text file rewritten into a Windows program still opens as text.
 TEST(Browser, AFileOpensWithTheApplicationOfTheJudgedType) {
-  if (!test::in_isolated_child()) {
-    test::TempDir scratch;
-    const auto child = test::run_current_test_in_child(scratch / "home");
-    EXPECT_TRUE(child.passed()) << child.output;
-    return;
-  }
+  if (!inside_own_child()) return;
   const std::filesystem::path home = std::getenv(test::kChildHomeVariable);
-  for (const char* name : {"text", "program"}) {
-    const auto record = home / name;
-    test::write_file(record, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
-    ::chmod(record.c_str(), 0755);
-  }
-  test::write_file(
-      home / ".local/share/applications/text.desktop",
-      "[Desktop Entry]\nType=Application\nName=Text\nExec=" + (home / "text").string() + " %f\nMimeType=text/plain;\n");
-  test::write_file(home / ".local/share/applications/program.desktop",
-                   "[Desktop Entry]\nType=Application\nName=Program\nExec=" + (home / "program").string() +
-                       " %f\nMimeType=application/x-ms-dos-executable;application/x-msdownload;\n");
+  install_recorder(home, "text", "text/plain;");
+  install_recorder(home, "program", "application/x-ms-dos-executable;application/x-msdownload;");
   test::write_file(home / ".config/mimeapps.list",
                    "[Default Applications]\ntext/plain=text.desktop\napplication/x-ms-dos-executable=program.desktop\n"
                    "application/x-msdownload=program.desktop\n");
@@ -97,7 +94,7 @@ TEST(Browser, AFileOpensWithTheApplicationOfTheJudgedType) {
   test::write_file(file, std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff", 14) + std::string(200, '\0'));
 
   ASSERT_TRUE(open_with_default_app(file, "text/plain"));
-  EXPECT_EQ(wait_for_file(home / "text.out"), file.string() + "\n");
+  EXPECT_EQ(wait_for_file(home / "text.out"), "1\n" + file.string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(home / "program.out"));
   EXPECT_FALSE(open_with_default_app(file, "application/x-quorvel-nothing-opens-this"));
 }
