@@ -201,11 +201,11 @@ std::vector<std::string> missing_layer_notes(KernelLayers layers) {
 }
 
 Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain::prepare(
-    const ContainmentSpec& spec, KernelLayers layers, const std::vector<std::filesystem::path>& terminals) {
+    const ContainmentRules& rules, KernelLayers layers, const std::vector<std::filesystem::path>& terminals) {
   using namespace fs_right;
   std::shared_ptr<PreparedDomain> domain(new PreparedDomain());
 
-  if (spec.private_temp) {
+  if (rules.private_temp) {
     std::string pattern = (temp_parent() / "quorvel-run-XXXXXX").native();
     if (::mkdtemp(pattern.data()) == nullptr) return unexpected(common::IoError::last());
     domain->temp_ = pattern;
@@ -213,27 +213,27 @@ Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain:
 
   if (layers.landlock_abi > 0) {
     std::uint64_t handled = kChange;
-    if (spec.limit_reading) handled |= kRead;
-    if (spec.limit_execution) handled |= kExecute;
+    if (rules.limit_reading) handled |= kRead;
+    if (rules.limit_execution) handled |= kExecute;
     handled &= landlock_rights_known(layers.landlock_abi);
     const RulesetAttr attr{handled};
     Descriptor ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
     if (ruleset.get() < 0) return unexpected(common::IoError::last());
-    struct Rules {
+    struct Grant {
       const std::vector<std::filesystem::path>& paths;
       std::uint64_t rights;
     };
     const std::vector<std::filesystem::path> temp =
         domain->temp_.empty() ? std::vector<std::filesystem::path>{} : std::vector{domain->temp_};
-    const Rules rules[] = {
-        {spec.read, kRead},
-        {spec.execute, kRead | kExecute},
-        {spec.write, kRead | kChange},
+    const Grant grants[] = {
+        {rules.read, kRead},
+        {rules.execute, kRead | kExecute},
+        {rules.write, kRead | kChange},
         {temp, kRead | kChange},
-        {spec.devices, kReadFile | kWriteFile | kTruncate},
+        {rules.devices, kReadFile | kWriteFile | kTruncate},
         {terminals, kReadFile | kWriteFile | kTruncate},
     };
-    for (const Rules& group : rules) {
+    for (const Grant& group : grants) {
       for (const auto& path : group.paths) {
         auto added = add_rule(ruleset.get(), path, group.rights, handled);
         if (!added) {
@@ -245,7 +245,7 @@ Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain:
     domain->handled_ = handled;
     domain->ruleset_fd_ = ruleset.release();
   }
-  if (spec.block_sockets && layers.seccomp) domain->filter_ = socket_filter();
+  if (rules.block_sockets && layers.seccomp) domain->filter_ = socket_filter();
   return std::shared_ptr<const PreparedDomain>(std::move(domain));
 }
 

@@ -76,7 +76,7 @@ void set_kernel_layers_for_testing(const KernelLayers* layers);
 
 /// A domain as paths and rights. Changing the file system is always limited: only `write`,
 /// the devices and the private temporary folder may be changed.
-struct ContainmentSpec {
+struct ContainmentRules {
   /// Reading files and listing folders is limited to `read`, `execute`, `write` and the
   /// temporary folder; false: reading is not limited.
   bool limit_reading = false;
@@ -105,10 +105,10 @@ class PreparedDomain {
   /// Closes the ruleset and removes the temporary folder (on the blocking pool).
   ~PreparedDomain();
 
-  /// Opens what `spec` names (a path that does not exist is left out) and builds the ruleset
+  /// Opens what `rules` names (a path that does not exist is left out) and builds the ruleset
   /// for `layers`; `terminals` are added to the devices. Blocking.
   static Expected<std::shared_ptr<const PreparedDomain>, common::IoError> prepare(
-      const ContainmentSpec& spec, KernelLayers layers, const std::vector<std::filesystem::path>& terminals = {});
+      const ContainmentRules& rules, KernelLayers layers, const std::vector<std::filesystem::path>& terminals = {});
 
   /// The private temporary folder; empty when none was asked for.
   const std::filesystem::path& temp_folder() const noexcept { return temp_; }

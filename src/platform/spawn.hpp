@@ -67,7 +67,7 @@ struct SpawnOptions {
   /// The kernel domain the child runs in (prepared here, applied in the child); none: none. A
   /// terminal among the child's standard streams is added to its devices, and its private
   /// temporary folder is given as TMPDIR.
-  std::shared_ptr<const ContainmentSpec> containment;
+  std::shared_ptr<const ContainmentRules> containment;
 };
 
 /// Why a child did not start.

@@ -155,44 +155,44 @@ const std::vector<NamedFolder>& credential_folders() {
   return folders;
 }
 
-std::shared_ptr<const platform::ContainmentSpec> containment_for(DomainKind kind, const std::vector<fs::path>& roots,
-                                                                 const platform::Environment& environment) {
+std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kind, const std::vector<fs::path>& roots,
+                                                                  const platform::Environment& environment) {
   if (kind == DomainKind::None) return nullptr;
   const fs::path home = home_of(environment);
-  auto spec = std::make_shared<platform::ContainmentSpec>();
-  spec->private_temp = true;
-  spec->devices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty"};
+  auto rules = std::make_shared<platform::ContainmentRules>();
+  rules->private_temp = true;
+  rules->devices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty"};
 
   if (kind == DomainKind::Write) {
     // Reading and running are not limited: developer runs the project's own programs and
     // toolchains where they live.
-    spec->write = roots;
+    rules->write = roots;
     // Test suites write there by name; Python's multiprocessing makes its locks in /dev/shm.
-    for (const char* shared : {"/tmp", "/var/tmp", "/dev/shm"}) spec->write.emplace_back(shared);
+    for (const char* shared : {"/tmp", "/var/tmp", "/dev/shm"}) rules->write.emplace_back(shared);
     const fs::path cache = xdg_folder(environment, "XDG_CACHE_HOME", home, ".cache");
-    if (!cache.empty()) spec->write.push_back(cache);
+    if (!cache.empty()) rules->write.push_back(cache);
     if (!home.empty()) {
-      for (const NamedFolder& folder : user_caches()) spec->write.push_back(home / folder.path);
+      for (const NamedFolder& folder : user_caches()) rules->write.push_back(home / folder.path);
     }
     // Terminals the program opens again (a shell's job control, a pager).
-    spec->devices.emplace_back("/dev/pts");
-    spec->devices.emplace_back("/dev/ptmx");
-    return spec;
+    rules->devices.emplace_back("/dev/pts");
+    rules->devices.emplace_back("/dev/ptmx");
+    return rules;
   }
 
   // Once the user approved what a line or a repository reads or runs, neither is limited; it
   // still changes nothing and reaches no socket.
-  spec->limit_reading = kind == DomainKind::Read;
-  spec->limit_execution = kind == DomainKind::Read;
-  spec->block_sockets = true;
-  spec->read = roots;
+  rules->limit_reading = kind == DomainKind::Read;
+  rules->limit_execution = kind == DomainKind::Read;
+  rules->block_sockets = true;
+  rules->read = roots;
   // git stops on a configuration file it may not read.
-  if (!home.empty()) spec->read.push_back(home / ".gitconfig");
+  if (!home.empty()) rules->read.push_back(home / ".gitconfig");
   const fs::path config = xdg_folder(environment, "XDG_CONFIG_HOME", home, ".config");
-  if (!config.empty()) spec->read.push_back(config / "git");
-  spec->execute = system_rule_paths();
-  for (fs::path& folder : path_folders(environment, roots, home)) spec->execute.push_back(std::move(folder));
-  return spec;
+  if (!config.empty()) rules->read.push_back(config / "git");
+  rules->execute = system_rule_paths();
+  for (fs::path& folder : path_folders(environment, roots, home)) rules->execute.push_back(std::move(folder));
+  return rules;
 }
 
 }  // namespace quorvel::tools

@@ -57,8 +57,8 @@ const std::vector<NamedFolder>& credential_folders();
 
 /// The domain of `kind` for the workspace `roots` (canonical), with the home folder, the XDG
 /// folders and PATH taken from `environment` (the child's). None for DomainKind::None.
-std::shared_ptr<const platform::ContainmentSpec> containment_for(DomainKind kind,
-                                                                 const std::vector<std::filesystem::path>& roots,
-                                                                 const platform::Environment& environment);
+std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kind,
+                                                                  const std::vector<std::filesystem::path>& roots,
+                                                                  const platform::Environment& environment);
 
 }  // namespace quorvel::tools

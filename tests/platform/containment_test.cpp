@@ -49,22 +49,22 @@ class Fixture {
 KernelLayers this_kernel() { return probe_kernel_layers(); }
 
 // The read domain as the tools draw it, reduced to what the fixture needs.
-ContainmentSpec read_spec(const fs::path& root) {
-  ContainmentSpec spec;
-  spec.limit_reading = true;
-  spec.limit_execution = true;
-  spec.read = {root};
-  spec.execute = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev"};
-  spec.devices = {"/dev/null"};
-  spec.block_sockets = true;
-  return spec;
+ContainmentRules read_rules(const fs::path& root) {
+  ContainmentRules rules;
+  rules.limit_reading = true;
+  rules.limit_execution = true;
+  rules.read = {root};
+  rules.execute = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev"};
+  rules.devices = {"/dev/null"};
+  rules.block_sockets = true;
+  return rules;
 }
 
-ContainmentSpec write_spec(const fs::path& root) {
-  ContainmentSpec spec;
-  spec.write = {root};
-  spec.devices = {"/dev/null"};
-  return spec;
+ContainmentRules write_rules(const fs::path& root) {
+  ContainmentRules rules;
+  rules.write = {root};
+  rules.devices = {"/dev/null"};
+  return rules;
 }
 
 struct Ran {
@@ -72,15 +72,15 @@ struct Ran {
   std::string out;
 };
 
-// `script` under sh in `spec`'s domain (none: uncontained), working in `cwd`.
-Ran run_in(const std::shared_ptr<const ContainmentSpec>& spec, const std::string& script, const fs::path& cwd) {
+// `script` under sh in `rules`'s domain (none: uncontained), working in `cwd`.
+Ran run_in(const std::shared_ptr<const ContainmentRules>& rules, const std::string& script, const fs::path& cwd) {
   SpawnOptions options;
   options.program = "/bin/sh";
   options.args = {"-c", script};
   options.environment = Environment::current();
   options.cwd = cwd;
   options.stderr_to = Stdio::null();
-  options.containment = spec;
+  options.containment = rules;
   auto child = spawn_process(std::move(options));
   if (!child) return {-2, child.error().error.text()};
   const int out = child->take_stdout();
@@ -133,8 +133,8 @@ TEST(KernelDomain, HandledRightsFollowTheAbiTheKernelReports) {
   };
   for (const Row& row : rows) {
     if (row.abi > this_kernel().landlock_abi) continue;
-    const ContainmentSpec spec = row.reading ? read_spec(fixture.root()) : write_spec(fixture.root());
-    auto domain = PreparedDomain::prepare(spec, KernelLayers{row.abi, true});
+    const ContainmentRules rules = row.reading ? read_rules(fixture.root()) : write_rules(fixture.root());
+    auto domain = PreparedDomain::prepare(rules, KernelLayers{row.abi, true});
     ASSERT_TRUE(domain.has_value()) << domain.error().text();
     EXPECT_EQ((*domain)->handled_rights(), row.handled) << "ABI " << row.abi << (row.reading ? " read" : " write");
   }
@@ -169,7 +169,7 @@ TEST(KernelDomain, NotesNameEveryMissingLayer) {
 TEST(KernelDomain, ReadDomainHoldsReadingWritingRunningAndSockets) {
   if (this_kernel().landlock_abi < 1 || !this_kernel().seccomp) GTEST_SKIP() << "needs Landlock and seccomp";
   Fixture fixture;
-  auto spec = std::make_shared<const ContainmentSpec>(read_spec(fixture.root()));
+  auto rules = std::make_shared<const ContainmentRules>(read_rules(fixture.root()));
   fs::copy_file("/bin/true", fixture.root() / "tool");
   struct Row {
     const char* name;
@@ -190,7 +190,7 @@ TEST(KernelDomain, ReadDomainHoldsReadingWritingRunningAndSockets) {
       {"writes to /dev/null", "echo x > /dev/null && echo ok", 0, "ok\n"},
   };
   for (const Row& row : rows) {
-    const Ran ran = run_in(spec, row.script, fixture.root());
+    const Ran ran = run_in(rules, row.script, fixture.root());
     EXPECT_EQ(ran.code, row.code) << row.name;
     EXPECT_EQ(ran.out, row.out) << row.name;
   }
@@ -200,8 +200,8 @@ TEST(KernelDomain, ReadDomainHoldsReadingWritingRunningAndSockets) {
 TEST(KernelDomain, WriteDomainChangesOnlyItsFolders) {
   if (this_kernel().landlock_abi < 1) GTEST_SKIP() << "needs Landlock";
   Fixture fixture;
-  auto spec = std::make_shared<const ContainmentSpec>(write_spec(fixture.root()));
-  const Ran ran = run_in(spec,
+  auto rules = std::make_shared<const ContainmentRules>(write_rules(fixture.root()));
+  const Ran ran = run_in(rules,
                          "cat out/secret.txt; echo a > made.txt && echo made; cp in.txt out/copied.txt || echo refused;"
                          " echo b >> ../secret.txt || echo refused",
                          fixture.root());
@@ -214,8 +214,8 @@ TEST(KernelDomain, WriteDomainChangesOnlyItsFolders) {
 
 TEST(KernelDomain, TemporaryFolderGoesWithTheChild) {
   Fixture fixture;
-  auto spec = std::make_shared<const ContainmentSpec>(write_spec(fixture.root()));
-  const Ran ran = run_in(spec, "echo \"$TMPDIR\"; touch \"$TMPDIR/left\"", fixture.root());
+  auto rules = std::make_shared<const ContainmentRules>(write_rules(fixture.root()));
+  const Ran ran = run_in(rules, "echo \"$TMPDIR\"; touch \"$TMPDIR/left\"", fixture.root());
   ASSERT_EQ(ran.code, 0);
   const fs::path temp = ran.out.substr(0, ran.out.size() - 1);
   EXPECT_TRUE(temp.filename().native().starts_with("quorvel-run-")) << temp;
@@ -228,8 +228,8 @@ TEST(KernelDomain, WithoutTheLayersTheChildRunsAsBefore) {
   Fixture fixture;
   const KernelLayers none{0, false};
   set_kernel_layers_for_testing(&none);
-  auto spec = std::make_shared<const ContainmentSpec>(read_spec(fixture.root()));
-  const Ran ran = run_in(spec, "cat out/secret.txt", fixture.root());
+  auto rules = std::make_shared<const ContainmentRules>(read_rules(fixture.root()));
+  const Ran ran = run_in(rules, "cat out/secret.txt", fixture.root());
   set_kernel_layers_for_testing(nullptr);
   EXPECT_EQ(ran.code, 0);
   EXPECT_EQ(ran.out, "the secret\n");
@@ -255,9 +255,9 @@ TEST(KernelDomain, ADomainThatCannotBeAppliedEndsTheChildBeforeExec) {
     options.args = {"-c", "touch ran"};
     options.cwd = fixture.root();
     // No temporary folder: its removal would go to a pool this forked process does not have.
-    ContainmentSpec spec = write_spec(fixture.root());
-    spec.private_temp = false;
-    options.containment = std::make_shared<const ContainmentSpec>(spec);
+    ContainmentRules rules = write_rules(fixture.root());
+    rules.private_temp = false;
+    options.containment = std::make_shared<const ContainmentRules>(rules);
     auto child = spawn_process(std::move(options));
     if (child) ::_exit(4);
     if (child.error().step != SpawnError::Step::Containment) ::_exit(5);

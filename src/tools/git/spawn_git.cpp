@@ -19,7 +19,7 @@ std::string start_failure_text(const platform::SpawnError& error) {
 
 // The domain's paths, on the blocking pool: drawing it reads the disk (PATH folders, /run). A
 // plain function, so that no lambda captures into the coroutine's frame (g++ 12).
-asio::awaitable<Expected<std::shared_ptr<const platform::ContainmentSpec>, common::Error>> draw_domain(
+asio::awaitable<Expected<std::shared_ptr<const platform::ContainmentRules>, common::Error>> draw_domain(
     DomainKind kind, std::vector<std::filesystem::path> roots, platform::Environment environment) {
   return common::run_blocking([kind, roots = std::move(roots), environment = std::move(environment)] {
     return containment_for(kind, roots, environment);

@@ -58,7 +58,7 @@ asio::awaitable<ToolCallResult> shell_run_call(const ToolContext& context, json 
   if (kind != DomainKind::None) {
     auto snapshot = context.policy ? context.policy : std::make_shared<const PolicySnapshot>();
     auto build = [kind, snapshot, environment = run.options.environment]()
-        -> Expected<std::shared_ptr<const platform::ContainmentSpec>, ToolError> {
+        -> Expected<std::shared_ptr<const platform::ContainmentRules>, ToolError> {
       return containment_for(kind, snapshot->roots, environment);
     };
     auto building = run_blocking(std::move(build));

@@ -54,7 +54,7 @@ struct SessionSpec {
   policy::CommandShell shell = policy::CommandShell::Unknown;
   platform::Environment environment;
   /// The kernel domain the program runs in, fixed for the session's life; none: none.
-  std::shared_ptr<const platform::ContainmentSpec> containment;
+  std::shared_ptr<const platform::ContainmentRules> containment;
 };
 
 class TerminalSession {

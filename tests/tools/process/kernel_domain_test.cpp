@@ -71,10 +71,10 @@ TEST(DomainTable, PathFoldersInTheWorkspaceOrACredentialFolderRunNothing) {
   platform::Environment environment;
   environment.set("HOME", home.native());
   environment.set("PATH", "/usr/bin:/home/u/.cargo/bin:/w/bin:/home/u/.local/bin:relative:/home/u:/");
-  auto spec = containment_for(DomainKind::Read, {"/w"}, environment);
-  ASSERT_TRUE(spec);
+  auto rules = containment_for(DomainKind::Read, {"/w"}, environment);
+  ASSERT_TRUE(rules);
   auto runs = [&](const fs::path& folder) {
-    return std::find(spec->execute.begin(), spec->execute.end(), folder) != spec->execute.end();
+    return std::find(rules->execute.begin(), rules->execute.end(), folder) != rules->execute.end();
   };
   EXPECT_TRUE(runs("/usr/bin"));
   EXPECT_TRUE(runs("/home/u/.cargo/bin"));
@@ -82,9 +82,9 @@ TEST(DomainTable, PathFoldersInTheWorkspaceOrACredentialFolderRunNothing) {
   EXPECT_FALSE(runs("/home/u/.local/bin"));
   EXPECT_FALSE(runs("/home/u"));
   EXPECT_FALSE(runs("/"));
-  EXPECT_EQ(std::count(spec->execute.begin(), spec->execute.end(), fs::path("/run/user")), 0);
-  EXPECT_TRUE(spec->limit_reading && spec->limit_execution && spec->block_sockets);
-  EXPECT_TRUE(spec->write.empty());
+  EXPECT_EQ(std::count(rules->execute.begin(), rules->execute.end(), fs::path("/run/user")), 0);
+  EXPECT_TRUE(rules->limit_reading && rules->limit_execution && rules->block_sockets);
+  EXPECT_TRUE(rules->write.empty());
 }
 
 // The fixture lies beside the test program, not under /tmp, which developer runs may change.
