@@ -2,6 +2,7 @@
 // keyring, a StatusNotifier host of the test's own and the test relay. It signs in on its first
 // start, goes online, answers tool calls, follows a profile chosen in the tray menu, asks for an
 // approval on the screen, signs out and in again, and on Quit ends the commands it started.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,9 +59,13 @@ bool process_running(const std::string& cmdline) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text == cmdline) return true;
+    // A process may end while it is read (ESRCH): it then runs no longer, and counts as no match.
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text(cmdline.size() + 1, '\0');
+    const ssize_t got = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (got == static_cast<ssize_t>(cmdline.size()) && text.compare(0, cmdline.size(), cmdline) == 0) return true;
   }
   return false;
 }
