@@ -104,7 +104,7 @@ int open_home_trash(TrashFolders& out) {
   return open_halves(trash.get(), out);
 }
 
-/// The Trash of the volume whose top folder is `top`, as the freedesktop Trash specification
+/// The Trash of the volume whose top folder is `top`, as the freedesktop Trash standard
 /// lays it out: $topdir/.Trash/$uid when .Trash is a sticky folder and no link, else
 /// $topdir/.Trash-$uid, which must be the user's own folder.
 int open_volume_trash(int top, TrashFolders& out) {
