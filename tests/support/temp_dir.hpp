@@ -1,21 +1,45 @@
 #pragma once
 // A temporary folder for one test, removed with everything in it when the test ends. Its path
 // is canonical (links resolved), so it can serve as a workspace root as it stands.
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace quorvel::test {
 
+/// A parent for the fixtures of tests that run programs in a kernel domain: a place no domain may
+/// change nor reads by default (not /tmp, /var/tmp, /dev/shm, a cache, the test's home folder), so
+/// that a clone lying anywhere, /tmp too, gives the same results. As root (the tests on CI)
+/// /var/lib/quorvel-tests, otherwise .quorvel-tests in the user's own home folder (the passwd
+/// entry's, not the isolated HOME, which lies under /tmp).
+inline std::filesystem::path outside_domains() {
+  std::filesystem::path parent = "/var/lib/quorvel-tests";
+  if (::geteuid() != 0) {
+    const passwd* user = ::getpwuid(::getuid());
+    if (user == nullptr || user->pw_dir == nullptr) throw std::runtime_error("no home folder for the test fixtures");
+    parent = std::filesystem::path(user->pw_dir) / ".quorvel-tests";
+  }
+  // Open to every user, so that a test that drops to nobody can reach its own fixture below it.
+  if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "mkdir " + parent.native());
+  }
+  return parent;
+}
+
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
+  /// A new folder below `parent` (the system's temporary folder by default).
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / "quorvel-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = std::filesystem::canonical(pattern);
   }
