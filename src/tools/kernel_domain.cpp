@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -35,51 +36,149 @@ fs::path xdg_folder(const platform::Environment& environment, std::string_view n
   return home / fallback;
 }
 
-// The system folders as rules: /run without /run/user (every user's sessions, keyrings and buses).
-std::vector<fs::path> system_rule_paths() {
-  std::vector<fs::path> paths;
-  for (const NamedFolder& folder : system_folders()) {
-    if (folder.path != "/run") {
-      paths.emplace_back(folder.path);
-      continue;
-    }
-    std::error_code error;
-    for (fs::directory_iterator entry("/run", error), end; !error && entry != end; entry.increment(error)) {
-      if (entry->path().filename() != "user") paths.push_back(entry->path());
-    }
-  }
-  return paths;
+// `path` with its links resolved as far as it exists; unchanged when that fails.
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(path, error);
+  return error ? path : real;
 }
 
-// Each absolute PATH folder that lies outside the roots, holds no root and no home, and is not
-// in a credential folder: a per-user tool (~/.cargo/bin/rg) runs, a program in the workspace
-// does not.
-std::vector<fs::path> path_folders(const platform::Environment& environment, const std::vector<fs::path>& roots,
-                                   const fs::path& home) {
-  std::vector<fs::path> folders;
+// The system folders with their links resolved (/bin is /usr/bin on merged systems), for the
+// comparison with the roots. Asked once: they do not move while the program runs.
+const std::vector<fs::path>& resolved_system_folders() {
+  static const std::vector<fs::path> folders = [] {
+    std::vector<fs::path> paths;
+    for (const NamedFolder& folder : system_folders()) paths.push_back(resolved(fs::path(folder.path)));
+    return paths;
+  }();
+  return folders;
+}
+
+// The home folder as given and resolved (/home -> /var/home on image-based systems), and the
+// credential folders resolved (a dotfiles manager may link ~/.config elsewhere).
+struct Home {
+  fs::path given;
+  fs::path real;
+  std::vector<fs::path> credentials;
+};
+
+Home home_places(const platform::Environment& environment) {
+  Home home;
+  home.given = home_of(environment);
+  if (home.given.empty()) return home;
+  home.real = resolved(home.given);
+  for (const NamedFolder& folder : credential_folders()) home.credentials.push_back(resolved(home.real / folder.path));
+  return home;
+}
+
+// Whether running programs from `folder` (resolved) would run the home folder's or a credential
+// folder's programs or make their files readable: it is, holds or lies in a credential folder, or
+// holds the home folder.
+bool touches_credentials(const fs::path& folder, const Home& home) {
+  if (home.given.empty()) return false;
+  if (within(home.given, folder) || within(home.real, folder)) return true;
+  return std::any_of(home.credentials.begin(), home.credentials.end(), [&](const fs::path& credentials) {
+    return within(folder, credentials) || within(credentials, folder);
+  });
+}
+
+// Whether `folder` (resolved) lies in a root or holds one: a PATH folder or tool home there would
+// run the workspace's programs.
+bool meets_a_root(const fs::path& folder, const std::vector<fs::path>& roots) {
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const fs::path& root) { return within(folder, root) || within(root, folder); });
+}
+
+// Adds `folder` (resolved) to `grants`, or, where a root lies below it, its other entries along
+// the way down instead: a root below /opt is read as a root, never run as a part of /opt. An entry
+// that is a link is left out when it leads to a root or into one. (A folder that is a root or lies
+// in one, such as /usr under a root at /, keeps its grant: its programs are the system's.)
+void grant_beside_roots(const fs::path& folder, const std::vector<fs::path>& roots, std::vector<fs::path>& grants) {
+  auto below = [&](const fs::path& place) {
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const fs::path& root) { return root != place && within(root, place); });
+  };
+  if (!below(folder)) {
+    grants.push_back(folder);
+    return;
+  }
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const fs::path& place = entry->path();
+    std::error_code kind_error;
+    if (entry->is_symlink(kind_error)) {
+      const fs::path target = resolved(place);
+      const bool reaches_a_root = std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+        return within(root, target) || within(target, root);
+      });
+      if (!reaches_a_root) grants.push_back(place);
+    } else if (below(place)) {
+      if (entry->is_directory(kind_error)) grant_beside_roots(place, roots, grants);
+    } else if (std::find(roots.begin(), roots.end(), place) == roots.end()) {
+      grants.push_back(place);
+    }
+  }
+}
+
+// The absolute PATH entries, each as written (normal) and resolved.
+struct PathEntry {
+  fs::path given;
+  fs::path real;
+};
+
+std::vector<PathEntry> path_entries(const platform::Environment& environment) {
+  std::vector<PathEntry> entries;
   auto path = environment.get("PATH");
-  if (!path) return folders;
+  if (!path) return entries;
   std::string_view rest = *path;
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::string_view entry = rest.substr(0, colon);
     if (!entry.empty() && entry.front() == '/') {
+      fs::path given = fs::path(std::string(entry)).lexically_normal();
       std::error_code error;
-      fs::path folder = fs::weakly_canonical(fs::path(std::string(entry)), error);
-      bool fits = !error;
-      for (const auto& root : roots) fits = fits && !within(folder, root) && !within(root, folder);
-      if (!home.empty()) {
-        fits = fits && !within(home, folder);
-        for (const NamedFolder& credentials : credential_folders()) {
-          fits = fits && !within(folder, home / credentials.path);
-        }
-      }
-      if (fits) folders.push_back(std::move(folder));
+      fs::path real = fs::weakly_canonical(given, error);
+      if (!error) entries.push_back({std::move(given), std::move(real)});
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return folders;
+  return entries;
+}
+
+// The per-user tool homes in use: one of their folders is on PATH (as written or resolved).
+std::vector<fs::path> tool_homes_in_use(const platform::Environment& environment, const Home& home,
+                                        const std::vector<PathEntry>& path) {
+  std::vector<fs::path> homes;
+  for (const ToolHome& tool : tool_homes()) {
+    fs::path given;
+    const auto moved = tool.variable.empty() ? std::nullopt : environment.get(tool.variable);
+    if (moved && !moved->empty() && moved->front() == '/') {
+      given = fs::path(std::string(*moved)).lexically_normal();
+    } else if (tool.path.front() == '/') {
+      given = tool.path;
+    } else if (!home.given.empty()) {
+      given = home.given / tool.path;
+    } else {
+      continue;
+    }
+    std::error_code error;
+    if (!fs::is_directory(given, error)) continue;
+    const fs::path real = resolved(given);
+    bool in_use = false;
+    if (tool.path_folder.empty()) {
+      in_use = std::any_of(path.begin(), path.end(), [&](const PathEntry& entry) {
+        return within(entry.given, given) || within(entry.real, real);
+      });
+    } else if (!home.given.empty()) {
+      const fs::path signal = home.given / tool.path_folder;
+      const fs::path signal_real = resolved(signal);
+      in_use = std::any_of(path.begin(), path.end(),
+                           [&](const PathEntry& entry) { return entry.given == signal || entry.real == signal_real; });
+    }
+    if (in_use) homes.push_back(real);
+  }
+  return homes;
 }
 
 }  // namespace
@@ -111,16 +210,52 @@ const std::vector<NamedFolder>& system_folders() {
       {"/libx32", "x32 libraries"},
       {"/etc", "system configuration: name lookup, certificates, locales, terminal descriptions"},
       {"/opt", "programs installed outside the package manager"},
-      {"/proc", "process information (ps, top, /proc/self)"},
+      {"/proc",
+       "process information (ps, top, /proc/self; /dev/fd, /dev/stdin, /dev/stdout and /dev/stderr lead to "
+       "/proc/self/fd, which opens only what the process holds already)"},
       {"/sys", "device and system information"},
-      {"/dev", "device files (opening one to write is for the terminals and /dev/null alone)"},
-      {"/run", "services' state such as the name-lookup configuration; never /run/user"},
       {"/snap", "programs installed as snaps"},
       {"/nix/store", "programs and libraries installed by Nix"},
       {"/var/lib/dpkg", "the package database dpkg-query and friends read"},
       {"/var/cache/fontconfig", "the font cache programs that draw text read"},
   };
   return folders;
+}
+
+const std::vector<NamedDevice>& device_files() {
+  static const std::vector<NamedDevice> devices = {
+      {"/dev/null", true, "the empty input and the discarded output of nearly every program"},
+      {"/dev/zero", true, "zeros for programs that map or copy them"},
+      {"/dev/full", true, "the always-full output some programs test their write errors with"},
+      {"/dev/tty", true, "the process's own controlling terminal (a pager's keys, a password prompt)"},
+      {"/dev/ptmx", true, "a new terminal pair, for a session program that opens a terminal again"},
+      {"/dev/random", false, "random bytes (older programs read it by name)"},
+      {"/dev/urandom", false, "random bytes (Python, OpenSSL and git's temporary names read it)"},
+  };
+  return devices;
+}
+
+const std::vector<NamedFolder>& run_entries() {
+  static const std::vector<NamedFolder> entries = {
+      {"/run/utmp", "who is logged in: who, w, users, uptime"},
+      {"/run/systemd/sessions", "who is logged in where the login manager keeps it instead of utmp"},
+      {"/run/systemd/users", "the logged-in users' records the login manager keeps beside the sessions"},
+      {"/run/systemd/resolve/stub-resolv.conf", "name lookup: /etc/resolv.conf's target with systemd-resolved"},
+      {"/run/systemd/resolve/resolv.conf", "name lookup: the upstream servers' resolv.conf of systemd-resolved"},
+      {"/run/resolvconf/resolv.conf", "name lookup: /etc/resolv.conf's target with Debian's resolvconf"},
+      {"/run/NetworkManager/resolv.conf", "name lookup: /etc/resolv.conf's target with NetworkManager"},
+      {"/run/NetworkManager/no-stub-resolv.conf", "name lookup: NetworkManager's file without the local stub"},
+  };
+  return entries;
+}
+
+const std::vector<NamedFolder>& git_config_files() {
+  static const std::vector<NamedFolder> files = {
+      {"config", "git's global configuration (git stops on one it may not read)"},
+      {"ignore", "the global ignore patterns"},
+      {"attributes", "the global attributes"},
+  };
+  return files;
 }
 
 const std::vector<NamedFolder>& user_caches() {
@@ -155,13 +290,32 @@ const std::vector<NamedFolder>& credential_folders() {
   return folders;
 }
 
+const std::vector<ToolHome>& tool_homes() {
+  static const std::vector<ToolHome> homes = {
+      {"RUSTUP_HOME", ".rustup", ".cargo/bin",
+       "rustup: the toolchains its proxies in ~/.cargo/bin run, and its settings (~/.cargo itself holds "
+       "cargo's registry token)"},
+      {"PYENV_ROOT", ".pyenv", "", "pyenv: the Python versions its shims run"},
+      {"ASDF_DATA_DIR", ".asdf", "", "asdf: the tool versions its shims run"},
+      {"MISE_DATA_DIR", ".local/share/mise", "", "mise: the tool versions its shims and activated PATH run"},
+      {"NVM_DIR", ".nvm", "", "nvm: the Node.js versions, whose bin folders link into their lib folders"},
+      {"VOLTA_HOME", ".volta", "", "Volta: the tools its shims run"},
+      {"SDKMAN_DIR", ".sdkman", "", "SDKMAN: the candidates, reached through their `current` links"},
+      {"", "/home/linuxbrew/.linuxbrew", "", "Homebrew on Linux: bin links into Cellar (the shared prefix)"},
+      {"", ".linuxbrew", "", "Homebrew on Linux: bin links into Cellar (a prefix in the home folder)"},
+  };
+  return homes;
+}
+
 std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kind, const std::vector<fs::path>& roots,
                                                                   const platform::Environment& environment) {
   if (kind == DomainKind::None) return nullptr;
   const fs::path home = home_of(environment);
   auto rules = std::make_shared<platform::ContainmentRules>();
   rules->private_temp = true;
-  rules->devices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty"};
+  for (const NamedDevice& device : device_files()) {
+    if (device.opened_to_write) rules->devices.emplace_back(device.path);
+  }
 
   if (kind == DomainKind::Write) {
     // Reading and running are not limited: developer runs the project's own programs and
@@ -176,7 +330,6 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
     }
     // Terminals the program opens again (a shell's job control, a pager).
     rules->devices.emplace_back("/dev/pts");
-    rules->devices.emplace_back("/dev/ptmx");
     return rules;
   }
 
@@ -186,12 +339,28 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
   rules->limit_execution = kind == DomainKind::Read;
   rules->block_sockets = true;
   rules->read = roots;
-  // git stops on a configuration file it may not read.
+  for (const NamedDevice& device : device_files()) {
+    if (!device.opened_to_write) rules->read.emplace_back(device.path);
+  }
+  for (const NamedFolder& entry : run_entries()) rules->read.emplace_back(entry.path);
   if (!home.empty()) rules->read.push_back(home / ".gitconfig");
   const fs::path config = xdg_folder(environment, "XDG_CONFIG_HOME", home, ".config");
-  if (!config.empty()) rules->read.push_back(config / "git");
-  rules->execute = system_rule_paths();
-  for (fs::path& folder : path_folders(environment, roots, home)) rules->execute.push_back(std::move(folder));
+  if (!config.empty()) {
+    for (const NamedFolder& file : git_config_files()) rules->read.push_back(config / "git" / file.path);
+  }
+  // Programs run from the system folders (a root below one is left out of its grant), the PATH
+  // folders and the per-user tool homes in use: a per-user tool (~/.cargo/bin/rg) runs, a program
+  // in the workspace or in ~/.local/bin does not.
+  for (const fs::path& folder : resolved_system_folders()) grant_beside_roots(folder, roots, rules->execute);
+  const Home places = home_places(environment);
+  const std::vector<PathEntry> path = path_entries(environment);
+  std::vector<fs::path> programs;
+  for (const PathEntry& entry : path) programs.push_back(entry.real);
+  for (fs::path& tool : tool_homes_in_use(environment, places, path)) programs.push_back(std::move(tool));
+  for (fs::path& folder : programs) {
+    if (!meets_a_root(folder, roots) && !touches_credentials(folder, places))
+      rules->execute.push_back(std::move(folder));
+  }
   return rules;
 }
 

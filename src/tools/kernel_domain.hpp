@@ -4,10 +4,11 @@
 // is the floor under them, for what a program does that its text does not show (a link followed
 // below a named folder, git following its own files, a pager's start command, text typed into an
 // editor):
-//  - Read: reading only inside the workspace roots, the system folders and the user's git
-//    configuration; programs run only from the system folders and the PATH folders outside the
-//    roots and the credential folders; nothing changes but the run's temporary folder and the
-//    terminal devices; no socket opens;
+//  - Read: reading only inside the workspace roots, the system folders, a named few devices and
+//    /run entries and the user's git configuration files; programs run only from the system
+//    folders, the PATH folders outside the roots and the credential folders and the per-user tool
+//    homes in use, and no such grant covers a root (a root below /opt is read, never run);
+//    nothing changes but the run's temporary folder and the terminal devices; no socket opens;
 //  - ReadAnywhere: the same, but reading and running are not limited (the user approved a read
 //    outside, or the programs a repository's configuration names);
 //  - Write: reading and running are not limited; changes only inside the roots, the temporary
@@ -48,12 +49,39 @@ struct NamedFolder {
 
 /// The system folders every read domain may read and run programs from.
 const std::vector<NamedFolder>& system_folders();
+/// The device files a read domain may open by name (besides the run's own terminal), each with
+/// what opens it; `opened_to_write` devices may be written too, the others only read. Another
+/// terminal, /dev/shm and the input, video and sound devices are not among them.
+struct NamedDevice {
+  std::string_view path;
+  bool opened_to_write;
+  std::string_view reason;
+};
+const std::vector<NamedDevice>& device_files();
+/// The entries of /run a read domain may read, each with the programs that read it; never
+/// /run/user (sessions, keyrings, buses), /run/media (mounted disks) nor /run/mount.
+const std::vector<NamedFolder>& run_entries();
+/// The files of git's own folder in $XDG_CONFIG_HOME a read domain may read (not its
+/// credential-store file).
+const std::vector<NamedFolder>& git_config_files();
 /// The per-user caches (relative to the home folder) the write domain may change, each with the
 /// tool that writes there.
 const std::vector<NamedFolder>& user_caches();
 /// The folders (relative to the home folder) that hold credentials, keys or configuration that
-/// runs code: never changed by a domain, and no PATH folder among them runs programs.
+/// runs code: never changed by a domain, and no PATH folder that is, holds or lies in one of them
+/// runs programs. Compared with links resolved, the home folder's too.
 const std::vector<NamedFolder>& credential_folders();
+
+/// A per-user tool home: a toolchain manager's or a package prefix's folder whose programs are
+/// links or shims into the rest of it. A read domain may read it and run its programs while it is
+/// in use: while a PATH folder (as written, or resolved) lies in it, or is its `path_folder`.
+struct ToolHome {
+  std::string_view variable;     // the environment variable that moves it, or empty
+  std::string_view path;         // absolute, or relative to the home folder
+  std::string_view path_folder;  // relative to the home folder; empty: any folder below it
+  std::string_view reason;
+};
+const std::vector<ToolHome>& tool_homes();
 
 /// The domain of `kind` for the workspace `roots` (canonical), with the home folder, the XDG
 /// folders and PATH taken from `environment` (the child's). None for DomainKind::None.
