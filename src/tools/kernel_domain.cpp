@@ -1,7 +1,10 @@
 #include "tools/kernel_domain.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,11 +17,15 @@ namespace {
 
 std::atomic<bool> g_domains_enabled{true};
 
-// Whether `inner` is `outer` or lies below it (both absolute and normal).
+// Whether `inner` is `outer` or lies below it (both absolute and normal, "/w/" counting as "/w").
+// Compared as text: a domain makes a few hundred of these comparisons, and std::filesystem's
+// component iteration made them a third of its cost.
 bool within(const fs::path& inner, const fs::path& outer) {
-  auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  // A trailing empty element ("/w/") counts as the end of the path.
-  return outer_end == outer.end() || (std::next(outer_end) == outer.end() && outer_end->empty());
+  std::string_view in = inner.native();
+  std::string_view out = outer.native();
+  while (out.size() > 1 && out.back() == '/') out.remove_suffix(1);
+  if (!in.starts_with(out)) return false;
+  return in.size() == out.size() || out.back() == '/' || in[out.size()] == '/';
 }
 
 fs::path home_of(const platform::Environment& environment) {
@@ -36,11 +43,15 @@ fs::path xdg_folder(const platform::Environment& environment, std::string_view n
   return home / fallback;
 }
 
-// `path` with its links resolved as far as it exists; unchanged when that fails.
+// `path` with its links resolved; unchanged when it does not exist (a folder that does not exist
+// is left out of the domain, and no resolved path leads into it). realpath is a third of the cost
+// of std::filesystem's canonical forms, and a domain resolves a few dozen paths.
 fs::path resolved(const fs::path& path) {
-  std::error_code error;
-  fs::path real = fs::weakly_canonical(path, error);
-  return error ? path : real;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  fs::path result(real);
+  std::free(real);
+  return result;
 }
 
 // The system folders with their links resolved (/bin is /usr/bin on merged systems), for the
@@ -136,9 +147,8 @@ std::vector<PathEntry> path_entries(const platform::Environment& environment) {
     const std::string_view entry = rest.substr(0, colon);
     if (!entry.empty() && entry.front() == '/') {
       fs::path given = fs::path(std::string(entry)).lexically_normal();
-      std::error_code error;
-      fs::path real = fs::weakly_canonical(given, error);
-      if (!error) entries.push_back({std::move(given), std::move(real)});
+      fs::path real = resolved(given);
+      entries.push_back({std::move(given), std::move(real)});
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
