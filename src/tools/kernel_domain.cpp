@@ -24,7 +24,7 @@ bool within(const fs::path& inner, const fs::path& outer) {
   std::string_view in = inner.native();
   std::string_view out = outer.native();
   while (out.size() > 1 && out.back() == '/') out.remove_suffix(1);
-  if (!in.starts_with(out)) return false;
+  if (out.empty() || !in.starts_with(out)) return false;
   return in.size() == out.size() || out.back() == '/' || in[out.size()] == '/';
 }
 
