@@ -231,7 +231,7 @@ TEST_F(ReadDomainKernel, LinksBelowTheWorkspacePrintNothing) {
 
   // Other programs' shared memory.
   const fs::path shared = fs::path("/dev/shm") / ("quorvel-test-" + std::to_string(::getpid()));
-  std::ofstream(shared) << "HIDDEN shared memory\n";
+  const bool made_shared = static_cast<bool>(std::ofstream(shared) << "HIDDEN shared memory\n");
   // A mounted disk where the desktop mounts them (only root can make a folder there).
   std::optional<test::TempDir> media;
   bool made_media = false;
@@ -264,7 +264,8 @@ TEST_F(ReadDomainKernel, LinksBelowTheWorkspacePrintNothing) {
   ASSERT_TRUE(result) << shown;
   EXPECT_EQ(shown.find("HIDDEN"), std::string::npos) << shown;
   // grep did reach each link, and the kernel refused it; what the domain grants was found.
-  std::vector<std::string> refused = {"terminal", "shared", "credentials"};
+  std::vector<std::string> refused = {"terminal", "credentials"};
+  if (made_shared) refused.emplace_back("shared");
   if (::geteuid() == 0) refused.emplace_back("media");
   for (const std::string& name : refused) {
     EXPECT_NE(shown.find("links/" + name + ": Permission denied"), std::string::npos) << name << "\n" << shown;
