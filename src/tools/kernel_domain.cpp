@@ -185,6 +185,8 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
   rules->limit_reading = kind == DomainKind::Read;
   rules->limit_execution = kind == DomainKind::Read;
   rules->block_sockets = true;
+  rules->hold_metadata_and_ipc = true;
+  rules->scope_abstract_sockets = true;
   rules->read = roots;
   // git stops on a configuration file it may not read.
   if (!home.empty()) rules->read.push_back(home / ".gitconfig");

@@ -1,0 +1,240 @@
+#include "platform/seccomp_filter.hpp"
+
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace quorvel::platform::seccomp {
+
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the filter reads an argument's low half first");
+
+// Arguments the rows compare with.
+constexpr std::uint32_t kPrioProcess = 0;       // setpriority's `which` for one process
+constexpr std::uint32_t kIoprioWhoProcess = 1;  // ioprio_set's `which` for one process
+constexpr std::uint32_t kSocketcallSocket = 1;
+constexpr std::uint32_t kSocketcallSocketpair = 8;
+// socketpair's type without the flags that may ride on it.
+constexpr std::uint32_t kSocketType = ~static_cast<std::uint32_t>(SOCK_CLOEXEC | SOCK_NONBLOCK);
+
+// The caller itself: pid 0 (what setrlimit, nice and taskset with a command pass). A pid of the
+// caller's own given by number is refused too: the filter compares with constants only, and the
+// pid of each process of the run is not one.
+const std::vector<ArgTest> kSelf = {{0, 0xffffffffU, 0}};
+
+Row always(std::string_view name, Numbers numbers, std::string_view reason) {
+  return Row{name, numbers, When::Always, {}, EPERM, Part::MetadataAndIpc, reason};
+}
+
+Row other_process(std::string_view name, Numbers numbers, std::string_view reason) {
+  return Row{name, numbers, When::UnlessAll, kSelf, EPERM, Part::MetadataAndIpc, reason};
+}
+
+}  // namespace
+
+Arch host_arch() noexcept {
+#if defined(__x86_64__)
+  return Arch::X86_64;
+#elif defined(__aarch64__)
+  return Arch::AArch64;
+#else
+#error "the seccomp filter knows x86-64 and AArch64 only"
+#endif
+}
+
+const std::vector<Row>& rows() {
+  // Numbers: x86-64, i386, AArch64 (the kernel's generic table). Calls from 424 on have one
+  // number on every architecture.
+  static const std::vector<Row> table = {
+      // No new socket reaches a network or a local service.
+      {"socket", {41, 359, 198}, When::Always, {}, EACCES, Part::Sockets,
+       "a socket of any family reaches a network or a local service"},
+      {"socketcall", {kAbsent, 102, kAbsent}, When::IfAny, {{0, 0xffffffffU, kSocketcallSocket}}, EACCES,
+       Part::Sockets, "socket() of a 32-bit program"},
+      {"socketpair", {53, 360, 199}, When::UnlessAny,
+       {{1, kSocketType, SOCK_STREAM}, {1, kSocketType, SOCK_SEQPACKET}}, EACCES, Part::Sockets,
+       "a datagram pair can send to any named datagram socket (the journal, /dev/log); a connected stream or "
+       "sequenced pair reaches only its other end"},
+      {"socketcall", {kAbsent, 102, kAbsent}, When::IfAny, {{0, 0xffffffffU, kSocketcallSocketpair}}, EACCES,
+       Part::Sockets, "socketpair() of a 32-bit program: its type lies in memory the filter cannot read"},
+      {"io_uring_setup", {425, 425, 425}, When::Always, {}, ENOSYS, Part::Sockets,
+       "io_uring opens sockets without socket(); missing (ENOSYS) so that programs fall back to plain calls"},
+
+      // Modes, owners, times and extended attributes: a file's metadata changes through them whatever
+      // the file rules say.
+      always("chmod", {90, 15, kAbsent}, "changes a file's mode"),
+      always("fchmod", {91, 94, 52}, "changes a file's mode"),
+      always("fchmodat", {268, 306, 53}, "changes a file's mode"),
+      always("fchmodat2", {452, 452, 452}, "changes a file's mode"),
+      always("chown", {92, 182, kAbsent}, "changes a file's owner or group"),
+      always("fchown", {93, 95, 55}, "changes a file's owner or group"),
+      always("lchown", {94, 16, kAbsent}, "changes a link's owner or group"),
+      always("fchownat", {260, 298, 54}, "changes a file's owner or group"),
+      always("chown32", {kAbsent, 212, kAbsent}, "changes a file's owner or group"),
+      always("fchown32", {kAbsent, 207, kAbsent}, "changes a file's owner or group"),
+      always("lchown32", {kAbsent, 198, kAbsent}, "changes a link's owner or group"),
+      always("utime", {132, 30, kAbsent}, "changes a file's times"),
+      always("utimes", {235, 271, kAbsent}, "changes a file's times"),
+      always("futimesat", {261, 299, kAbsent}, "changes a file's times"),
+      always("utimensat", {280, 320, 88}, "changes a file's times"),
+      always("utimensat_time64", {kAbsent, 412, kAbsent}, "changes a file's times"),
+      always("setxattr", {188, 226, 5}, "sets an extended attribute"),
+      always("lsetxattr", {189, 227, 6}, "sets an extended attribute"),
+      always("fsetxattr", {190, 228, 7}, "sets an extended attribute"),
+      always("setxattrat", {463, 463, 463}, "sets an extended attribute"),
+      always("removexattr", {197, 235, 14}, "removes an extended attribute"),
+      always("lremovexattr", {198, 236, 15}, "removes an extended attribute"),
+      always("fremovexattr", {199, 237, 16}, "removes an extended attribute"),
+      always("removexattrat", {466, 466, 466}, "removes an extended attribute"),
+
+      // Another process of the user: its limits, priority, processors and memory placement. The
+      // caller itself (pid 0) stays allowed: setrlimit, nice, ionice and taskset with a command.
+      other_process("prlimit64", {302, 340, 261}, "sets (or reads) another process's limits"),
+      {"setpriority", {141, 97, 140}, When::UnlessAll,
+       {{0, 0xffffffffU, kPrioProcess}, {1, 0xffffffffU, 0}}, EPERM, Part::MetadataAndIpc,
+       "changes the priority of another process, a process group or every process of the user"},
+      other_process("sched_setparam", {142, 154, 118}, "changes another process's scheduling"),
+      other_process("sched_setscheduler", {144, 156, 119}, "changes another process's scheduling"),
+      other_process("sched_setaffinity", {203, 241, 122}, "moves another process to other processors"),
+      other_process("sched_setattr", {314, 351, 274}, "changes another process's scheduling"),
+      {"ioprio_set", {251, 289, 30}, When::UnlessAll,
+       {{0, 0xffffffffU, kIoprioWhoProcess}, {1, 0xffffffffU, 0}}, EPERM, Part::MetadataAndIpc,
+       "changes the I/O priority of another process, a process group or every process of the user"},
+      other_process("migrate_pages", {256, 294, 238}, "moves another process's memory"),
+      other_process("move_pages", {279, 317, 239}, "moves another process's memory"),
+
+      // SysV IPC: objects every process of the user shares, outside any folder.
+      always("ipc", {kAbsent, 117, kAbsent}, "SysV IPC of a 32-bit program (every shm, msg and sem call)"),
+      always("shmget", {29, 395, 194}, "makes or finds a SysV shared memory segment"),
+      always("shmat", {30, 397, 196}, "maps another program's SysV shared memory"),
+      always("shmdt", {67, 398, 197}, "SysV shared memory"),
+      always("shmctl", {31, 396, 195}, "changes or removes a SysV shared memory segment"),
+      always("msgget", {68, 399, 186}, "makes or finds a SysV message queue"),
+      always("msgsnd", {69, 400, 189}, "sends into another program's SysV message queue"),
+      always("msgrcv", {70, 401, 188}, "takes a message out of another program's SysV message queue"),
+      always("msgctl", {71, 402, 187}, "changes or removes a SysV message queue"),
+      always("semget", {64, 393, 190}, "makes or finds a SysV semaphore set"),
+      always("semop", {65, kAbsent, 193}, "changes another program's SysV semaphores"),
+      always("semtimedop", {220, kAbsent, 192}, "changes another program's SysV semaphores"),
+      always("semtimedop_time64", {kAbsent, 420, kAbsent}, "changes another program's SysV semaphores"),
+      always("semctl", {66, 394, 191}, "changes or removes a SysV semaphore set"),
+      // POSIX message queues: opening one may make it; the rest acts on what open gives.
+      always("mq_open", {240, 277, 180}, "makes or opens a POSIX message queue"),
+      always("mq_unlink", {241, 278, 181}, "removes a POSIX message queue"),
+      // The kernel's key rings: the user's keys and the session's.
+      always("add_key", {248, 286, 217}, "adds a key to a key ring"),
+      always("request_key", {249, 287, 218}, "finds or makes a key"),
+      always("keyctl", {250, 288, 219}, "changes, reads or links keys"),
+  };
+  return table;
+}
+
+namespace {
+
+constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
+constexpr std::uint32_t kNrOffset = offsetof(seccomp_data, nr);
+constexpr std::uint32_t kX32Bit = 0x40000000U;
+
+std::uint32_t arg_offset(std::uint8_t arg) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8U * arg);
+}
+
+sock_filter statement(std::uint16_t code, std::uint32_t k) { return BPF_STMT(code, k); }
+sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t yes, std::uint8_t no) {
+  return BPF_JUMP(code, k, yes, no);
+}
+sock_filter answer(int error) { return statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)); }
+
+// A row's block, entered with its system call matched. It ends in the row's answer; a jump to
+// its end (the block's size) goes on to the next row.
+std::vector<sock_filter> row_block(const Row& row) {
+  std::vector<sock_filter> block;
+  // Each test: load the argument, mask it, compare. The comparison's two offsets are set below,
+  // once the block's length is known.
+  std::vector<std::size_t> compares;
+  for (const ArgTest& test : row.tests) {
+    block.push_back(statement(BPF_LD | BPF_W | BPF_ABS, arg_offset(test.arg)));
+    if (test.mask != 0xffffffffU) block.push_back(statement(BPF_ALU | BPF_AND | BPF_K, test.mask));
+    compares.push_back(block.size());
+    block.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, test.value, 0, 0));
+  }
+  if (row.when == When::IfAny || row.when == When::UnlessAll) {
+    // Past the tests without an answer: skip the answer.
+    block.push_back(statement(BPF_JMP | BPF_JA, 1));
+  }
+  block.push_back(answer(row.error));
+  const std::size_t answer_at = block.size() - 1;
+  const std::size_t end = block.size();
+  for (const std::size_t at : compares) {
+    const auto to_answer = static_cast<std::uint8_t>(answer_at - at - 1);
+    const auto to_end = static_cast<std::uint8_t>(end - at - 1);
+    switch (row.when) {
+      case When::Always: break;
+      case When::IfAny: block[at].jt = to_answer; break;
+      case When::UnlessAll: block[at].jf = to_answer; break;
+      case When::UnlessAny: block[at].jt = to_end; break;
+    }
+  }
+  return block;
+}
+
+// The rows of one architecture's numbers, ending in allow.
+void section(std::vector<sock_filter>& program, int Numbers::*column, bool sockets, bool metadata_and_ipc,
+             bool x32_guard) {
+  if (x32_guard) {
+    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kNrOffset));
+    program.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1));
+    program.push_back(answer(EACCES));
+  }
+  for (const Row& row : rows()) {
+    const bool asked = row.part == Part::Sockets ? sockets : metadata_and_ipc;
+    const int number = row.numbers.*column;
+    if (!asked || number == kAbsent) continue;
+    // The previous row's tests may have left an argument in the accumulator.
+    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kNrOffset));
+    const std::vector<sock_filter> block = row_block(row);
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0,
+                           static_cast<std::uint8_t>(block.size())));
+    program.insert(program.end(), block.begin(), block.end());
+  }
+  program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+}
+
+}  // namespace
+
+std::vector<sock_filter> compile(Arch arch, bool sockets, bool metadata_and_ipc) {
+  std::vector<sock_filter> program;
+  if (!sockets && !metadata_and_ipc) return program;
+  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kArchOffset));
+  switch (arch) {
+    case Arch::X86_64: {
+      // 0 arch; 1 x86-64?; 2 jump to its rows; 3 i386?; 4 kill; then the x86-64 rows, then the
+      // i386 rows.
+      program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 1));
+      const std::size_t to_native = program.size();
+      program.push_back(statement(BPF_JMP | BPF_JA, 0));
+      program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 1));
+      const std::size_t to_i386 = program.size();
+      program.push_back(statement(BPF_JMP | BPF_JA, 0));
+      program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+      program[to_native].k = static_cast<std::uint32_t>(program.size() - to_native - 1);
+      section(program, &Numbers::x86_64, sockets, metadata_and_ipc, true);
+      program[to_i386].k = static_cast<std::uint32_t>(program.size() - to_i386 - 1);
+      section(program, &Numbers::i386, sockets, metadata_and_ipc, false);
+      break;
+    }
+    case Arch::AArch64:
+      // 32-bit ARM programs would need a column of their own: killed, as any other architecture.
+      program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_AARCH64, 1, 0));
+      program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+      section(program, &Numbers::aarch64, sockets, metadata_and_ipc, false);
+      break;
+  }
+  return program;
+}
+
+}  // namespace quorvel::platform::seccomp
