@@ -94,8 +94,7 @@ LiveFolders& live_folders() {
 // rule, and a folder of an earlier boot whose pid and start time a live process has by chance is
 // only kept, never a live run's folder removed).
 const std::string& owner_prefix() {
-  static const std::string prefix =
-      fmt::format("{}-{}-", ::getpid(), process_start_time(::getpid()).value_or(0));
+  static const std::string prefix = fmt::format("{}-{}-", ::getpid(), process_start_time(::getpid()).value_or(0));
   return prefix;
 }
 
@@ -108,8 +107,8 @@ Expected<Descriptor, common::IoError> open_run_folders(const std::filesystem::pa
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return unexpected(common::IoError::last());
   if (info.st_uid != ::getuid()) {
-    return unexpected(common::IoError::from_kind(
-        fmt::format("{} belongs to another user, so the run's temporary folder cannot be made there", folder.string())));
+    return unexpected(common::IoError::from_kind(fmt::format(
+        "{} belongs to another user, so the run's temporary folder cannot be made there", folder.string())));
   }
   if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return unexpected(common::IoError::last());
   return fd;
@@ -328,8 +327,8 @@ Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain:
     if (rules.scope_abstract_sockets) scoped |= scope::kAbstractUnixSocket;
     scoped &= landlock_scopes_known(layers.landlock_abi);
     const RulesetAttr attr{handled, 0, scoped};
-    Descriptor ruleset(static_cast<int>(
-        ::syscall(SYS_landlock_create_ruleset, &attr, ruleset_attr_size(layers.landlock_abi), 0)));
+    Descriptor ruleset(
+        static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, ruleset_attr_size(layers.landlock_abi), 0)));
     if (ruleset.get() < 0) return unexpected(common::IoError::last());
     struct Grant {
       const std::vector<std::filesystem::path>& paths;

@@ -49,6 +49,8 @@ Arch host_arch() noexcept {
 const std::vector<Row>& rows() {
   // Numbers: x86-64, i386, AArch64 (the kernel's generic table). Calls from 424 on have one
   // number on every architecture.
+  // One row a call, as the kernel's tables read.
+  // clang-format off
   static const std::vector<Row> table = {
       // No new socket reaches a network or a local service.
       {"socket", {41, 359, 198}, When::Always, {}, EACCES, Part::Sockets,
@@ -130,6 +132,7 @@ const std::vector<Row>& rows() {
       always("request_key", {249, 287, 218}, "finds or makes a key"),
       always("keyctl", {250, 288, 219}, "changes, reads or links keys"),
   };
+  // clang-format on
   return table;
 }
 
@@ -147,7 +150,9 @@ sock_filter statement(std::uint16_t code, std::uint32_t k) { return BPF_STMT(cod
 sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t yes, std::uint8_t no) {
   return BPF_JUMP(code, k, yes, no);
 }
-sock_filter answer(int error) { return statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)); }
+sock_filter answer(int error) {
+  return statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error));
+}
 
 // A row's block, entered with its system call matched. It ends in the row's answer; a jump to
 // its end (the block's size) goes on to the next row.
