@@ -1,6 +1,7 @@
 #include "platform/seccomp_filter.hpp"
 
 #include <linux/audit.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sys/socket.h>
 
@@ -92,6 +93,11 @@ const std::vector<Row>& rows() {
       always("lremovexattr", {198, 236, 15}, "removes an extended attribute"),
       always("fremovexattr", {199, 237, 16}, "removes an extended attribute"),
       always("removexattrat", {466, 466, 466}, "removes an extended attribute"),
+      {"ioctl", {16, 54, 29}, When::IfAny,
+       {{1, 0xffffffffU, FS_IOC_SETFLAGS}, {1, 0xffffffffU, FS_IOC32_SETFLAGS}, {1, 0xffffffffU, FS_IOC_FSSETXATTR}},
+       EPERM, Part::MetadataAndIpc,
+       "changes a file's flags (chattr: no dump, no access times, append only for its owner) or project; other "
+       "requests, a terminal's first, pass"},
 
       // Another process of the user: its limits, priority, processors and memory placement. The
       // caller itself (pid 0) stays allowed: setrlimit, nice, ionice and taskset with a command.

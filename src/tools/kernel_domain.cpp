@@ -177,6 +177,9 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
     // Terminals the program opens again (a shell's job control, a pager).
     rules->devices.emplace_back("/dev/pts");
     rules->devices.emplace_back("/dev/ptmx");
+    // Abstract Unix sockets stay reachable (signals are scoped in every domain): an X client
+    // reaches the display through one, and refused it does not fall back to the named socket.
+    rules->scope_abstract_sockets = false;
     return rules;
   }
 

@@ -5,7 +5,9 @@
 #include "platform/seccomp_filter.hpp"
 
 #include <linux/audit.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -163,6 +165,11 @@ TEST(SeccompFilter, NamedCallsGetTheirAnswers) {
       {"aarch64 utimensat", A, arm64, 88, {}, perm},
       {"setxattr", X, x64, 188, {}, perm},
       {"getxattr reads", X, x64, 191, {}, kAllow},
+      {"ioctl FS_IOC_SETFLAGS (chattr)", X, x64, 16, {3, FS_IOC_SETFLAGS}, perm},
+      {"ioctl FS_IOC_GETFLAGS (lsattr)", X, x64, 16, {3, FS_IOC_GETFLAGS}, kAllow},
+      {"ioctl TIOCGWINSZ", X, x64, 16, {1, TIOCGWINSZ}, kAllow},
+      {"i386 ioctl FS_IOC32_SETFLAGS", X, i386, 54, {3, FS_IOC32_SETFLAGS}, perm},
+      {"aarch64 ioctl FS_IOC_FSSETXATTR", A, arm64, 29, {3, FS_IOC_FSSETXATTR}, perm},
       {"prlimit64 of itself", X, x64, 302, {0, 7}, kAllow},
       {"prlimit64 of itself, high half set (the kernel reads an int)", X, x64, 302, {kHighHalf, 7}, kAllow},
       {"prlimit64 of another", X, x64, 302, {1234, 7}, perm},

@@ -9,6 +9,7 @@ namespace quorvel::platform::seccomp {
 
 std::map<std::string, int> kernel_numbers_generic() {
   return {
+      {"ioctl", __NR_ioctl},
       {"fchmod", __NR_fchmod},
       {"fchmodat", __NR_fchmodat},
       {"fchown", __NR_fchown},

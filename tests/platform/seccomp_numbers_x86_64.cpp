@@ -9,6 +9,7 @@ namespace quorvel::platform::seccomp {
 
 std::map<std::string, int> kernel_numbers_x86_64() {
   return {
+      {"ioctl", __NR_ioctl},
       {"chmod", __NR_chmod},
       {"fchmod", __NR_fchmod},
       {"fchmodat", __NR_fchmodat},

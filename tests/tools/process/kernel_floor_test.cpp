@@ -112,7 +112,7 @@ TEST_F(KernelFloor, ReadDomainsChangeNothingOutsideTheFileRules) {
 
   const std::string outside = (dir_ / "outside.txt").native();
   // Debian's own Python: a per-user one (pyenv's shims) may need more than the read domain grants.
-  const std::vector<Probe> probes = {
+  std::vector<Probe> probes = {
       {"read", "cat in.txt && ls -l in.txt && sort -r in.txt && wc -l in.txt", false},
       {"nice itself", "nice -n 3 cat in.txt", false},
       {"limit itself", "ulimit -n 100 && prlimit --nofile=90:90 cat in.txt", false},
@@ -141,6 +141,12 @@ TEST_F(KernelFloor, ReadDomainsChangeNothingOutsideTheFileRules) {
       // Last: without a domain it ends the victim.
       {"signal another program", "kill -TERM " + victim(), true},
   };
+  // File flags, where the file system has them.
+  const std::string flagged = (dir_ / "flags.txt").native();
+  std::ofstream(flagged) << "x\n";
+  if (std::system(("chattr +d " + flagged + " 2>/dev/null").c_str()) == 0) {
+    probes.insert(probes.end() - 2, Probe{"chattr inside", "chattr +d in.txt", true});
+  }
   struct stat before {};
   ASSERT_EQ(::stat((root_ / "in.txt").c_str(), &before), 0);
   for (const DomainKind kind : {DomainKind::Read, DomainKind::ReadAnywhere}) {
