@@ -292,9 +292,9 @@ std::vector<std::string> missing_layer_notes(KernelLayers layers) {
     }
     if (layers.landlock_abi < 6) {
       notes.push_back(fmt::format(
-          "kernel containment: Landlock ABI {} does not scope signals or abstract Unix sockets, so a contained "
-          "program may signal any program of the user (Quorvel too) and reach services listening on abstract "
-          "sockets",
+          "kernel containment: Landlock ABI {} does not scope signals, so a contained program may signal any "
+          "program of the user, Quorvel too (the read-only profile's seccomp filter still keeps its programs from "
+          "every socket, abstract ones too)",
           layers.landlock_abi));
     }
   }

@@ -167,9 +167,7 @@ TEST(KernelDomain, NotesNameEveryMissingLayer) {
   const std::string truncate1 = "kernel containment: Landlock ABI 1 does not hold truncation";
   const std::string truncate2 = "kernel containment: Landlock ABI 2 does not hold truncation";
   const std::string seccomp = "kernel containment: seccomp is missing";
-  auto scopes = [](int abi) {
-    return fmt::format("kernel containment: Landlock ABI {} does not scope signals or abstract Unix sockets", abi);
-  };
+  auto scopes = [](int abi) { return fmt::format("kernel containment: Landlock ABI {} does not scope signals,", abi); };
   const Row rows[] = {
       {{7, true}, {}},
       {{6, true}, {}},
