@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <map>
+#include <optional>
+#include <utility>
 
 namespace quorvel::platform::seccomp {
 
@@ -193,26 +196,90 @@ std::vector<sock_filter> row_block(const Row& row) {
   return block;
 }
 
-// The rows of one architecture's numbers, ending in allow.
+// A stretch of numbers [first, last] and what a call in it gets: allowed, one answer (neighbouring
+// numbers whose one row always answers the same share a stretch), or the rows of one number.
+struct Stretch {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  std::optional<int> error;      // the answer of a stretch that always answers
+  std::vector<const Row*> rows;  // the rows of a one-number stretch that looks at arguments
+};
+
+// The stretches that cover every number, in order.
+std::vector<Stretch> stretches_of(const std::map<std::uint32_t, std::vector<const Row*>>& calls) {
+  std::vector<Stretch> stretches;
+  auto allow_up_to = [&](std::uint32_t last) {
+    const std::uint32_t first = stretches.empty() ? 0 : stretches.back().last + 1;
+    if (first <= last) stretches.push_back({first, last, {}, {}});
+  };
+  for (const auto& [number, named] : calls) {
+    if (number > 0) allow_up_to(number - 1);
+    const bool answers = named.size() == 1 && named.front()->when == When::Always;
+    if (answers && !stretches.empty() && stretches.back().error == named.front()->error &&
+        stretches.back().last + 1 == number) {
+      stretches.back().last = number;
+    } else if (answers) {
+      stretches.push_back({number, number, named.front()->error, {}});
+    } else {
+      stretches.push_back({number, number, {}, named});
+    }
+  }
+  if (stretches.empty() || stretches.back().last != 0xffffffffU) allow_up_to(0xffffffffU);
+  return stretches;
+}
+
+// A binary search over stretches [low, high), entered with the number in the accumulator.
+std::vector<sock_filter> search(const std::vector<Stretch>& stretches, std::size_t low, std::size_t high) {
+  std::vector<sock_filter> code;
+  if (high - low == 1) {
+    const Stretch& stretch = stretches[low];
+    if (stretch.error) {
+      code.push_back(answer(*stretch.error));
+    } else {
+      for (const Row* row : stretch.rows) {
+        const std::vector<sock_filter> block = row_block(*row);
+        code.insert(code.end(), block.begin(), block.end());
+      }
+      code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+    return code;
+  }
+  const std::size_t middle = (low + high) / 2;
+  const std::vector<sock_filter> lower = search(stretches, low, middle);
+  const std::vector<sock_filter> upper = search(stretches, middle, high);
+  // From the middle stretch on: past the lower half, in one jump when it is short enough.
+  if (lower.size() <= 0xff) {
+    code.push_back(
+        jump(BPF_JMP | BPF_JGE | BPF_K, stretches[middle].first, static_cast<std::uint8_t>(lower.size()), 0));
+  } else {
+    code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, stretches[middle].first, 0, 1));
+    code.push_back(statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(lower.size())));
+  }
+  code.insert(code.end(), lower.begin(), lower.end());
+  code.insert(code.end(), upper.begin(), upper.end());
+  return code;
+}
+
+// The rows of one architecture's numbers, entered with the architecture matched: a binary search
+// over the stretches of numbers leads to each number's rows, tried in the table's order and ending
+// in allow; a number no row names reaches allow after a few comparisons of the number alone, which
+// lets the kernel cache it as allowed.
 void section(std::vector<sock_filter>& program, int Numbers::*column, bool sockets, bool metadata_and_ipc,
              bool x32_guard) {
-  if (x32_guard) {
-    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kNrOffset));
-    program.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1));
-    program.push_back(answer(EACCES));
-  }
+  std::map<std::uint32_t, std::vector<const Row*>> calls;
   for (const Row& row : rows()) {
     const bool asked = row.part == Part::Sockets ? sockets : metadata_and_ipc;
     const int number = row.numbers.*column;
-    if (!asked || number == kAbsent) continue;
-    // The previous row's tests may have left an argument in the accumulator.
-    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kNrOffset));
-    const std::vector<sock_filter> block = row_block(row);
-    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0,
-                           static_cast<std::uint8_t>(block.size())));
-    program.insert(program.end(), block.begin(), block.end());
+    if (asked && number != kAbsent) calls[static_cast<std::uint32_t>(number)].push_back(&row);
   }
-  program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kNrOffset));
+  if (x32_guard) {
+    program.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1));
+    program.push_back(answer(EACCES));
+  }
+  const std::vector<Stretch> stretches = stretches_of(calls);
+  const std::vector<sock_filter> code = search(stretches, 0, stretches.size());
+  program.insert(program.end(), code.begin(), code.end());
 }
 
 }  // namespace
