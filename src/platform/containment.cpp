@@ -213,6 +213,15 @@ Expected<std::filesystem::path, common::IoError> make_run_folder() {
   return std::filesystem::path(std::move(pattern));
 }
 
+// The seccomp program for the parts asked for (none: empty), compiled once.
+const std::vector<sock_filter>& filter_program(bool sockets, bool metadata_and_ipc) {
+  static const std::vector<sock_filter> programs[2][2] = {
+      {seccomp::compile(seccomp::host_arch(), false, false), seccomp::compile(seccomp::host_arch(), false, true)},
+      {seccomp::compile(seccomp::host_arch(), true, false), seccomp::compile(seccomp::host_arch(), true, true)},
+  };
+  return programs[sockets ? 1 : 0][metadata_and_ipc ? 1 : 0];
+}
+
 // Adds one rule: `rights` under `path` (left out when it does not exist). A file takes only the
 // rights a file can have.
 Expected<void, common::IoError> add_rule(int ruleset, const std::filesystem::path& path, std::uint64_t rights,
@@ -357,8 +366,8 @@ Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain:
     domain->scoped_ = scoped;
     domain->ruleset_fd_ = ruleset.release();
   }
-  if (layers.seccomp) {
-    domain->filter_ = seccomp::compile(seccomp::host_arch(), rules.block_sockets, rules.hold_metadata_and_ipc);
+  if (layers.seccomp && (rules.block_sockets || rules.hold_metadata_and_ipc)) {
+    domain->filter_ = &filter_program(rules.block_sockets, rules.hold_metadata_and_ipc);
   }
   return std::shared_ptr<const PreparedDomain>(std::move(domain));
 }
@@ -418,14 +427,14 @@ void sweep_left_run_folders() noexcept {
 }
 
 int PreparedDomain::apply() const noexcept {
-  if (ruleset_fd_ < 0 && filter_.empty()) return 0;
+  if (ruleset_fd_ < 0 && filter_ == nullptr) return 0;
   // Both layers need it unprivileged, and it keeps a set-user-id program from lifting them.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (ruleset_fd_ >= 0 && ::syscall(SYS_landlock_restrict_self, ruleset_fd_, 0) != 0) return errno;
-  if (!filter_.empty()) {
+  if (filter_ != nullptr) {
     sock_fprog program{};
-    program.len = static_cast<unsigned short>(filter_.size());
-    program.filter = const_cast<sock_filter*>(filter_.data());
+    program.len = static_cast<unsigned short>(filter_->size());
+    program.filter = const_cast<sock_filter*>(filter_->data());
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) return errno;
   }
   return 0;

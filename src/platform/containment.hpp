@@ -143,7 +143,7 @@ class PreparedDomain {
   /// The Landlock scopes of the domain.
   std::uint64_t scopes() const noexcept { return scoped_; }
   /// Whether a seccomp filter is applied.
-  bool filters_sockets() const noexcept { return !filter_.empty(); }
+  bool filters_sockets() const noexcept { return filter_ != nullptr; }
 
   /// In the child, between fork and exec: async-signal-safe. 0, or the errno of the step that
   /// failed.
@@ -155,7 +155,8 @@ class PreparedDomain {
   int ruleset_fd_ = -1;
   std::uint64_t handled_ = 0;
   std::uint64_t scoped_ = 0;
-  std::vector<sock_filter> filter_;
+  // The program, compiled once for the process; none: no filter.
+  const std::vector<sock_filter>* filter_ = nullptr;
   std::filesystem::path temp_;
 };
 
