@@ -238,6 +238,8 @@ TEST(SeccompFilter, NumbersAreTheKernelHeadersOnes) {
       {"AArch64", &Numbers::aarch64, kernel_numbers_generic()},
   };
   for (const Column& column : columns) {
+    // A header this machine does not have (the x86 ones on AArch64) checks nothing.
+    if (column.kernel.empty()) continue;
     for (const Row& row : rows()) {
       const int number = row.numbers.*column.column;
       const auto found = column.kernel.find(std::string(row.name));

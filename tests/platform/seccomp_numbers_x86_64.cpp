@@ -1,6 +1,9 @@
 // The x86-64 system call numbers from the kernel's headers, for the seccomp table's test: a
 // file of its own, since each architecture's header defines the same names.
+// Only an x86-64 machine has its headers; elsewhere the column goes unchecked (empty).
+#if defined(__x86_64__)
 #include <asm/unistd_64.h>
+#endif
 
 #include <map>
 #include <string>
@@ -8,6 +11,7 @@
 namespace quorvel::platform::seccomp {
 
 std::map<std::string, int> kernel_numbers_x86_64() {
+#if defined(__x86_64__)
   return {
       {"ioctl", __NR_ioctl},
       {"chmod", __NR_chmod},
@@ -57,6 +61,9 @@ std::map<std::string, int> kernel_numbers_x86_64() {
       {"socketpair", __NR_socketpair},
       {"io_uring_setup", __NR_io_uring_setup},
   };
+#else
+  return {};
+#endif
 }
 
 }  // namespace quorvel::platform::seccomp
