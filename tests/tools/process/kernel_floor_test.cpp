@@ -40,7 +40,13 @@ struct Probe {
   std::string name;
   std::string line;
   bool held;  // refused in the domain; every line works without one
+  // What the machine may lack (a file system without flags or user attributes, a container
+  // without keys): left out where it fails without a domain too.
+  bool optional = false;
 };
+
+// The processors this shell may run on, as taskset writes a mask.
+constexpr const char* kOwnMask = "$(taskset -p $$ | sed 's/.*: //')";
 
 class KernelFloor : public ::testing::Test {
  protected:
@@ -63,7 +69,7 @@ class KernelFloor : public ::testing::Test {
 
   // Each probe's line in `kind`'s domain over the workspace, all in one shell: "NAME ok" or
   // "NAME refused" per probe.
-  std::string run(DomainKind kind, const std::vector<Probe>& probes) {
+  std::string run(DomainKind kind, const std::vector<Probe>& probes, const fs::path& cwd = {}) {
     std::string script;
     for (const Probe& probe : probes) {
       script += fmt::format("if {{ {}; }} >/dev/null 2>&1; then echo '{} ok'; else echo '{} refused'; fi\n", probe.line,
@@ -73,7 +79,7 @@ class KernelFloor : public ::testing::Test {
     options.program = "/bin/sh";
     options.args = {"-c", script};
     options.environment = platform::Environment::current();
-    options.cwd = root_;
+    options.cwd = cwd.empty() ? root_ : cwd;
     options.stderr_to = platform::Stdio::null();
     options.containment = containment_for(kind, {root_}, options.environment);
     auto child = platform::spawn_process(std::move(options), platform::contain_process());
@@ -117,7 +123,7 @@ TEST_F(KernelFloor, ReadDomainsChangeNothingOutsideTheFileRules) {
       {"nice itself", "nice -n 3 cat in.txt", false},
       {"limit itself", "ulimit -n 100 && prlimit --nofile=90:90 cat in.txt", false},
       {"renice itself", "renice -n 4 -p 0", false},
-      {"taskset itself", "taskset 1 cat in.txt", false},
+      {"taskset itself", fmt::format("taskset {} cat in.txt", kOwnMask), false},
       {"signal its own child", "sleep 30 & kill -TERM $!", false},
       {"stream socket pair",
        "/usr/bin/python3 -c 'import socket; a, b = socket.socketpair(); a.send(b\"x\"); b.recv(1)'", false},
@@ -125,13 +131,14 @@ TEST_F(KernelFloor, ReadDomainsChangeNothingOutsideTheFileRules) {
       {"chmod outside", "chmod 600 " + outside, true},
       {"touch -d inside", "touch -d 2001-01-01 in.txt", true},
       {"touch -d outside", "touch -d 2001-01-01 " + outside, true},
-      {"setfattr inside", "setfattr -n user.quorvel -v 1 in.txt", true},
-      {"setfattr outside", "setfattr -n user.quorvel -v 1 " + outside, true},
+      {"setfattr inside", "setfattr -n user.quorvel -v 1 in.txt", true, true},
+      {"setfattr outside", "setfattr -n user.quorvel -v 1 " + outside, true, true},
+      {"chattr inside", "chattr +d in.txt", true, true},
       {"prlimit another", "prlimit --pid " + victim() + " --nofile=100:100", true},
       {"renice another", "renice -n 5 -p " + victim(), true},
-      {"taskset another", "taskset -p 1 " + victim(), true},
+      {"taskset another", fmt::format("taskset -p {} {}", kOwnMask, victim()), true},
       {"SysV segment", "id=$(ipcmk -M 4096 | tr -dc 0-9) && ipcrm -m \"$id\"", true},
-      {"key", "k=$(keyctl add user quorvel-floor-test x @u) && keyctl unlink \"$k\" @u", true},
+      {"key", "k=$(keyctl add user quorvel-floor-test x @u) && keyctl unlink \"$k\" @u", true, true},
       {"datagram socket pair",
        "/usr/bin/python3 -c 'import socket; a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM); "
        "a.sendto(b\"x\", \"" +
@@ -141,12 +148,22 @@ TEST_F(KernelFloor, ReadDomainsChangeNothingOutsideTheFileRules) {
       // Last: without a domain it ends the victim.
       {"signal another program", "kill -TERM " + victim(), true},
   };
-  // File flags, where the file system has them.
-  const std::string flagged = (dir_ / "flags.txt").native();
-  std::ofstream(flagged) << "x\n";
-  if (std::system(("chattr +d " + flagged + " 2>/dev/null").c_str()) == 0) {
-    probes.insert(probes.end() - 2, Probe{"chattr inside", "chattr +d in.txt", true});
+  // Whether the machine has what the optional probes need, tried on copies of the files.
+  const fs::path trial = dir_.dir("trial");
+  std::ofstream(trial / "in.txt") << "x\n";
+  std::ofstream(trial / "outside.txt") << "x\n";
+  std::vector<Probe> optional;
+  for (Probe probe : probes) {
+    if (!probe.optional) continue;
+    if (const auto at = probe.line.find(outside); at != std::string::npos) {
+      probe.line.replace(at, outside.size(), (trial / "outside.txt").native());
+    }
+    optional.push_back(std::move(probe));
   }
+  const std::string available = run(DomainKind::None, optional, trial);
+  std::erase_if(probes, [&](const Probe& probe) {
+    return probe.optional && available.find(probe.name + " ok\n") == std::string::npos;
+  });
   struct stat before {};
   ASSERT_EQ(::stat((root_ / "in.txt").c_str(), &before), 0);
   for (const DomainKind kind : {DomainKind::Read, DomainKind::ReadAnywhere}) {
