@@ -6,10 +6,11 @@
 //  - a system call no row names is allowed, on every architecture the program can run as: on
 //    x86-64 both 64-bit and 32-bit (i386) programs, each through its own numbers; x32 system calls
 //    (the x86-64 numbers from 0x40000000 on) are all refused with EACCES, since every row would
-//    need a third column for them; a program of any other architecture is killed before its
-//    first system call is made, so no table of numbers can be read with the wrong one;
+//    need a third column for them; a program of any other architecture is killed at its first
+//    system call, so no table of numbers is ever read with the wrong one;
 //  - a row whose answer depends on an argument reads only the argument's low 32 bits: every
-//    argument the rows test is one the kernel reads as an int (a pid, a type, a `which`);
+//    argument the rows test is one the kernel reads as a 32-bit int (a pid, a socket type, a
+//    `which`, an ioctl request);
 //  - rows of one system call are tried in the table's order; the first whose condition holds
 //    answers, and none holding means allowed. The kernel caches the answer for every system call
 //    whose answer does not depend on its arguments, so the rows cost nothing to the calls they do
