@@ -26,6 +26,7 @@
 #include "desktop/screen_xcb.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/tray_loop.hpp"
+#include "platform/containment.hpp"
 #include "platform/environment.hpp"
 #include "platform/job_keeper.hpp"
 #include "platform/process_job.hpp"
@@ -42,6 +43,8 @@ using namespace quorvel;
 // is not joined: a link that ignored its stop must not hold the exit up.
 [[noreturn]] void end_process(int exit_code) {
   platform::close_all_jobs();
+  // No program of a run is left now: the runs' temporary folders go with them.
+  platform::remove_run_folders();
   if (desktop::gui_available()) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   common::log::flush();
   ::_exit(exit_code);
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
   auto& started = std::get<desktop::Started>(outcome);
   // This copy holds the instance lock: what an earlier Quorvel left running goes before the link.
   platform::sweep_left_jobs();
+  platform::sweep_left_run_folders();
 
   // The desktop's clipboard and screen, before any tool can be called.
   tools::set_clipboard(std::make_shared<desktop::ClipboardGtk>());

@@ -1,7 +1,8 @@
 #pragma once
-// The kernel floor under a child: a Landlock domain (what it may read, write and execute) and a
-// seccomp filter (no new sockets), prepared in the parent and applied in the child between fork
-// and exec. Guarantees:
+// The kernel floor under a child: a Landlock domain (what it may read, write and execute, and
+// whom it may signal) and a seccomp filter (seccomp_filter.hpp: no new sockets, and in the read
+// domains nothing changed outside the file rules), prepared in the parent and applied in the
+// child between fork and exec. Guarantees:
 //  - everything that can fail or allocate happens in the parent (opening the path descriptors,
 //    the ruleset, the filter program, the private temporary folder); the child makes three system
 //    calls (no_new_privs, landlock_restrict_self, seccomp), all async-signal-safe;
@@ -12,7 +13,16 @@
 //    once, so the program can log it;
 //  - the rights follow the highest Landlock ABI the kernel reports: a right the kernel does not
 //    know is not handled (ABI 1 has no REFER, ABI 2 no TRUNCATE); ioctl on devices is never
-//    handled, so terminals keep working.
+//    handled, so terminals keep working;
+//  - from ABI 6 on, every domain is scoped for signals: a contained program signals only the
+//    programs of its own run (nothing of another run, of the user's, nor Quorvel itself);
+//  - the private temporary folder lies below one folder of this user's for all of Quorvel's
+//    runs, $TMPDIR/quorvel-UID (0700, checked to be ours and not a link), named after the owning
+//    process (pid and start time). It is removed once its run has ended (its job closed, so no
+//    program of the run can still write there), with the rights a program took from its own
+//    folders given back first; what is left when the program quits is removed then
+//    (remove_run_folders), and what a Quorvel that is gone left (killed, crashed) by the next
+//    start (sweep_left_run_folders).
 // The module knows paths and rights only; what a profile allows is decided by the tools.
 #include <linux/filter.h>
 
@@ -57,6 +67,15 @@ inline constexpr std::uint64_t kOnFile = kExecute | kWriteFile | kReadFile | kTr
 /// The file-system rights a kernel of Landlock ABI `abi` knows (0: no Landlock).
 std::uint64_t landlock_rights_known(int abi) noexcept;
 
+/// Landlock's scopes, as the kernel numbers them (ABI 6).
+namespace scope {
+inline constexpr std::uint64_t kAbstractUnixSocket = 1ULL << 0;
+inline constexpr std::uint64_t kSignal = 1ULL << 1;
+}  // namespace scope
+
+/// The scopes a kernel of Landlock ABI `abi` knows.
+std::uint64_t landlock_scopes_known(int abi) noexcept;
+
 /// What the kernel offers.
 struct KernelLayers {
   int landlock_abi = 0;  // 0: Landlock missing or disabled
@@ -94,6 +113,12 @@ struct ContainmentRules {
   bool private_temp = true;
   /// socket() fails with EACCES for every family (no network, no local service).
   bool block_sockets = false;
+  /// seccomp answers EPERM to what changes things the file rules do not see: files' modes,
+  /// owners, times and extended attributes; other processes' limits, priorities and
+  /// processors; SysV IPC, POSIX message queues and keys (the read domains).
+  bool hold_metadata_and_ipc = false;
+  /// Abstract Unix sockets of programs outside the run cannot be reached (Landlock ABI 6).
+  bool scope_abstract_sockets = false;
 };
 
 /// A domain ready to be applied: the Landlock ruleset, the seccomp program and the temporary
@@ -102,7 +127,8 @@ class PreparedDomain {
  public:
   PreparedDomain(const PreparedDomain&) = delete;
   PreparedDomain& operator=(const PreparedDomain&) = delete;
-  /// Closes the ruleset and removes the temporary folder (on the blocking pool).
+  /// Closes the ruleset and removes the temporary folder (on the blocking pool). The last holder
+  /// drops it once the run has ended: its job closed, its child reaped.
   ~PreparedDomain();
 
   /// Opens what `rules` names (a path that does not exist is left out) and builds the ruleset
@@ -114,8 +140,10 @@ class PreparedDomain {
   const std::filesystem::path& temp_folder() const noexcept { return temp_; }
   /// The rights the ruleset handles (0: no Landlock domain).
   std::uint64_t handled_rights() const noexcept { return handled_; }
+  /// The Landlock scopes of the domain.
+  std::uint64_t scopes() const noexcept { return scoped_; }
   /// Whether a seccomp filter is applied.
-  bool filters_sockets() const noexcept { return !filter_.empty(); }
+  bool filters_sockets() const noexcept { return filter_ != nullptr; }
 
   /// In the child, between fork and exec: async-signal-safe. 0, or the errno of the step that
   /// failed.
@@ -126,8 +154,23 @@ class PreparedDomain {
 
   int ruleset_fd_ = -1;
   std::uint64_t handled_ = 0;
-  std::vector<sock_filter> filter_;
+  std::uint64_t scoped_ = 0;
+  // The program, compiled once for the process; none: no filter.
+  const std::vector<sock_filter>* filter_ = nullptr;
   std::filesystem::path temp_;
 };
+
+/// The folder below which this user's runs get their temporary folders: $TMPDIR (when absolute)
+/// or /tmp, then quorvel-UID.
+std::filesystem::path run_folders_parent();
+
+/// Removes every run folder still there in this process, at once: when the program quits, after
+/// close_all_jobs() ended every run. Blocking.
+void remove_run_folders() noexcept;
+
+/// Removes the run folders that Quorvel processes that are gone left below run_folders_parent():
+/// a folder whose owner (its pid and start time) no longer runs. Blocking: called once at start,
+/// after sweep_left_jobs() ended what those runs left running.
+void sweep_left_run_folders() noexcept;
 
 }  // namespace quorvel::platform

@@ -340,6 +340,9 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
     }
     // Terminals the program opens again (a shell's job control, a pager).
     rules->devices.emplace_back("/dev/pts");
+    // Abstract Unix sockets stay reachable (signals are scoped in every domain): an X client
+    // reaches the display through one, and refused it does not fall back to the named socket.
+    rules->scope_abstract_sockets = false;
     return rules;
   }
 
@@ -348,6 +351,8 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
   rules->limit_reading = kind == DomainKind::Read;
   rules->limit_execution = kind == DomainKind::Read;
   rules->block_sockets = true;
+  rules->hold_metadata_and_ipc = true;
+  rules->scope_abstract_sockets = true;
   rules->read = roots;
   for (const NamedDevice& device : device_files()) {
     if (!device.opened_to_write) rules->read.emplace_back(device.path);

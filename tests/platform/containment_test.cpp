@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -57,6 +58,8 @@ ContainmentRules read_rules(const fs::path& root) {
   rules.execute = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev"};
   rules.devices = {"/dev/null"};
   rules.block_sockets = true;
+  rules.hold_metadata_and_ipc = true;
+  rules.scope_abstract_sockets = true;
   return rules;
 }
 
@@ -95,20 +98,26 @@ Ran run_in(const std::shared_ptr<const ContainmentRules>& rules, const std::stri
 TEST(KernelDomain, RightsStepDownWithTheAbi) {
   constexpr std::uint64_t kAbi1 = kExecute | kWriteFile | kReadFile | kReadDir | kRemoveDir | kRemoveFile | kMakeChar |
                                   kMakeDir | kMakeReg | kMakeSock | kMakeFifo | kMakeBlock | kMakeSym;
+  constexpr std::uint64_t kScopes = scope::kAbstractUnixSocket | scope::kSignal;
   struct Row {
     int abi;
     std::uint64_t known;
+    std::uint64_t scopes;
   };
   const Row rows[] = {
-      {0, 0},
-      {1, kAbi1},
-      {2, kAbi1 | kRefer},
-      {3, kAbi1 | kRefer | kTruncate},
-      {4, kAbi1 | kRefer | kTruncate},
-      {5, kAbi1 | kRefer | kTruncate | kIoctlDev},
-      {7, kAbi1 | kRefer | kTruncate | kIoctlDev},
+      {0, 0, 0},
+      {1, kAbi1, 0},
+      {2, kAbi1 | kRefer, 0},
+      {3, kAbi1 | kRefer | kTruncate, 0},
+      {4, kAbi1 | kRefer | kTruncate, 0},
+      {5, kAbi1 | kRefer | kTruncate | kIoctlDev, 0},
+      {6, kAbi1 | kRefer | kTruncate | kIoctlDev, kScopes},
+      {7, kAbi1 | kRefer | kTruncate | kIoctlDev, kScopes},
   };
-  for (const Row& row : rows) EXPECT_EQ(landlock_rights_known(row.abi), row.known) << "ABI " << row.abi;
+  for (const Row& row : rows) {
+    EXPECT_EQ(landlock_rights_known(row.abi), row.known) << "ABI " << row.abi;
+    EXPECT_EQ(landlock_scopes_known(row.abi), row.scopes) << "ABI " << row.abi;
+  }
 }
 
 TEST(KernelDomain, HandledRightsFollowTheAbiTheKernelReports) {
@@ -120,16 +129,23 @@ TEST(KernelDomain, HandledRightsFollowTheAbiTheKernelReports) {
     int abi;
     bool reading;
     std::uint64_t handled;
+    std::uint64_t scoped;
   };
-  // ioctl on devices is never handled: a terminal must keep working.
+  // ioctl on devices is never handled: a terminal must keep working. Signals are scoped in every
+  // domain, abstract sockets in the read domain only (an X client does not fall back from the
+  // display's abstract socket to its named one when refused).
+  constexpr std::uint64_t kBoth = scope::kSignal | scope::kAbstractUnixSocket;
   const Row rows[] = {
-      {0, true, 0},
-      {1, true, kAbi1Change | kRead | kExecute},
-      {2, true, kAbi1Change | kRefer | kRead | kExecute},
-      {3, true, kChange | kRead | kExecute},
-      {7, true, kChange | kRead | kExecute},
-      {1, false, kAbi1Change},
-      {3, false, kChange},
+      {0, true, 0, 0},
+      {1, true, kAbi1Change | kRead | kExecute, 0},
+      {2, true, kAbi1Change | kRefer | kRead | kExecute, 0},
+      {3, true, kChange | kRead | kExecute, 0},
+      {5, true, kChange | kRead | kExecute, 0},
+      {6, true, kChange | kRead | kExecute, kBoth},
+      {7, true, kChange | kRead | kExecute, kBoth},
+      {1, false, kAbi1Change, 0},
+      {3, false, kChange, 0},
+      {6, false, kChange, scope::kSignal},
   };
   for (const Row& row : rows) {
     if (row.abi > this_kernel().landlock_abi) continue;
@@ -137,6 +153,7 @@ TEST(KernelDomain, HandledRightsFollowTheAbiTheKernelReports) {
     auto domain = PreparedDomain::prepare(rules, KernelLayers{row.abi, true});
     ASSERT_TRUE(domain.has_value()) << domain.error().text();
     EXPECT_EQ((*domain)->handled_rights(), row.handled) << "ABI " << row.abi << (row.reading ? " read" : " write");
+    EXPECT_EQ((*domain)->scopes(), row.scoped) << "ABI " << row.abi << (row.reading ? " read" : " write");
   }
 }
 
@@ -150,11 +167,14 @@ TEST(KernelDomain, NotesNameEveryMissingLayer) {
   const std::string truncate1 = "kernel containment: Landlock ABI 1 does not hold truncation";
   const std::string truncate2 = "kernel containment: Landlock ABI 2 does not hold truncation";
   const std::string seccomp = "kernel containment: seccomp is missing";
+  auto scopes = [](int abi) { return fmt::format("kernel containment: Landlock ABI {} does not scope signals,", abi); };
   const Row rows[] = {
       {{7, true}, {}},
-      {{3, true}, {}},
-      {{2, true}, {truncate2}},
-      {{1, true}, {refer, truncate1}},
+      {{6, true}, {}},
+      {{5, true}, {scopes(5)}},
+      {{3, true}, {scopes(3)}},
+      {{2, true}, {truncate2, scopes(2)}},
+      {{1, true}, {refer, truncate1, scopes(1)}},
       {{0, true}, {landlock}},
       {{7, false}, {seccomp}},
       {{0, false}, {landlock, seccomp}},
@@ -218,7 +238,8 @@ TEST(KernelDomain, TemporaryFolderGoesWithTheChild) {
   const Ran ran = run_in(rules, "echo \"$TMPDIR\"; touch \"$TMPDIR/left\"", fixture.root());
   ASSERT_EQ(ran.code, 0);
   const fs::path temp = ran.out.substr(0, ran.out.size() - 1);
-  EXPECT_TRUE(temp.filename().native().starts_with("quorvel-run-")) << temp;
+  EXPECT_EQ(temp.parent_path(), run_folders_parent());
+  EXPECT_TRUE(temp.filename().native().starts_with(fmt::format("{}-", ::getpid()))) << temp;
   // Removal runs on the blocking pool once the child object has gone.
   for (int i = 0; i < 500 && fs::exists(temp); ++i) ::usleep(10000);
   EXPECT_FALSE(fs::exists(temp));

@@ -1,0 +1,318 @@
+#include "platform/seccomp_filter.hpp"
+
+#include <linux/audit.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace quorvel::platform::seccomp {
+
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the filter reads an argument's low half first");
+
+// Arguments the rows compare with.
+constexpr std::uint32_t kPrioProcess = 0;       // setpriority's `which` for one process
+constexpr std::uint32_t kIoprioWhoProcess = 1;  // ioprio_set's `which` for one process
+constexpr std::uint32_t kSocketcallSocket = 1;
+constexpr std::uint32_t kSocketcallSocketpair = 8;
+// socketpair's type without the flags that may ride on it.
+constexpr std::uint32_t kSocketType = ~static_cast<std::uint32_t>(SOCK_CLOEXEC | SOCK_NONBLOCK);
+
+// The caller itself: pid 0 (what setrlimit, nice and taskset with a command pass). A pid of the
+// caller's own given by number is refused too: the filter compares with constants only, and the
+// pid of each process of the run is not one.
+const std::vector<ArgTest> kSelf = {{0, 0xffffffffU, 0}};
+
+Row always(std::string_view name, Numbers numbers, std::string_view reason) {
+  return Row{name, numbers, When::Always, {}, EPERM, Part::MetadataAndIpc, reason};
+}
+
+Row other_process(std::string_view name, Numbers numbers, std::string_view reason) {
+  return Row{name, numbers, When::UnlessAll, kSelf, EPERM, Part::MetadataAndIpc, reason};
+}
+
+}  // namespace
+
+Arch host_arch() noexcept {
+#if defined(__x86_64__)
+  return Arch::X86_64;
+#elif defined(__aarch64__)
+  return Arch::AArch64;
+#else
+#error "the seccomp filter knows x86-64 and AArch64 only"
+#endif
+}
+
+const std::vector<Row>& rows() {
+  // Numbers: x86-64, i386, AArch64 (the kernel's generic table). Calls from 424 on have one
+  // number on every architecture.
+  // One row a call, as the kernel's tables read.
+  // clang-format off
+  static const std::vector<Row> table = {
+      // No new socket reaches a network or a local service.
+      {"socket", {41, 359, 198}, When::Always, {}, EACCES, Part::Sockets,
+       "a socket of any family reaches a network or a local service"},
+      {"socketcall", {kAbsent, 102, kAbsent}, When::IfAny, {{0, 0xffffffffU, kSocketcallSocket}}, EACCES,
+       Part::Sockets, "socket() of a 32-bit program"},
+      {"socketpair", {53, 360, 199}, When::UnlessAny,
+       {{1, kSocketType, SOCK_STREAM}, {1, kSocketType, SOCK_SEQPACKET}}, EACCES, Part::Sockets,
+       "a datagram pair can send to any named datagram socket (the journal, /dev/log); a connected stream or "
+       "sequenced pair reaches only its other end"},
+      {"socketcall", {kAbsent, 102, kAbsent}, When::IfAny, {{0, 0xffffffffU, kSocketcallSocketpair}}, EACCES,
+       Part::Sockets, "socketpair() of a 32-bit program: its type lies in memory the filter cannot read"},
+      {"io_uring_setup", {425, 425, 425}, When::Always, {}, ENOSYS, Part::Sockets,
+       "io_uring opens sockets without socket(); missing (ENOSYS) so that programs fall back to plain calls"},
+
+      // Modes, owners, times and extended attributes: a file's metadata changes through them whatever
+      // the file rules say.
+      always("chmod", {90, 15, kAbsent}, "changes a file's mode"),
+      always("fchmod", {91, 94, 52}, "changes a file's mode"),
+      always("fchmodat", {268, 306, 53}, "changes a file's mode"),
+      always("fchmodat2", {452, 452, 452}, "changes a file's mode"),
+      always("chown", {92, 182, kAbsent}, "changes a file's owner or group"),
+      always("fchown", {93, 95, 55}, "changes a file's owner or group"),
+      always("lchown", {94, 16, kAbsent}, "changes a link's owner or group"),
+      always("fchownat", {260, 298, 54}, "changes a file's owner or group"),
+      always("chown32", {kAbsent, 212, kAbsent}, "changes a file's owner or group"),
+      always("fchown32", {kAbsent, 207, kAbsent}, "changes a file's owner or group"),
+      always("lchown32", {kAbsent, 198, kAbsent}, "changes a link's owner or group"),
+      always("utime", {132, 30, kAbsent}, "changes a file's times"),
+      always("utimes", {235, 271, kAbsent}, "changes a file's times"),
+      always("futimesat", {261, 299, kAbsent}, "changes a file's times"),
+      always("utimensat", {280, 320, 88}, "changes a file's times"),
+      always("utimensat_time64", {kAbsent, 412, kAbsent}, "changes a file's times"),
+      always("setxattr", {188, 226, 5}, "sets an extended attribute"),
+      always("lsetxattr", {189, 227, 6}, "sets an extended attribute"),
+      always("fsetxattr", {190, 228, 7}, "sets an extended attribute"),
+      always("setxattrat", {463, 463, 463}, "sets an extended attribute"),
+      always("removexattr", {197, 235, 14}, "removes an extended attribute"),
+      always("lremovexattr", {198, 236, 15}, "removes an extended attribute"),
+      always("fremovexattr", {199, 237, 16}, "removes an extended attribute"),
+      always("removexattrat", {466, 466, 466}, "removes an extended attribute"),
+      {"ioctl", {16, 54, 29}, When::IfAny,
+       {{1, 0xffffffffU, FS_IOC_SETFLAGS}, {1, 0xffffffffU, FS_IOC32_SETFLAGS}, {1, 0xffffffffU, FS_IOC_FSSETXATTR}},
+       EPERM, Part::MetadataAndIpc,
+       "changes a file's flags (chattr: no dump, no access times, append only for its owner) or project; other "
+       "requests, a terminal's first, pass"},
+
+      // Another process of the user: its limits, priority, processors and memory placement. The
+      // caller itself (pid 0) stays allowed: setrlimit, nice, ionice and taskset with a command.
+      other_process("prlimit64", {302, 340, 261}, "sets (or reads) another process's limits"),
+      {"setpriority", {141, 97, 140}, When::UnlessAll,
+       {{0, 0xffffffffU, kPrioProcess}, {1, 0xffffffffU, 0}}, EPERM, Part::MetadataAndIpc,
+       "changes the priority of another process, a process group or every process of the user"},
+      other_process("sched_setparam", {142, 154, 118}, "changes another process's scheduling"),
+      other_process("sched_setscheduler", {144, 156, 119}, "changes another process's scheduling"),
+      other_process("sched_setaffinity", {203, 241, 122}, "moves another process to other processors"),
+      other_process("sched_setattr", {314, 351, 274}, "changes another process's scheduling"),
+      {"ioprio_set", {251, 289, 30}, When::UnlessAll,
+       {{0, 0xffffffffU, kIoprioWhoProcess}, {1, 0xffffffffU, 0}}, EPERM, Part::MetadataAndIpc,
+       "changes the I/O priority of another process, a process group or every process of the user"},
+      other_process("migrate_pages", {256, 294, 238}, "moves another process's memory"),
+      other_process("move_pages", {279, 317, 239}, "moves another process's memory"),
+
+      // SysV IPC: objects every process of the user shares, outside any folder.
+      always("ipc", {kAbsent, 117, kAbsent}, "SysV IPC of a 32-bit program (every shm, msg and sem call)"),
+      always("shmget", {29, 395, 194}, "makes or finds a SysV shared memory segment"),
+      always("shmat", {30, 397, 196}, "maps another program's SysV shared memory"),
+      always("shmdt", {67, 398, 197}, "SysV shared memory"),
+      always("shmctl", {31, 396, 195}, "changes or removes a SysV shared memory segment"),
+      always("msgget", {68, 399, 186}, "makes or finds a SysV message queue"),
+      always("msgsnd", {69, 400, 189}, "sends into another program's SysV message queue"),
+      always("msgrcv", {70, 401, 188}, "takes a message out of another program's SysV message queue"),
+      always("msgctl", {71, 402, 187}, "changes or removes a SysV message queue"),
+      always("semget", {64, 393, 190}, "makes or finds a SysV semaphore set"),
+      always("semop", {65, kAbsent, 193}, "changes another program's SysV semaphores"),
+      always("semtimedop", {220, kAbsent, 192}, "changes another program's SysV semaphores"),
+      always("semtimedop_time64", {kAbsent, 420, kAbsent}, "changes another program's SysV semaphores"),
+      always("semctl", {66, 394, 191}, "changes or removes a SysV semaphore set"),
+      // POSIX message queues: opening one may make it; the rest acts on what open gives.
+      always("mq_open", {240, 277, 180}, "makes or opens a POSIX message queue"),
+      always("mq_unlink", {241, 278, 181}, "removes a POSIX message queue"),
+      // The kernel's key rings: the user's keys and the session's.
+      always("add_key", {248, 286, 217}, "adds a key to a key ring"),
+      always("request_key", {249, 287, 218}, "finds or makes a key"),
+      always("keyctl", {250, 288, 219}, "changes, reads or links keys"),
+  };
+  // clang-format on
+  return table;
+}
+
+namespace {
+
+constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
+constexpr std::uint32_t kNrOffset = offsetof(seccomp_data, nr);
+constexpr std::uint32_t kX32Bit = 0x40000000U;
+
+std::uint32_t arg_offset(std::uint8_t arg) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8U * arg);
+}
+
+sock_filter statement(std::uint16_t code, std::uint32_t k) { return BPF_STMT(code, k); }
+sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t yes, std::uint8_t no) {
+  return BPF_JUMP(code, k, yes, no);
+}
+sock_filter answer(int error) {
+  return statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error));
+}
+
+// A row's block, entered with its system call matched. It ends in the row's answer; a jump to
+// its end (the block's size) goes on to the next row.
+std::vector<sock_filter> row_block(const Row& row) {
+  std::vector<sock_filter> block;
+  // Each test: load the argument, mask it, compare. The comparison's two offsets are set below,
+  // once the block's length is known.
+  std::vector<std::size_t> compares;
+  for (const ArgTest& test : row.tests) {
+    block.push_back(statement(BPF_LD | BPF_W | BPF_ABS, arg_offset(test.arg)));
+    if (test.mask != 0xffffffffU) block.push_back(statement(BPF_ALU | BPF_AND | BPF_K, test.mask));
+    compares.push_back(block.size());
+    block.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, test.value, 0, 0));
+  }
+  if (row.when == When::IfAny || row.when == When::UnlessAll) {
+    // Past the tests without an answer: skip the answer.
+    block.push_back(statement(BPF_JMP | BPF_JA, 1));
+  }
+  block.push_back(answer(row.error));
+  const std::size_t answer_at = block.size() - 1;
+  const std::size_t end = block.size();
+  for (const std::size_t at : compares) {
+    const auto to_answer = static_cast<std::uint8_t>(answer_at - at - 1);
+    const auto to_end = static_cast<std::uint8_t>(end - at - 1);
+    switch (row.when) {
+      case When::Always: break;
+      case When::IfAny: block[at].jt = to_answer; break;
+      case When::UnlessAll: block[at].jf = to_answer; break;
+      case When::UnlessAny: block[at].jt = to_end; break;
+    }
+  }
+  return block;
+}
+
+// A stretch of numbers [first, last] and what a call in it gets: allowed, one answer (neighbouring
+// numbers whose one row always answers the same share a stretch), or the rows of one number.
+struct Stretch {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  std::optional<int> error;      // the answer of a stretch that always answers
+  std::vector<const Row*> rows;  // the rows of a one-number stretch that looks at arguments
+};
+
+// The stretches that cover every number, in order.
+std::vector<Stretch> stretches_of(const std::map<std::uint32_t, std::vector<const Row*>>& calls) {
+  std::vector<Stretch> stretches;
+  auto allow_up_to = [&](std::uint32_t last) {
+    const std::uint32_t first = stretches.empty() ? 0 : stretches.back().last + 1;
+    if (first <= last) stretches.push_back({first, last, {}, {}});
+  };
+  for (const auto& [number, named] : calls) {
+    if (number > 0) allow_up_to(number - 1);
+    const bool answers = named.size() == 1 && named.front()->when == When::Always;
+    if (answers && !stretches.empty() && stretches.back().error == named.front()->error &&
+        stretches.back().last + 1 == number) {
+      stretches.back().last = number;
+    } else if (answers) {
+      stretches.push_back({number, number, named.front()->error, {}});
+    } else {
+      stretches.push_back({number, number, {}, named});
+    }
+  }
+  if (stretches.empty() || stretches.back().last != 0xffffffffU) allow_up_to(0xffffffffU);
+  return stretches;
+}
+
+// A binary search over stretches [low, high), entered with the number in the accumulator.
+std::vector<sock_filter> search(const std::vector<Stretch>& stretches, std::size_t low, std::size_t high) {
+  std::vector<sock_filter> code;
+  if (high - low == 1) {
+    const Stretch& stretch = stretches[low];
+    if (stretch.error) {
+      code.push_back(answer(*stretch.error));
+    } else {
+      for (const Row* row : stretch.rows) {
+        const std::vector<sock_filter> block = row_block(*row);
+        code.insert(code.end(), block.begin(), block.end());
+      }
+      code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+    return code;
+  }
+  const std::size_t middle = (low + high) / 2;
+  const std::vector<sock_filter> lower = search(stretches, low, middle);
+  const std::vector<sock_filter> upper = search(stretches, middle, high);
+  // From the middle stretch on: past the lower half, in one jump when it is short enough.
+  if (lower.size() <= 0xff) {
+    code.push_back(
+        jump(BPF_JMP | BPF_JGE | BPF_K, stretches[middle].first, static_cast<std::uint8_t>(lower.size()), 0));
+  } else {
+    code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, stretches[middle].first, 0, 1));
+    code.push_back(statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(lower.size())));
+  }
+  code.insert(code.end(), lower.begin(), lower.end());
+  code.insert(code.end(), upper.begin(), upper.end());
+  return code;
+}
+
+// The rows of one architecture's numbers, entered with the architecture matched: a binary search
+// over the stretches of numbers leads to each number's rows, tried in the table's order and ending
+// in allow; a number no row names reaches allow after a few comparisons of the number alone, which
+// lets the kernel cache it as allowed.
+void section(std::vector<sock_filter>& program, int Numbers::*column, bool sockets, bool metadata_and_ipc,
+             bool x32_guard) {
+  std::map<std::uint32_t, std::vector<const Row*>> calls;
+  for (const Row& row : rows()) {
+    const bool asked = row.part == Part::Sockets ? sockets : metadata_and_ipc;
+    const int number = row.numbers.*column;
+    if (asked && number != kAbsent) calls[static_cast<std::uint32_t>(number)].push_back(&row);
+  }
+  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kNrOffset));
+  if (x32_guard) {
+    program.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1));
+    program.push_back(answer(EACCES));
+  }
+  const std::vector<Stretch> stretches = stretches_of(calls);
+  const std::vector<sock_filter> code = search(stretches, 0, stretches.size());
+  program.insert(program.end(), code.begin(), code.end());
+}
+
+}  // namespace
+
+std::vector<sock_filter> compile(Arch arch, bool sockets, bool metadata_and_ipc) {
+  std::vector<sock_filter> program;
+  if (!sockets && !metadata_and_ipc) return program;
+  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kArchOffset));
+  switch (arch) {
+    case Arch::X86_64: {
+      // 0 arch; 1 x86-64?; 2 jump to its rows; 3 i386?; 4 kill; then the x86-64 rows, then the
+      // i386 rows.
+      program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 1));
+      const std::size_t to_native = program.size();
+      program.push_back(statement(BPF_JMP | BPF_JA, 0));
+      program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 1));
+      const std::size_t to_i386 = program.size();
+      program.push_back(statement(BPF_JMP | BPF_JA, 0));
+      program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+      program[to_native].k = static_cast<std::uint32_t>(program.size() - to_native - 1);
+      section(program, &Numbers::x86_64, sockets, metadata_and_ipc, true);
+      program[to_i386].k = static_cast<std::uint32_t>(program.size() - to_i386 - 1);
+      section(program, &Numbers::i386, sockets, metadata_and_ipc, false);
+      break;
+    }
+    case Arch::AArch64:
+      // 32-bit ARM programs would need a column of their own: killed, as any other architecture.
+      program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_AARCH64, 1, 0));
+      program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+      section(program, &Numbers::aarch64, sockets, metadata_and_ipc, false);
+      break;
+  }
+  return program;
+}
+
+}  // namespace quorvel::platform::seccomp

@@ -1,0 +1,86 @@
+#pragma once
+// The seccomp filter under the read domains: one table of the system calls a contained program is
+// answered an error for, each row with its numbers on every architecture we build for, the
+// condition on its arguments, the answer and the reason; and the compiler that turns the table
+// into the classic BPF program the kernel runs. Guarantees:
+//  - a system call no row names is allowed, on every architecture the program can run as: on
+//    x86-64 both 64-bit and 32-bit (i386) programs, each through its own numbers; x32 system calls
+//    (the x86-64 numbers from 0x40000000 on) are all refused with EACCES, since every row would
+//    need a third column for them; a program of any other architecture is killed at its first
+//    system call, so no table of numbers is ever read with the wrong one;
+//  - a row whose answer depends on an argument reads only the argument's low 32 bits: every
+//    argument the rows test is one the kernel reads as a 32-bit int (a pid, a socket type, a
+//    `which`, an ioctl request);
+//  - rows of one system call are tried in the table's order; the first whose condition holds
+//    answers, and none holding means allowed. The kernel caches the answer for every system call
+//    whose answer does not depend on its arguments, so the rows cost nothing to the calls they do
+//    not name.
+#include <linux/filter.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::platform::seccomp {
+
+/// The architectures the compiler builds a program for: each one's native system calls, and on
+/// x86-64 the i386 ones too.
+enum class Arch { X86_64, AArch64 };
+
+/// The architecture this program was built for.
+Arch host_arch() noexcept;
+
+/// A system call's number on each architecture, kAbsent where it has none.
+inline constexpr int kAbsent = -1;
+struct Numbers {
+  int x86_64 = kAbsent;
+  int i386 = kAbsent;
+  int aarch64 = kAbsent;
+};
+
+/// A test of one argument: (its low 32 bits & mask) == value.
+struct ArgTest {
+  std::uint8_t arg = 0;
+  std::uint32_t mask = 0xffffffffU;
+  std::uint32_t value = 0;
+};
+
+/// When a row answers.
+enum class When {
+  Always,
+  /// One of the tests holds.
+  IfAny,
+  /// Not every test holds (a call naming the caller itself passes).
+  UnlessAll,
+  /// None of the tests holds (only the listed kinds pass).
+  UnlessAny,
+};
+
+/// Which group a row belongs to; a domain asks for each group on its own.
+enum class Part {
+  /// No new socket reaches a network or a local service.
+  Sockets,
+  /// Nothing outside the file rules changes: modes, owners, times and extended attributes of
+  /// files; other processes' limits, priorities and processors; SysV IPC, POSIX message queues
+  /// and the kernel's key rings.
+  MetadataAndIpc,
+};
+
+struct Row {
+  std::string_view name;
+  Numbers numbers;
+  When when = When::Always;
+  std::vector<ArgTest> tests;
+  /// The errno the call fails with.
+  int error = 0;
+  Part part = Part::Sockets;
+  std::string_view reason;
+};
+
+/// The table, in the order the rows are tried.
+const std::vector<Row>& rows();
+
+/// The program for `arch` holding the rows of the parts asked for; empty when none is asked.
+std::vector<sock_filter> compile(Arch arch, bool sockets, bool metadata_and_ipc);
+
+}  // namespace quorvel::platform::seccomp

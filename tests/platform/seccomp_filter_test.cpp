@@ -1,0 +1,272 @@
+// The read domains' seccomp filter, decoded: a small interpreter runs the compiled program the
+// way the kernel does, over system calls of every architecture the compiler builds for, and the
+// answers must be what the table's rows say. That the filter loads and holds real programs is
+// shown by the kernel domain tests.
+#include "platform/seccomp_filter.hpp"
+
+#include <linux/audit.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quorvel::platform::seccomp {
+
+// In seccomp_numbers_*.cpp, one per header.
+std::map<std::string, int> kernel_numbers_x86_64();
+std::map<std::string, int> kernel_numbers_i386();
+std::map<std::string, int> kernel_numbers_generic();
+
+namespace {
+
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
+constexpr std::uint32_t kNotRun = 0xdeadbeefU;
+constexpr std::uint32_t errno_answer(int error) { return SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error); }
+
+// Runs classic BPF as seccomp does: the accumulator, loads of 32-bit words from seccomp_data,
+// jumps forward only, and the first return. Anything else it meets is a failure.
+std::uint32_t run(const std::vector<sock_filter>& program, std::uint32_t arch, int nr,
+                  std::array<std::uint64_t, 6> args = {}) {
+  seccomp_data data{};
+  data.arch = arch;
+  data.nr = nr;
+  for (std::size_t i = 0; i < args.size(); ++i) data.args[i] = args[i];
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&data);
+  std::uint32_t a = 0;
+  std::size_t pc = 0;
+  while (pc < program.size()) {
+    const sock_filter& op = program[pc];
+    switch (op.code) {
+      case BPF_LD | BPF_W | BPF_ABS:
+        if (op.k % 4 != 0 || op.k + 4 > sizeof data) {
+          ADD_FAILURE() << "load outside seccomp_data at " << pc;
+          return kNotRun;
+        }
+        std::memcpy(&a, bytes + op.k, 4);
+        ++pc;
+        break;
+      case BPF_ALU | BPF_AND | BPF_K:
+        a &= op.k;
+        ++pc;
+        break;
+      case BPF_JMP | BPF_JA: pc += 1 + op.k; break;
+      case BPF_JMP | BPF_JEQ | BPF_K: pc += 1 + (a == op.k ? op.jt : op.jf); break;
+      case BPF_JMP | BPF_JGE | BPF_K: pc += 1 + (a >= op.k ? op.jt : op.jf); break;
+      case BPF_RET | BPF_K: return op.k;
+      default: ADD_FAILURE() << "unknown instruction " << op.code << " at " << pc; return kNotRun;
+    }
+  }
+  ADD_FAILURE() << "the program ran off its end";
+  return kNotRun;
+}
+
+struct Target {
+  const char* name;
+  Arch compiled_for;
+  std::uint32_t audit_arch;
+  int Numbers::*column;
+};
+
+const Target kTargets[] = {
+    {"x86-64", Arch::X86_64, AUDIT_ARCH_X86_64, &Numbers::x86_64},
+    {"i386 on x86-64", Arch::X86_64, AUDIT_ARCH_I386, &Numbers::i386},
+    {"AArch64", Arch::AArch64, AUDIT_ARCH_AARCH64, &Numbers::aarch64},
+};
+
+// Arguments under which every test of `row` holds, or (with `broken`) all but that one.
+std::array<std::uint64_t, 6> arguments(const Row& row, std::size_t keep, std::optional<std::size_t> broken = {}) {
+  std::array<std::uint64_t, 6> args{0x77, 0x77, 0x77, 0x77, 0x77, 0x77};
+  for (std::size_t i = 0; i < row.tests.size(); ++i) {
+    if (row.when == When::UnlessAny || row.when == When::IfAny) {
+      if (i != keep) continue;
+    }
+    const ArgTest& test = row.tests[i];
+    // Bits outside the mask ride along: they must not matter.
+    args[test.arg] = test.value | ~test.mask;
+    if (broken && *broken == i) args[test.arg] = (test.value + 1) & test.mask;
+  }
+  return args;
+}
+
+// Each row, on each architecture that has its call, answers exactly when its condition says.
+TEST(SeccompFilter, EveryRowAnswersOnEveryArchitectureAsItsConditionSays) {
+  for (const Target& target : kTargets) {
+    const auto program = compile(target.compiled_for, true, true);
+    for (const Row& row : rows()) {
+      ASSERT_FALSE(row.reason.empty()) << row.name;
+      const int nr = row.numbers.*target.column;
+      if (nr == kAbsent) continue;
+      const std::string where = std::string(target.name) + " " + std::string(row.name);
+      const std::uint32_t denied = errno_answer(row.error);
+      switch (row.when) {
+        case When::Always: EXPECT_EQ(run(program, target.audit_arch, nr, {1, 2, 3, 4, 5, 6}), denied) << where; break;
+        case When::UnlessAll:
+          EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, 0)), kAllow) << where;
+          for (std::size_t i = 0; i < row.tests.size(); ++i) {
+            EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, 0, i)), denied) << where << " test " << i;
+          }
+          break;
+        case When::UnlessAny:
+          for (std::size_t i = 0; i < row.tests.size(); ++i) {
+            EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, i)), kAllow) << where << " test " << i;
+          }
+          break;
+        case When::IfAny:
+          for (std::size_t i = 0; i < row.tests.size(); ++i) {
+            EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, i)), denied) << where << " test " << i;
+          }
+          break;
+      }
+    }
+  }
+}
+
+// Calls written out by hand, numbers from the kernel's tables: the rows' boundaries (the caller
+// itself, the socket types, the 32-bit forms) and what no row names.
+TEST(SeccompFilter, NamedCallsGetTheirAnswers) {
+  constexpr std::uint64_t kHighHalf = 0xffffffff00000000ULL;
+  struct Case {
+    const char* name;
+    Arch compiled_for;
+    std::uint32_t arch;
+    int nr;
+    std::array<std::uint64_t, 6> args;
+    std::uint32_t answer;
+  };
+  constexpr auto X = Arch::X86_64;
+  constexpr auto A = Arch::AArch64;
+  constexpr std::uint32_t x64 = AUDIT_ARCH_X86_64;
+  constexpr std::uint32_t i386 = AUDIT_ARCH_I386;
+  constexpr std::uint32_t arm64 = AUDIT_ARCH_AARCH64;
+  const std::uint32_t perm = errno_answer(EPERM);
+  const std::uint32_t acces = errno_answer(EACCES);
+  const Case cases[] = {
+      {"read", X, x64, 0, {}, kAllow},
+      {"openat", X, x64, 257, {}, kAllow},
+      {"kill (Landlock's scope holds signals)", X, x64, 62, {1, 9}, kAllow},
+      {"i386 read", X, i386, 3, {}, kAllow},
+      {"aarch64 openat", A, arm64, 56, {}, kAllow},
+      {"readlink, just below chmod..lchown", X, x64, 89, {}, kAllow},
+      {"chmod", X, x64, 90, {}, perm},
+      {"lchown, the end of chmod..lchown", X, x64, 94, {}, perm},
+      {"umask, just above chmod..lchown", X, x64, 95, {}, kAllow},
+      {"sched_getparam, between two rows", X, x64, 143, {1234}, kAllow},
+      {"i386 msgctl, the end of semget..msgctl", X, i386, 402, {}, perm},
+      {"i386 clock_gettime64, just above it", X, i386, 403, {}, kAllow},
+      {"the largest number", X, i386, -1, {}, kAllow},
+      {"fchmodat2", X, x64, 452, {}, perm},
+      {"i386 chown32", X, i386, 212, {}, perm},
+      {"i386 16-bit lchown", X, i386, 16, {}, perm},
+      {"aarch64 fchmodat", A, arm64, 53, {}, perm},
+      {"utimensat", X, x64, 280, {}, perm},
+      {"aarch64 utimensat", A, arm64, 88, {}, perm},
+      {"setxattr", X, x64, 188, {}, perm},
+      {"getxattr reads", X, x64, 191, {}, kAllow},
+      {"ioctl FS_IOC_SETFLAGS (chattr)", X, x64, 16, {3, FS_IOC_SETFLAGS}, perm},
+      {"ioctl FS_IOC_GETFLAGS (lsattr)", X, x64, 16, {3, FS_IOC_GETFLAGS}, kAllow},
+      {"ioctl TIOCGWINSZ", X, x64, 16, {1, TIOCGWINSZ}, kAllow},
+      {"i386 ioctl FS_IOC32_SETFLAGS", X, i386, 54, {3, FS_IOC32_SETFLAGS}, perm},
+      {"aarch64 ioctl FS_IOC_FSSETXATTR", A, arm64, 29, {3, FS_IOC_FSSETXATTR}, perm},
+      {"prlimit64 of itself", X, x64, 302, {0, 7}, kAllow},
+      {"prlimit64 of itself, high half set (the kernel reads an int)", X, x64, 302, {kHighHalf, 7}, kAllow},
+      {"prlimit64 of another", X, x64, 302, {1234, 7}, perm},
+      {"i386 prlimit64 of another", X, i386, 340, {1234}, perm},
+      {"setpriority of itself", X, x64, 141, {0, 0, 5}, kAllow},
+      {"setpriority of another", X, x64, 141, {0, 1234, 5}, perm},
+      {"setpriority of its group", X, x64, 141, {1, 0, 5}, perm},
+      {"setpriority of every process of the user", X, x64, 141, {2, 0, 5}, perm},
+      {"sched_setaffinity of itself", X, x64, 203, {0}, kAllow},
+      {"sched_setaffinity of another", X, x64, 203, {1234}, perm},
+      {"aarch64 sched_setaffinity of another", A, arm64, 122, {1234}, perm},
+      {"ioprio_set of itself", X, x64, 251, {1, 0}, kAllow},
+      {"ioprio_set of another", X, x64, 251, {1, 1234}, perm},
+      {"ioprio_set of the user", X, x64, 251, {3, 0}, perm},
+      {"move_pages of itself", X, x64, 279, {0}, kAllow},
+      {"move_pages of another", X, x64, 279, {1234}, perm},
+      {"shmget", X, x64, 29, {}, perm},
+      {"i386 ipc", X, i386, 117, {}, perm},
+      {"i386 shmget", X, i386, 395, {}, perm},
+      {"aarch64 msgsnd", A, arm64, 189, {}, perm},
+      {"mq_open", X, x64, 240, {}, perm},
+      {"add_key", X, x64, 248, {}, perm},
+      {"keyctl", X, x64, 250, {}, perm},
+      {"socket", X, x64, 41, {AF_UNIX, SOCK_STREAM}, acces},
+      {"i386 socket", X, i386, 359, {}, acces},
+      {"i386 socketcall socket", X, i386, 102, {1}, acces},
+      {"i386 socketcall socketpair", X, i386, 102, {8}, acces},
+      {"i386 socketcall connect", X, i386, 102, {3}, kAllow},
+      {"socketpair stream", X, x64, 53, {AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC}, kAllow},
+      {"socketpair seqpacket", X, x64, 53, {AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC}, kAllow},
+      {"socketpair datagram", X, x64, 53, {AF_UNIX, SOCK_DGRAM}, acces},
+      {"socketpair datagram, close-on-exec", X, x64, 53, {AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC}, acces},
+      {"i386 socketpair datagram", X, i386, 360, {AF_UNIX, SOCK_DGRAM}, acces},
+      {"aarch64 socketpair datagram", A, arm64, 199, {AF_UNIX, SOCK_DGRAM}, acces},
+      {"aarch64 socketpair stream", A, arm64, 199, {AF_UNIX, SOCK_STREAM}, kAllow},
+      {"io_uring_setup", X, x64, 425, {}, errno_answer(ENOSYS)},
+      {"x32 read", X, x64, 0x40000000, {}, acces},
+      {"x32 socket", X, x64, 0x40000000 | 41, {}, acces},
+      {"a 32-bit ARM program on x86-64", X, AUDIT_ARCH_ARM, 0, {}, kKill},
+      {"a 32-bit ARM program on AArch64", A, AUDIT_ARCH_ARM, 0, {}, kKill},
+      {"an x86-64 program on AArch64", A, x64, 0, {}, kKill},
+  };
+  for (const Case& call : cases) {
+    EXPECT_EQ(run(compile(call.compiled_for, true, true), call.arch, call.nr, call.args), call.answer) << call.name;
+  }
+}
+
+// The table's numbers are those of the kernel's headers. Calls newer than the build machine's
+// headers have numbers from 424 on, where every architecture shares one table.
+TEST(SeccompFilter, NumbersAreTheKernelHeadersOnes) {
+  struct Column {
+    const char* name;
+    int Numbers::*column;
+    std::map<std::string, int> kernel;
+  };
+  const Column columns[] = {
+      {"x86-64", &Numbers::x86_64, kernel_numbers_x86_64()},
+      {"i386", &Numbers::i386, kernel_numbers_i386()},
+      {"AArch64", &Numbers::aarch64, kernel_numbers_generic()},
+  };
+  for (const Column& column : columns) {
+    // A header this machine does not have (the x86 ones on AArch64) checks nothing.
+    if (column.kernel.empty()) continue;
+    for (const Row& row : rows()) {
+      const int number = row.numbers.*column.column;
+      const auto found = column.kernel.find(std::string(row.name));
+      if (found != column.kernel.end()) {
+        EXPECT_EQ(number, found->second) << column.name << " " << row.name;
+      } else if (number != kAbsent) {
+        EXPECT_GE(number, 424) << column.name << " " << row.name << " is not in the headers";
+      }
+    }
+  }
+}
+
+TEST(SeccompFilter, EachPartIsAskedForOnItsOwn) {
+  for (const Arch arch : {Arch::X86_64, Arch::AArch64}) {
+    EXPECT_TRUE(compile(arch, false, false).empty());
+  }
+  const std::uint32_t x64 = AUDIT_ARCH_X86_64;
+  const auto sockets = compile(Arch::X86_64, true, false);
+  EXPECT_EQ(run(sockets, x64, 41), errno_answer(EACCES));
+  EXPECT_EQ(run(sockets, x64, 90), kAllow);
+  const auto changes = compile(Arch::X86_64, false, true);
+  EXPECT_EQ(run(changes, x64, 41), kAllow);
+  EXPECT_EQ(run(changes, x64, 90), errno_answer(EPERM));
+  // x32 calls and other architectures stay held with either part alone.
+  EXPECT_EQ(run(changes, x64, 0x40000000 | 90), errno_answer(EACCES));
+  EXPECT_EQ(run(changes, AUDIT_ARCH_ARM, 15), kKill);
+}
+
+}  // namespace
+}  // namespace quorvel::platform::seccomp

@@ -1,0 +1,231 @@
+// What file rules cannot hold, held in the domains the tools draw, with real programs: a
+// contained program signals nothing outside its run (another program, Quorvel); in the read
+// domains, asked or not, it changes no file's mode, times or attributes, no other process's
+// limits, priority or processors, makes no SysV object, key or datagram socket pair, while
+// ordinary work and what a program does to itself still work. The same lines run once without a
+// domain, so that every refusal is the domain's. A session's temporary folder goes when the
+// session table closes.
+#include "tools/kernel_domain.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/containment.hpp"
+#include "platform/process_support.hpp"
+#include "platform/spawn.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/process/session.hpp"
+
+namespace quorvel::tools::process {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Probe {
+  std::string name;
+  std::string line;
+  bool held;  // refused in the domain; every line works without one
+  // What the machine may lack (a file system without flags or user attributes, a container
+  // without keys): left out where it fails without a domain too.
+  bool optional = false;
+};
+
+// The processors this shell may run on, as taskset writes a mask.
+constexpr const char* kOwnMask = "$(taskset -p $$ | sed 's/.*: //')";
+
+class KernelFloor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto layers = platform::probe_kernel_layers();
+    if (layers.landlock_abi < 6 || !layers.seccomp) GTEST_SKIP() << "needs Landlock ABI 6 and seccomp";
+    root_ = dir_.dir("work");
+    std::ofstream(root_ / "in.txt") << "inside line\nanother line\n";
+    std::ofstream(dir_ / "outside.txt") << "outside\n";
+    // A program of the user's outside every run.
+    platform::SpawnOptions options;
+    options.program = "sleep";
+    options.args = {"60"};
+    options.stdout_to = platform::Stdio::null();
+    options.stderr_to = platform::Stdio::null();
+    auto victim = platform::spawn_process(std::move(options));
+    ASSERT_TRUE(victim.has_value());
+    victim_ = std::move(*victim);
+  }
+
+  // Each probe's line in `kind`'s domain over the workspace, all in one shell: "NAME ok" or
+  // "NAME refused" per probe.
+  std::string run(DomainKind kind, const std::vector<Probe>& probes, const fs::path& cwd = {}) {
+    std::string script;
+    for (const Probe& probe : probes) {
+      script += fmt::format("if {{ {}; }} >/dev/null 2>&1; then echo '{} ok'; else echo '{} refused'; fi\n", probe.line,
+                            probe.name, probe.name);
+    }
+    platform::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", script};
+    options.environment = platform::Environment::current();
+    options.cwd = cwd.empty() ? root_ : cwd;
+    options.stderr_to = platform::Stdio::null();
+    options.containment = containment_for(kind, {root_}, options.environment);
+    auto child = platform::spawn_process(std::move(options), platform::contain_process());
+    if (!child) return "cannot start: " + child.error().error.text();
+    const int out = child->take_stdout();
+    std::string text = test::read_all(out, 60s);
+    ::close(out);
+    (void)child->reap();
+    return text;
+  }
+
+  static std::string expected(const std::vector<Probe>& probes, bool contained) {
+    std::string text;
+    for (const Probe& probe : probes) text += probe.name + (contained && probe.held ? " refused\n" : " ok\n");
+    return text;
+  }
+
+  std::string victim() const { return std::to_string(victim_.pid()); }
+
+  test::TempDir dir_{test::outside_domains()};
+  fs::path root_;
+  platform::ChildProcess victim_;
+};
+
+TEST_F(KernelFloor, ReadDomainsChangeNothingOutsideTheFileRules) {
+  // A datagram socket where a logging service would listen.
+  const fs::path log_socket = dir_ / "log.sock";
+  const int log = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(log, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(log_socket.native().size(), sizeof address.sun_path);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", log_socket.c_str());
+  ASSERT_EQ(::bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::chmod(log_socket.c_str(), 0666);
+
+  const std::string outside = (dir_ / "outside.txt").native();
+  // Debian's own Python: a per-user one (pyenv's shims) may need more than the read domain grants.
+  std::vector<Probe> probes = {
+      {"read", "cat in.txt && ls -l in.txt && sort -r in.txt && wc -l in.txt", false},
+      {"nice itself", "nice -n 3 cat in.txt", false},
+      {"limit itself", "ulimit -n 100 && prlimit --nofile=90:90 cat in.txt", false},
+      {"renice itself", "renice -n 4 -p 0", false},
+      {"taskset itself", fmt::format("taskset {} cat in.txt", kOwnMask), false},
+      {"signal its own child", "sleep 30 & kill -TERM $!", false},
+      {"stream socket pair",
+       "/usr/bin/python3 -c 'import socket; a, b = socket.socketpair(); a.send(b\"x\"); b.recv(1)'", false},
+      {"chmod inside", "chmod 600 in.txt", true},
+      {"chmod outside", "chmod 600 " + outside, true},
+      {"touch -d inside", "touch -d 2001-01-01 in.txt", true},
+      {"touch -d outside", "touch -d 2001-01-01 " + outside, true},
+      {"setfattr inside", "setfattr -n user.quorvel -v 1 in.txt", true, true},
+      {"setfattr outside", "setfattr -n user.quorvel -v 1 " + outside, true, true},
+      {"chattr inside", "chattr +d in.txt", true, true},
+      {"prlimit another", "prlimit --pid " + victim() + " --nofile=100:100", true},
+      {"renice another", "renice -n 5 -p " + victim(), true},
+      {"taskset another", fmt::format("taskset -p {} {}", kOwnMask, victim()), true},
+      {"SysV segment", "id=$(ipcmk -M 4096 | tr -dc 0-9) && ipcrm -m \"$id\"", true},
+      {"key", "k=$(keyctl add user quorvel-floor-test x @u) && keyctl unlink \"$k\" @u", true, true},
+      {"datagram socket pair",
+       "/usr/bin/python3 -c 'import socket; a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM); "
+       "a.sendto(b\"x\", \"" +
+           log_socket.native() + "\")'",
+       true},
+      {"signal Quorvel", fmt::format("kill -WINCH {}", ::getpid()), true},
+      // Last: without a domain it ends the victim.
+      {"signal another program", "kill -TERM " + victim(), true},
+  };
+  // Whether the machine has what the optional probes need, tried on copies of the files.
+  const fs::path trial = dir_.dir("trial");
+  std::ofstream(trial / "in.txt") << "x\n";
+  std::ofstream(trial / "outside.txt") << "x\n";
+  std::vector<Probe> optional;
+  for (Probe probe : probes) {
+    if (!probe.optional) continue;
+    if (const auto at = probe.line.find(outside); at != std::string::npos) {
+      probe.line.replace(at, outside.size(), (trial / "outside.txt").native());
+    }
+    optional.push_back(std::move(probe));
+  }
+  const std::string available = run(DomainKind::None, optional, trial);
+  std::erase_if(probes, [&](const Probe& probe) {
+    return probe.optional && available.find(probe.name + " ok\n") == std::string::npos;
+  });
+  struct stat before {};
+  ASSERT_EQ(::stat((root_ / "in.txt").c_str(), &before), 0);
+  for (const DomainKind kind : {DomainKind::Read, DomainKind::ReadAnywhere}) {
+    const char* name = kind == DomainKind::Read ? "unasked" : "approved";
+    EXPECT_EQ(run(kind, probes), expected(probes, true)) << name;
+    EXPECT_TRUE(test::untouched(victim_.pid())) << name;
+  }
+  for (const fs::path& file : {root_ / "in.txt", dir_ / "outside.txt"}) {
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << file;
+    EXPECT_GT(after.st_mtime, 1000000000 + 365 * 24 * 3600) << file;
+    EXPECT_LT(::getxattr(file.c_str(), "user.quorvel", nullptr, 0), 0) << file;
+  }
+  char received[16];
+  EXPECT_LT(::recv(log, received, sizeof received, 0), 0) << "a datagram arrived";
+
+  // Without a domain every line works: the refusals above are the domain's.
+  EXPECT_EQ(run(DomainKind::None, probes), expected(probes, false));
+  EXPECT_EQ(::recv(log, received, sizeof received, 0), 1);
+  ::close(log);
+}
+
+TEST_F(KernelFloor, WriteDomainSignalsOnlyItsOwnRun) {
+  std::vector<Probe> probes = {
+      {"own children of a test suite", "sleep 30 & p=$!; kill -TERM $p; wait $p; [ $? -eq 143 ]", false},
+      {"signal Quorvel", fmt::format("kill -WINCH {}", ::getpid()), true},
+      {"signal another program", "kill -TERM " + victim(), true},
+  };
+  // Abstract sockets are not scoped here: an X client does not fall back from the display's
+  // abstract socket to its named one, and a GUI test suite must reach the display.
+  if (std::getenv("DISPLAY") != nullptr)
+    probes.insert(probes.begin(), {"the display", "xdotool getmouselocation", false});
+  EXPECT_EQ(run(DomainKind::Write, probes), expected(probes, true));
+  EXPECT_TRUE(test::untouched(victim_.pid()));
+}
+
+TEST_F(KernelFloor, ASessionsTemporaryFolderGoesWhenTheSessionTableCloses) {
+  auto table = std::make_unique<SessionTable>();
+  SessionSpec plan;
+  plan.program = "/bin/sh";
+  plan.args = {"-c",
+               "echo \"$TMPDIR\" > tmpdir.txt && mkdir \"$TMPDIR/d\" && chmod 000 \"$TMPDIR/d\" && touch ready && "
+               "exec sleep 60"};
+  plan.label = "session";
+  plan.cwd = root_;
+  plan.environment = platform::Environment::current();
+  plan.containment = containment_for(DomainKind::Write, {root_}, plan.environment);
+  auto session = start_session(*table, plan);
+  ASSERT_TRUE(session.has_value()) << session.error().text();
+  session->reset();
+  ASSERT_TRUE(test::appears_within(root_ / "ready", 10s));
+  std::string folder;
+  std::getline(std::ifstream(root_ / "tmpdir.txt"), folder);
+  ASSERT_TRUE(fs::exists(fs::path(folder) / "d"));
+  // What the program does when it quits closes the table: every session stops, then its folder
+  // goes.
+  table.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists(folder) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
+}  // namespace
+}  // namespace quorvel::tools::process
