@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "tools/git_config_files.hpp"
+
 namespace quorvel::tools {
 
 namespace fs = std::filesystem;
@@ -190,6 +192,9 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
   if (!home.empty()) rules->read.push_back(home / ".gitconfig");
   const fs::path config = xdg_folder(environment, "XDG_CONFIG_HOME", home, ".config");
   if (!config.empty()) rules->read.push_back(config / "git");
+  // git dies on an included configuration file or an exclude file it may not read: the files
+  // the user's own configuration names, one by one (git_config_files.hpp).
+  for (const fs::path& file : user_git_config(environment)->files) rules->read.push_back(file);
   rules->execute = system_rule_paths();
   for (fs::path& folder : path_folders(environment, roots, home)) rules->execute.push_back(std::move(folder));
   return rules;
