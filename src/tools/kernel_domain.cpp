@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "tools/git_config_files.hpp"
+#include "tools/gpg_wrapper.hpp"
+#include "tools/process/child_env.hpp"
 
 namespace quorvel::tools {
 
@@ -198,6 +200,35 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
   rules->execute = system_rule_paths();
   for (fs::path& folder : path_folders(environment, roots, home)) rules->execute.push_back(std::move(folder));
   return rules;
+}
+
+std::shared_ptr<const platform::ContainmentRules> set_up_domain(DomainKind kind, const std::vector<fs::path>& roots,
+                                                                platform::Environment& environment) {
+  if (kind == DomainKind::Write) {
+    const fs::path home = home_of(environment);
+    std::vector<fs::path> caches;
+    if (const fs::path cache = xdg_folder(environment, "XDG_CACHE_HOME", home, ".cache"); !cache.empty()) {
+      caches.push_back(cache);
+    }
+    if (!home.empty()) {
+      for (const NamedFolder& folder : user_caches()) caches.push_back(home / folder.path);
+    }
+    // A folder that cannot be made stays without a rule, as before.
+    for (const fs::path& cache : caches) {
+      std::error_code ignored;
+      fs::create_directories(cache, ignored);
+    }
+    // git signs through the wrapper, which runs the user's gpg so that it writes nothing in the
+    // GnuPG home; another signing program runs as it is (and may fail to write there).
+    const std::string program = user_git_config(environment)->gpg_program.value_or("gpg");
+    if (is_gnupg(program)) {
+      if (auto wrapper = gpg_wrapper()) {
+        environment.set(kGpgProgramVariable, program);
+        process::add_git_config(environment, "gpg.program", wrapper->native());
+      }
+    }
+  }
+  return containment_for(kind, roots, environment);
 }
 
 }  // namespace quorvel::tools

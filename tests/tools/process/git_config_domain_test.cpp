@@ -1,5 +1,7 @@
-// What the user's own git configuration names: the reader against git itself, the scan and its
-// cache, and then real git in the kernel domains, with a home folder outside /tmp.
+// What the user's own git configuration names, and the write domain's ordinary work with a real
+// home folder: the reader against git itself, the scan and its cache, and then real git, gpg,
+// cargo and unshare in the kernel domains, with a home folder outside /tmp.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "support/recording_approver.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
+#include "tools/git/commit.hpp"
 #include "tools/git/diff.hpp"
 #include "tools/git/log.hpp"
 #include "tools/git/status.hpp"
@@ -266,6 +269,93 @@ TEST_F(HomeDomain, GitReadsWhatTheUserConfigurationNames) {
     EXPECT_EQ(shown.find("a private line"), std::string::npos) << line << "\n" << shown;
     EXPECT_EQ(shown.find("a-password"), std::string::npos) << line << "\n" << shown;
   }
+}
+
+// commit.gpgsign with a key that gpg-agent holds: a shell line and git_commit sign in the write
+// domain, which may not change the GnuPG home.
+TEST_F(HomeDomain, DeveloperSignsCommits) {
+  if (!platform::find_in_path("gpg") || !platform::find_in_path("gpgconf")) GTEST_SKIP() << "needs gpg";
+  fs::create_directories(home_ / ".gnupg");
+  fs::permissions(home_ / ".gnupg", fs::perms::owner_all);
+  sh("gpg --batch --quiet --passphrase '' --quick-gen-key 'Quorvel Test <test@example.invalid>' ed25519 sign never "
+     ">/dev/null 2>&1 && gpgconf --launch gpg-agent");
+  struct StopAgent {
+    ~StopAgent() { std::system("gpgconf --kill gpg-agent"); }
+  } stop_agent;
+  write(home_ / ".gitconfig", "[commit]\n\tgpgsign = true\n");
+
+  write(root_ / "in.txt", "by a line\n");
+  const auto line = run("git commit -q -am 'signed by a line' && git cat-file -p HEAD", kDeveloper);
+  EXPECT_NE(text(line).find("gpgsig -----BEGIN PGP SIGNATURE-----"), std::string::npos) << text(line);
+
+  write(root_ / "in.txt", "by the tool\n");
+  const auto tool = call(&git::git_commit_call, kDeveloper, {{"message", "signed by the tool"}, {"all", true}});
+  ASSERT_TRUE(tool) << text(tool);
+  const auto [object, ok] = output_of("git -C '" + root_.native() + "' cat-file -p HEAD");
+  EXPECT_NE(object.find("gpgsig -----BEGIN PGP SIGNATURE-----"), std::string::npos) << object;
+  EXPECT_NE(object.find("signed by the tool"), std::string::npos) << object;
+}
+
+// The folder of a cargo toolchain's own cargo and rustc (rustup's proxies need the real home's
+// ~/.rustup).
+std::optional<fs::path> find_cargo() {
+  std::vector<fs::path> rustup_homes;
+  if (const char* given = std::getenv("RUSTUP_HOME")) rustup_homes.emplace_back(given);
+  if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
+    rustup_homes.push_back(fs::path(user->pw_dir) / ".rustup");
+  }
+  for (const fs::path& rustup : rustup_homes) {
+    std::error_code error;
+    std::vector<fs::path> toolchains;
+    for (fs::directory_iterator entry(rustup / "toolchains", error), end; !error && entry != end;
+         entry.increment(error)) {
+      toolchains.push_back(entry->path());
+    }
+    std::sort(toolchains.rbegin(), toolchains.rend());  // stable before nightly
+    for (const fs::path& toolchain : toolchains) {
+      if (fs::exists(toolchain / "bin/cargo") && fs::exists(toolchain / "bin/rustc")) {
+        return toolchain / "bin";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The first git dependency of a cargo build, into a ~/.cargo/git that did not exist.
+TEST_F(HomeDomain, DeveloperFirstDownloadIntoAMissingCache) {
+  const auto cargo = find_cargo();
+  if (!cargo) GTEST_SKIP() << "needs a cargo toolchain";
+  const fs::path dependency = base_.dir("dependency");
+  write(dependency / "Cargo.toml", "[package]\nname = \"dependency\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  write(dependency / "src/lib.rs", "pub fn answer() -> u32 { 42 }\n");
+  ASSERT_EQ(std::system(("cd '" + dependency.native() + "' && git init -q && git add . && git commit -qm d").c_str()), 0);
+  write(root_ / "Cargo.toml", "[package]\nname = \"work\"\nversion = \"0.1.0\"\nedition = \"2021\"\n[dependencies]\n"
+                              "dependency = { git = \"file://" + dependency.native() + "\" }\n");
+  write(root_ / "src/main.rs", "fn main() { println!(\"answer {}\", dependency::answer()); }\n");
+  ASSERT_FALSE(fs::exists(home_ / ".cargo"));
+
+  ScopedEnv path("PATH", cargo->native() + ":" + std::getenv("PATH"));
+  const auto built = run("cargo run -q", kDeveloper);
+  EXPECT_NE(text(built).find("answer 42"), std::string::npos) << text(built);
+  EXPECT_TRUE(fs::is_directory(home_ / ".cargo/git/db"));
+}
+
+// A user namespace needs its uid_map written in /proc, which the write domain does not grant
+// (README: "What the kernel holds"): a build step that makes one fails with a permission error;
+// the approved line runs as it is.
+TEST_F(HomeDomain, DeveloperMakesNoUserNamespaceUnasked) {
+  if (!platform::find_in_path("unshare") || std::system("unshare -Ur true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "this machine makes no user namespaces";
+  }
+  write(root_ / "Makefile", "namespace:\n\tunshare -Ur id -u\n");
+  const auto unasked = run("make -s namespace", kDeveloper);
+  EXPECT_NE(text(unasked).find("cannot open /proc/self/uid_map: Permission denied"), std::string::npos)
+      << text(unasked);
+  const auto approved = runtime_.block_on(
+      shell_run_call(test::make_tool_context(kDeveloper, {root_},
+                                             std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved)),
+                     {{"command", "unshare -Ur id -u"}}));
+  EXPECT_TRUE(text(approved).starts_with("Exit code 0 ")) << text(approved);
 }
 
 }  // namespace
