@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth ripgrep diffutils procps
   less  # the pager sessions of the kernel domain tests
+  gnupg util-linux  # signed commits (gpg, gpg-agent) and unshare in the kernel domain tests
   libglib2.0-bin  # gdbus: a test locks the login collection of its own keyring
   # the desktop, its tools (clipboard, screen, open) and their tests
   xclip x11-xserver-utils imagemagick xdotool desktop-file-utils curl trayer
