@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -345,15 +347,15 @@ class Scan {
     if (::fstat(fd, &info) == 0) {
       states.emplace_back(path, state_of(info));
       if (S_ISREG(info.st_mode)) {
-        std::string read;
+        std::string content;
         char buffer[16384];
-        while (read.size() <= kConfigFileLimit) {
+        while (content.size() <= kConfigFileLimit) {
           const ssize_t got = ::read(fd, buffer, sizeof buffer);
           if (got < 0 && errno == EINTR) continue;
           if (got <= 0) break;
-          read.append(buffer, static_cast<std::size_t>(got));
+          content.append(buffer, static_cast<std::size_t>(got));
         }
-        if (read.size() <= kConfigFileLimit) text = std::move(read);
+        if (content.size() <= kConfigFileLimit) text = std::move(content);
       }
     } else {
       states.emplace_back(path, FileState{});

@@ -1,5 +1,7 @@
 #include "tools/kernel_domain.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -213,8 +215,11 @@ std::shared_ptr<const platform::ContainmentRules> set_up_domain(DomainKind kind,
     if (!home.empty()) {
       for (const NamedFolder& folder : user_caches()) caches.push_back(home / folder.path);
     }
-    // A folder that cannot be made stays without a rule, as before.
+    // One stat each where they exist (every start but the first); a folder that cannot be made
+    // stays without a rule.
     for (const fs::path& cache : caches) {
+      struct stat info {};
+      if (::stat(cache.c_str(), &info) == 0) continue;
       std::error_code ignored;
       fs::create_directories(cache, ignored);
     }
