@@ -203,6 +203,9 @@ constexpr SecretStore kSecretStores[] = {
     {".aws", "", "", "cloud credentials"},
     {".kube", "", "", "cluster credentials"},
     {".docker", "", "", "registry credentials"},
+    {".mozilla", "", "", "Firefox profiles: cookies and saved passwords"},
+    {".pki", "", "", "the NSS certificate database"},
+    {".password-store", "PASSWORD_STORE_DIR", "", "pass's passwords"},
 };
 
 fs::path resolved(const fs::path& path) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,7 +34,6 @@ namespace quorvel::tools::process {
 namespace {
 
 namespace fs = std::filesystem;
-using git::testing_support::read_text;
 using git::testing_support::ScopedEnv;
 
 constexpr auto kReadOnly = PermissionProfile::ReadOnly;
@@ -277,11 +277,11 @@ TEST_F(HomeDomain, DeveloperSignsCommits) {
   if (!platform::find_in_path("gpg") || !platform::find_in_path("gpgconf")) GTEST_SKIP() << "needs gpg";
   fs::create_directories(home_ / ".gnupg");
   fs::permissions(home_ / ".gnupg", fs::perms::owner_all);
+  struct StopAgent {
+    ~StopAgent() { [[maybe_unused]] const int status = std::system("gpgconf --kill gpg-agent"); }
+  } stop_agent;
   sh("gpg --batch --quiet --passphrase '' --quick-gen-key 'Quorvel Test <test@example.invalid>' ed25519 sign never "
      ">/dev/null 2>&1 && gpgconf --launch gpg-agent");
-  struct StopAgent {
-    ~StopAgent() { std::system("gpgconf --kill gpg-agent"); }
-  } stop_agent;
   write(home_ / ".gitconfig", "[commit]\n\tgpgsign = true\n");
 
   write(root_ / "in.txt", "by a line\n");
@@ -291,7 +291,7 @@ TEST_F(HomeDomain, DeveloperSignsCommits) {
   write(root_ / "in.txt", "by the tool\n");
   const auto tool = call(&git::git_commit_call, kDeveloper, {{"message", "signed by the tool"}, {"all", true}});
   ASSERT_TRUE(tool) << text(tool);
-  const auto [object, ok] = output_of("git -C '" + root_.native() + "' cat-file -p HEAD");
+  const std::string object = output_of("git -C '" + root_.native() + "' cat-file -p HEAD").first;
   EXPECT_NE(object.find("gpgsig -----BEGIN PGP SIGNATURE-----"), std::string::npos) << object;
   EXPECT_NE(object.find("signed by the tool"), std::string::npos) << object;
 }
