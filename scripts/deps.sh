@@ -17,6 +17,7 @@ packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth ripgrep diffutils procps
   less  # the pager sessions of the kernel domain tests
   keyutils attr  # keyctl and setfattr: the read domains' kernel tests try to add a key and set an attribute
+  gnupg util-linux  # signed commits (gpg, gpg-agent) and unshare in the kernel domain tests
   libglib2.0-bin  # gdbus: a test locks the login collection of its own keyring
   # the desktop, its tools (clipboard, screen, open) and their tests
   xclip x11-xserver-utils imagemagick xdotool desktop-file-utils curl trayer

@@ -1,6 +1,7 @@
 #include "tools/kernel_domain.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,10 @@
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "tools/git_config_files.hpp"
+#include "tools/gpg_wrapper.hpp"
+#include "tools/process/child_env.hpp"
 
 namespace quorvel::tools {
 
@@ -363,6 +368,9 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
   if (!config.empty()) {
     for (const NamedFolder& file : git_config_files()) rules->read.push_back(config / "git" / file.path);
   }
+  // git dies on an included configuration file or an exclude file it may not read: the files
+  // the user's own configuration names, one by one (git_config_files.hpp).
+  for (const fs::path& file : user_git_config(environment)->files) rules->read.push_back(file);
   // Programs run from the system folders (a root below one is left out of its grant), the PATH
   // folders and the per-user tool homes in use: a per-user tool (~/.cargo/bin/rg) runs, a program
   // in the workspace or in ~/.local/bin does not.
@@ -377,6 +385,38 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
       rules->execute.push_back(std::move(folder));
   }
   return rules;
+}
+
+std::shared_ptr<const platform::ContainmentRules> set_up_domain(DomainKind kind, const std::vector<fs::path>& roots,
+                                                                platform::Environment& environment) {
+  if (kind == DomainKind::Write) {
+    const fs::path home = home_of(environment);
+    std::vector<fs::path> caches;
+    if (const fs::path cache = xdg_folder(environment, "XDG_CACHE_HOME", home, ".cache"); !cache.empty()) {
+      caches.push_back(cache);
+    }
+    if (!home.empty()) {
+      for (const NamedFolder& folder : user_caches()) caches.push_back(home / folder.path);
+    }
+    // One stat each where they exist (every start but the first); a folder that cannot be made
+    // stays without a rule.
+    for (const fs::path& cache : caches) {
+      struct stat info {};
+      if (::stat(cache.c_str(), &info) == 0) continue;
+      std::error_code ignored;
+      fs::create_directories(cache, ignored);
+    }
+    // git signs through the wrapper, which runs the user's gpg so that it writes nothing in the
+    // GnuPG home; another signing program runs as it is (and may fail to write there).
+    const std::string program = user_git_config(environment)->gpg_program.value_or("gpg");
+    if (is_gnupg(program)) {
+      if (auto wrapper = gpg_wrapper()) {
+        environment.set(kGpgProgramVariable, program);
+        process::add_git_config(environment, "gpg.program", wrapper->native());
+      }
+    }
+  }
+  return containment_for(kind, roots, environment);
 }
 
 }  // namespace quorvel::tools

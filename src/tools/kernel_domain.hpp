@@ -89,4 +89,14 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
                                                                   const std::vector<std::filesystem::path>& roots,
                                                                   const platform::Environment& environment);
 
+/// The domain of a program about to start, and what the domain needs beforehand: the one call
+/// the shell, the terminal sessions and the git runner make. For the write domain the listed
+/// caches and the XDG cache are made when missing (with the user's default mode: a rule needs a
+/// folder, and a first download needs the rule), and git in `environment` (the child's) signs
+/// through the gpg wrapper (gpg_wrapper.hpp) when the user's gpg.program is GnuPG's. Then
+/// containment_for. Blocking.
+std::shared_ptr<const platform::ContainmentRules> set_up_domain(DomainKind kind,
+                                                                const std::vector<std::filesystem::path>& roots,
+                                                                platform::Environment& environment);
+
 }  // namespace quorvel::tools

@@ -17,12 +17,16 @@ std::string start_failure_text(const platform::SpawnError& error) {
   return error.error.text();
 }
 
-// The domain's paths, on the blocking pool: drawing it reads the disk (PATH folders, /run). A
-// plain function, so that no lambda captures into the coroutine's frame (g++ 12).
-asio::awaitable<Expected<std::shared_ptr<const platform::ContainmentRules>, common::Error>> draw_domain(
-    DomainKind kind, std::vector<std::filesystem::path> roots, platform::Environment environment) {
-  return common::run_blocking([kind, roots = std::move(roots), environment = std::move(environment)] {
-    return containment_for(kind, roots, environment);
+// The domain, on the blocking pool: setting it up reads the disk (PATH folders, /run, git's
+// configuration) and may add to the environment. A plain function, so that no lambda captures
+// into the coroutine's frame (g++ 12).
+using DrawnDomain = std::pair<std::shared_ptr<const platform::ContainmentRules>, platform::Environment>;
+asio::awaitable<Expected<DrawnDomain, common::Error>> draw_domain(DomainKind kind,
+                                                                  std::vector<std::filesystem::path> roots,
+                                                                  platform::Environment environment) {
+  return common::run_blocking([kind, roots = std::move(roots), environment = std::move(environment)]() mutable {
+    auto rules = set_up_domain(kind, roots, environment);
+    return DrawnDomain{std::move(rules), std::move(environment)};
   });
 }
 
@@ -37,10 +41,11 @@ asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
   for (const auto& [name, value] : run.environment) child.options.environment.set(name, value);
   for (const auto& [key, value] : run.config) process::add_git_config(child.options.environment, key, value);
   if (run.domain != DomainKind::None) {
-    auto building = draw_domain(run.domain, run.roots, child.options.environment);
+    auto building = draw_domain(run.domain, run.roots, std::move(child.options.environment));
     auto built = co_await std::move(building);
     if (!built) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, built.error().message()});
-    child.options.containment = std::move(*built);
+    child.options.containment = std::move(built->first);
+    child.options.environment = std::move(built->second);
   }
   // One limit for the exit and both pipes' ends together: whatever git started (filters, hooks,
   // helpers) is in its job and ends with it.

@@ -52,19 +52,23 @@ asio::awaitable<ToolCallResult> shell_run_call(const ToolContext& context, json 
   run.options.args = std::move(shell.args);
   run.options.environment = shell_run_environment();
   // The line runs in its profile's kernel domain: what it does that its text does not show stays
-  // inside. Building the domain reads the disk (PATH folders, /run).
+  // inside. Building the domain reads the disk (PATH folders, /run, git's configuration) and
+  // may add to the environment.
   const PermissionProfile profile = context.policy ? context.policy->profile : PolicySnapshot{}.profile;
   const DomainKind kind = domain_kind(profile, StartKind::Line, *allowed);
   if (kind != DomainKind::None) {
     auto snapshot = context.policy ? context.policy : std::make_shared<const PolicySnapshot>();
-    auto build = [kind, snapshot, environment = run.options.environment]()
-        -> Expected<std::shared_ptr<const platform::ContainmentRules>, ToolError> {
-      return containment_for(kind, snapshot->roots, environment);
+    using Drawn = std::pair<std::shared_ptr<const platform::ContainmentRules>, platform::Environment>;
+    auto build = [kind, snapshot, environment = std::move(run.options.environment)]() mutable
+        -> Expected<Drawn, ToolError> {
+      auto rules = set_up_domain(kind, snapshot->roots, environment);
+      return Drawn{std::move(rules), std::move(environment)};
     };
     auto building = run_blocking(std::move(build));
     auto built = co_await std::move(building);
     if (!built) co_return unexpected(std::move(built.error()));
-    run.options.containment = std::move(*built);
+    run.options.containment = std::move(built->first);
+    run.options.environment = std::move(built->second);
   }
   run.options.cwd = folder.path;
   run.limit = std::chrono::seconds(timeout_secs);
