@@ -1,6 +1,7 @@
 #include "agent/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -259,19 +260,13 @@ TEST(Settings, AFailedWriteLeavesTheOldFileWhole) {
 }
 
 TEST(Settings, WithoutAHomeThereIsNoSettingsFile) {
+  // A user without a passwd entry, and no HOME.
+  if (test::rerun_as_unprivileged(54321)) return;
+  if (::getpwuid(::getuid()) != nullptr) GTEST_SKIP() << "needs a user without a passwd entry (run the tests as root)";
   TempHome home;
-  // A user without a passwd entry.
-  const auto result = test::as_unprivileged(
-      [] {
-        ::unsetenv("HOME");
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::unsetenv("XDG_DATA_HOME");
-        return fmt::format("{}|{:#}|{:#}|{}", settings_path().error(), load_settings().error(),
-                           save_settings(Settings{}).error(), app_dirs().has_value());
-      },
-      54321);
-  if (!result) GTEST_SKIP() << "needs root to run as an unprivileged user";
-  EXPECT_EQ(*result,
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) home.set_env(name, std::nullopt);
+  EXPECT_EQ(fmt::format("{}|{:#}|{:#}|{}", settings_path().error(), load_settings().error(),
+                        save_settings(Settings{}).error(), app_dirs().has_value()),
             "cannot locate the user's app data folder|cannot locate the user's app data folder|"
             "cannot locate the user's app data folder|false");
 }
