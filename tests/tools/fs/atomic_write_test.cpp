@@ -157,8 +157,8 @@ TEST(AtomicWrite, AnUnwritableFolderFailsAtTheTemporaryFile) {
   const std::string text = error_text(write_at(dir / "shut/x.txt", "x"));
   const std::string folder = (dir / "shut").string();
   EXPECT_THAT(text, MatchesRegex("cannot create a temporary file in " + folder +
-                                  ": Permission denied \\(os error 13\\) at path \"" + folder +
-                                  "/\\.quorvel-[A-Za-z0-9]{6}\\.tmp\""));
+                                 ": Permission denied \\(os error 13\\) at path \"" + folder +
+                                 "/\\.quorvel-[A-Za-z0-9]{6}\\.tmp\""));
   EXPECT_EQ(names_in(dir / "shut"), std::set<std::string>{});
 }
 
