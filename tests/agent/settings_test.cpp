@@ -222,11 +222,10 @@ TEST(Settings, AFailedWriteLeavesTheOldFileWhole) {
   const std::string before = read_file(path);
 
   ::signal(SIGXFSZ, SIG_IGN);
-  const struct rlimit limit {
-    40, 40
-  };
+  const struct rlimit limit { 40, 40 };
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  Settings bigger{"https://relay.example.com", PermissionProfile::Developer, {"/a/long/workspace/folder"}, std::nullopt};
+  Settings bigger{
+      "https://relay.example.com", PermissionProfile::Developer, {"/a/long/workspace/folder"}, std::nullopt};
   auto saved = save_settings(bigger);
   EXPECT_EQ(saved ? std::string("saved") : fmt::format("{:#}", saved.error()),
             "cannot write " + path.string() + ": File too large (os error 27)");
