@@ -380,6 +380,8 @@ asio::awaitable<std::optional<git::RepositoryPlaces>> repository_within(std::fil
   run.args = git::location_args();
   run.environment = summary_environment();
   run.limit = summary_limit();
+  // Where the repository's files lie is what this run finds out: it reads anywhere.
+  run.domain = DomainKind::ReadAnywhere;
   auto ran_step = git::spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
   if (!ran || ran->code != 0) co_return std::nullopt;

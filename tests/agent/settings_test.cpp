@@ -1,9 +1,9 @@
 #include "agent/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -211,67 +211,36 @@ TEST(Settings, SaveErrors) {
   EXPECT_EQ(chain_of(save_settings(settings).error()), "File exists (os error 17)");
 }
 
-// Runs `body` in a child process and returns what it wrote to the pipe.
-template <class F>
-std::string in_child(F body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string out = body();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[512];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST(Settings, AFailedWriteLeavesTheOldFileWhole) {
+  // A file-size limit below the new text stands in for a full disk. It holds the process for
+  // good, so the test runs in a process of its own.
+  if (test::rerun_alone()) return;
   TempHome home;
   const fs::path path = home.config() / "quorvel" / "config.toml";
   Settings old{"https://relay.example.com", PermissionProfile::ReadOnly, {}, std::nullopt};
   ASSERT_TRUE(save_settings(old));
   const std::string before = read_file(path);
 
-  // A file-size limit below the new text stands in for a full disk.
-  const std::string result = in_child([] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {
-      40, 40
-    };
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    Settings bigger{
-        "https://relay.example.com", PermissionProfile::Developer, {"/a/long/workspace/folder"}, std::nullopt};
-    auto saved = save_settings(bigger);
-    return saved ? std::string("saved") : fmt::format("{:#}", saved.error());
-  });
-  EXPECT_EQ(result, "cannot write " + path.string() + ": File too large (os error 27)");
+  ::signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit limit { 40, 40 };
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Settings bigger{
+      "https://relay.example.com", PermissionProfile::Developer, {"/a/long/workspace/folder"}, std::nullopt};
+  auto saved = save_settings(bigger);
+  EXPECT_EQ(saved ? std::string("saved") : fmt::format("{:#}", saved.error()),
+            "cannot write " + path.string() + ": File too large (os error 27)");
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"config.toml"});
 }
 
 TEST(Settings, WithoutAHomeThereIsNoSettingsFile) {
+  // A user without a passwd entry, and no HOME.
+  if (test::rerun_as_unprivileged(54321)) return;
+  if (::getpwuid(::getuid()) != nullptr) GTEST_SKIP() << "needs a user without a passwd entry (run the tests as root)";
   TempHome home;
-  // A user without a passwd entry.
-  const auto result = test::as_unprivileged(
-      [] {
-        ::unsetenv("HOME");
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::unsetenv("XDG_DATA_HOME");
-        return fmt::format("{}|{:#}|{:#}|{}", settings_path().error(), load_settings().error(),
-                           save_settings(Settings{}).error(), app_dirs().has_value());
-      },
-      54321);
-  if (!result) GTEST_SKIP() << "needs root to run as an unprivileged user";
-  EXPECT_EQ(*result,
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) home.set_env(name, std::nullopt);
+  EXPECT_EQ(fmt::format("{}|{:#}|{:#}|{}", settings_path().error(), load_settings().error(),
+                        save_settings(Settings{}).error(), app_dirs().has_value()),
             "cannot locate the user's app data folder|cannot locate the user's app data folder|"
             "cannot locate the user's app data folder|false");
 }

@@ -3,7 +3,6 @@
 #include <linux/landlock.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,6 +16,8 @@
 
 #include "platform/process_support.hpp"
 #include "platform/spawn.hpp"
+#include "support/temp_dir.hpp"
+#include "support/isolated_child.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -24,27 +25,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fs_right;
 
-// A fixture folder beside the test program, not under /tmp: the domains below allow the private
-// temporary folder, which lies there.
+// A secret beside a workspace root, below the test fixtures' place outside every domain (the
+// domains below allow /tmp and the private temporary folder, which may lie where a clone lies).
 class Fixture {
  public:
   Fixture() {
-    std::string pattern = (fs::read_symlink("/proc/self/exe").parent_path() / "kernel-domain-XXXXXX").native();
-    path_ = ::mkdtemp(pattern.data());
     fs::create_directories(root());
-    std::ofstream(path_ / "secret.txt") << "the secret\n";
+    std::ofstream(path() / "secret.txt") << "the secret\n";
     std::ofstream(root() / "in.txt") << "inside\n";
     fs::create_directory_symlink("..", root() / "out");
   }
-  ~Fixture() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path root() const { return path_ / "root"; }
-  const fs::path& path() const { return path_; }
+  fs::path root() const { return path() / "root"; }
+  const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
+  test::TempDir dir_{test::outside_domains()};
 };
 
 KernelLayers this_kernel() { return probe_kernel_layers(); }
@@ -258,39 +253,32 @@ TEST(KernelDomain, WithoutTheLayersTheChildRunsAsBefore) {
 
 TEST(KernelDomain, ADomainThatCannotBeAppliedEndsTheChildBeforeExec) {
   if (this_kernel().landlock_abi < 1) GTEST_SKIP() << "needs Landlock";
-  Fixture fixture;
   // The kernel stacks at most 16 Landlock layers: a process already in 16 cannot enter another.
-  // That happens in a child of the test, so the test itself stays free.
-  const pid_t tester = ::fork();
-  ASSERT_GE(tester, 0);
-  if (tester == 0) {
-    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    for (int i = 0; i < 16; ++i) {
-      const std::uint64_t handled = kMakeFifo;
-      const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
-      if (ruleset < 0 || ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) ::_exit(3);
-      ::close(ruleset);
-    }
-    SpawnOptions options;
-    options.program = "/bin/sh";
-    options.args = {"-c", "touch ran"};
-    options.cwd = fixture.root();
-    // No temporary folder: its removal would go to a pool this forked process does not have.
-    ContainmentRules rules = write_rules(fixture.root());
-    rules.private_temp = false;
-    options.containment = std::make_shared<const ContainmentRules>(rules);
-    auto child = spawn_process(std::move(options));
-    if (child) ::_exit(4);
-    if (child.error().step != SpawnError::Step::Containment) ::_exit(5);
-    if (child.error().error.text().find("the kernel containment could not be applied") == std::string::npos) {
-      ::_exit(6);
-    }
-    ::_exit(0);
+  // The test runs as a fresh process of its own, which those layers then hold, so this one
+  // stays free.
+  if (test::rerun_alone()) return;
+  Fixture fixture;
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  for (int i = 0; i < 16; ++i) {
+    const std::uint64_t handled = kMakeFifo;
+    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
+    ASSERT_GE(ruleset, 0);
+    ASSERT_EQ(::syscall(SYS_landlock_restrict_self, ruleset, 0), 0);
+    ::close(ruleset);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "touch ran"};
+  options.cwd = fixture.root();
+  // No temporary folder: nothing here needs one.
+  ContainmentRules rules = write_rules(fixture.root());
+  rules.private_temp = false;
+  options.containment = std::make_shared<const ContainmentRules>(rules);
+  auto child = spawn_process(std::move(options));
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().step, SpawnError::Step::Containment);
+  EXPECT_NE(child.error().error.text().find("the kernel containment could not be applied"), std::string::npos)
+      << child.error().error.text();
   EXPECT_FALSE(fs::exists(fixture.root() / "ran"));
 }
 

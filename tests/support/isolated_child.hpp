@@ -14,8 +14,12 @@
 //     }
 //     ... the work, with gtest assertions, under the new HOME
 //   }
+//
+// A test that only needs a process of its own (it changes the process for good, or runs as
+// another user: unprivileged.hpp) starts with `if (test::rerun_alone()) return;` and is judged by
+// that run.
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +28,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -51,54 +57,65 @@ struct ChildRun {
 /// Variables to leave out of a child that must run without a display.
 inline const std::vector<std::string> kNoDisplay = {"DISPLAY", "WAYLAND_DISPLAY"};
 
-/// Runs the current test in a child whose HOME is `home` (created) and whose XDG data, config,
-/// cache and state folders lie below it, without the variables named in `removed`. Waits for the
-/// child.
-inline ChildRun run_current_test_in_child(const std::filesystem::path& home,
-                                          const std::vector<std::string>& removed = {}) {
-  std::filesystem::create_directories(home);
+/// Runs the current test again as a fresh process of the test binary and waits for it: its
+/// environment is this one's with `set` replacing or adding variables and `removed` (and every
+/// GTEST_ flag, so that it writes no report of this run's and repeats nothing) left out. With
+/// `user`, it runs as that user and group, without supplementary groups (this process must be
+/// root).
+///
+/// This process has threads, and a child forked from it inherits every lock one of them held at
+/// the fork, held for ever: the child makes only system calls until it execs (setgroups,
+/// setresgid and setresuid on the raw calls, which change its one thread, then dup2 and
+/// execveat). It executes the program through a descriptor, so the user need not reach it by path
+/// (a clone in /root).
+inline ChildRun run_current_test_again(const std::vector<std::pair<std::string, std::string>>& set,
+                                       const std::vector<std::string>& removed = {},
+                                       std::optional<unsigned> user = std::nullopt) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
 
   std::vector<std::string> environment;
-  const std::vector<std::pair<std::string, std::string>> overrides = {
-      {"HOME", home.native()},
-      {"XDG_DATA_HOME", (home / ".local/share").native()},
-      {"XDG_CONFIG_HOME", (home / ".config").native()},
-      {"XDG_CACHE_HOME", (home / ".cache").native()},
-      {"XDG_STATE_HOME", (home / ".local/state").native()},
-      {kChildHomeVariable, home.native()},
-  };
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
     const std::string name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : overrides) replaced = replaced || key == name;
+    bool replaced = name.rfind("GTEST_", 0) == 0;
+    for (const auto& [key, value] : set) replaced = replaced || key == name;
     for (const auto& key : removed) replaced = replaced || key == name;
-    if (!replaced && name.rfind("GTEST_", 0) != 0) environment.push_back(text);
+    if (!replaced) environment.push_back(text);
   }
-  for (const auto& [key, value] : overrides) environment.push_back(key + "=" + value);
+  for (const auto& [key, value] : set) environment.push_back(key + "=" + value);
 
+  // Everything the child uses is made before the fork.
   std::string program = "/proc/self/exe";
   std::string color = "--gtest_color=no";
   std::vector<char*> argv = {program.data(), const_cast<char*>(filter.c_str()), color.data(), nullptr};
   std::vector<char*> envp;
   for (auto& text : environment) envp.push_back(text.data());
   envp.push_back(nullptr);
-
+  const int binary = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  if (binary < 0) throw std::system_error(errno, std::generic_category(), "open /proc/self/exe");
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(binary);
+    throw std::system_error(error, std::generic_category(), "pipe2");
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (user && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, *user, *user, *user) != 0 ||
+                 ::syscall(SYS_setresuid, *user, *user, *user) != 0)) {
+      ::_exit(125);
+    }
+    if (::dup2(pipe_fds[1], STDOUT_FILENO) < 0 || ::dup2(pipe_fds[1], STDERR_FILENO) < 0) ::_exit(125);
+    ::syscall(SYS_execveat, binary, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(binary);
   ::close(pipe_fds[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     ::close(pipe_fds[0]);
-    throw std::system_error(spawned, std::generic_category(), "posix_spawn");
+    throw std::system_error(fork_error, std::generic_category(), "fork");
   }
 
   ChildRun run;
@@ -115,6 +132,49 @@ inline ChildRun run_current_test_in_child(const std::filesystem::path& home,
   }
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+/// Runs the current test in a child whose HOME is `home` (created) and whose XDG data, config,
+/// cache and state folders lie below it, without the variables named in `removed`. Waits for the
+/// child.
+inline ChildRun run_current_test_in_child(const std::filesystem::path& home,
+                                          const std::vector<std::string>& removed = {},
+                                          std::optional<unsigned> user = std::nullopt) {
+  std::filesystem::create_directories(home);
+  return run_current_test_again(
+      {
+          {"HOME", home.native()},
+          {"XDG_DATA_HOME", (home / ".local/share").native()},
+          {"XDG_CONFIG_HOME", (home / ".config").native()},
+          {"XDG_CACHE_HOME", (home / ".cache").native()},
+          {"XDG_STATE_HOME", (home / ".local/state").native()},
+          {kChildHomeVariable, home.native()},
+      },
+      removed, user);
+}
+
+/// The variable that marks a run of rerun_alone.
+inline constexpr const char* kRerunVariable = "QUORVEL_TEST_RERUN";
+
+/// True in a run started by rerun_alone.
+inline bool in_rerun() { return std::getenv(kRerunVariable) != nullptr; }
+
+/// For a test whose work must not happen in this process (it changes the process for good, or
+/// needs another user): runs the current test again as a fresh process (as `user`, see
+/// run_current_test_again) and takes its outcome as this test's: a failure with its output, a
+/// skip as a skip. True in the process that started it (the caller returns); false in the run
+/// itself, where the test goes on.
+inline bool rerun_alone(std::optional<unsigned> user = std::nullopt) {
+  if (in_rerun()) return false;
+  const ChildRun run = run_current_test_again({{kRerunVariable, "1"}}, {}, user);
+  const std::string who = user ? " as user " + std::to_string(*user) : std::string();
+  if (run.passed()) return true;
+  if (run.exit_status == 0 && run.output.find("[  SKIPPED ]") != std::string::npos) {
+    [&] { GTEST_SKIP() << "the test's own run" << who << " skipped:\n" << run.output; }();
+  } else {
+    ADD_FAILURE() << "the test's own run" << who << " failed (exit status " << run.exit_status << "):\n" << run.output;
+  }
+  return true;
 }
 
 }  // namespace quorvel::test

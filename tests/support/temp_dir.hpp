@@ -44,8 +44,19 @@ class TempDir {
     path_ = std::filesystem::canonical(pattern);
   }
   ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    if (!error) return;
+    // A test running as an ordinary user shut a folder of its own (chmod 000): open every folder
+    // to its owner again, each before it is entered, then remove the rest.
+    namespace stdfs = std::filesystem;
+    ::chmod(path_.c_str(), 0700);
+    for (stdfs::recursive_directory_iterator it(path_, stdfs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+      std::error_code ignored;
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path_, error);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -55,6 +55,9 @@ asio::awaitable<std::optional<GitExit>> run_look(stdfs::path dir, std::vector<st
   // git's own words, so that "no repository here" can be told from "a repository git cannot read".
   run.environment.emplace_back("LC_ALL", "C");
   run.limit = settings.limit;
+  // The look reads wherever the repository's files lie (finding them is its purpose), and runs
+  // and changes nothing.
+  run.domain = DomainKind::ReadAnywhere;
   auto ran_step = spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
   if (!ran) co_return std::nullopt;

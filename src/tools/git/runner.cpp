@@ -1,10 +1,14 @@
 #include "tools/git/runner.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
 
 #include "common/utf.hpp"
+#include "platform/folders.hpp"
 #include "tools/authorize.hpp"
 #include "tools/fs/steps.hpp"
 #include "tools/git/location.hpp"
@@ -54,7 +58,8 @@ asio::awaitable<Expected<GitExit, ToolError>> run_look(std::filesystem::path dir
   run.args = std::move(args);
   run.limit = time_limit();
   // The look reads wherever the repository's files lie (finding them is its purpose), and runs
-  // and changes nothing: the default domain.
+  // and changes nothing.
+  run.domain = DomainKind::ReadAnywhere;
   auto ran_step = spawn_git(std::move(run));
   auto ran = co_await std::move(ran_step);
   if (!ran) {
@@ -88,6 +93,7 @@ GitRun tool_run(GitDir dir, std::vector<std::string> args, GitCapture out) {
   run.out = std::move(out);
   run.domain = dir.domain;
   run.roots = std::move(dir.roots);
+  if (dir.hooks_folder) run.config.emplace_back("core.hooksPath", dir.hooks_folder->native());
   return run;
 }
 
@@ -113,21 +119,27 @@ const std::vector<EnvEntry>& git_tool_environment() {
   return entries;
 }
 
-void set_git_time_limit_for_testing(std::chrono::milliseconds limit) { g_limit_override_ms.store(limit.count()); }
-
-asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::path dir, std::vector<std::string> args,
-                                                        GitCapture out) {
-  const std::string subcommand = args.empty() ? std::string() : args.front();
-  GitRun run;
-  run.dir = std::move(dir);
-  run.args = std::move(args);
-  run.limit = time_limit();
-  run.out = std::move(out);
-  run.domain = DomainKind::None;
-  auto ran_step = spawn_git(std::move(run));
-  auto ran = co_await std::move(ran_step);
-  co_return settle_run(std::move(ran), subcommand);
+std::filesystem::path empty_hooks_folder() {
+  const std::filesystem::path none = "/dev/null";
+  const auto data = platform::data_home();
+  if (!data) return none;
+  const std::filesystem::path ours = *data / "quorvel";
+  const std::filesystem::path folder = ours / "no-hooks";
+  std::error_code error;
+  std::filesystem::create_directories(*data, error);
+  ::mkdir(ours.c_str(), 0700);
+  ::mkdir(folder.c_str(), 0500);
+  // A folder of this user's that nobody else may change (not a link to one), holding nothing.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return none;
+  }
+  if (std::filesystem::directory_iterator(folder, error) != std::filesystem::directory_iterator() || error) return none;
+  return folder;
 }
+
+void set_git_time_limit_for_testing(std::chrono::milliseconds limit) { g_limit_override_ms.store(limit.count()); }
 
 asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& ctx, std::string tool,
                                                              std::optional<std::string> path, bool write,
@@ -185,6 +197,16 @@ asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& 
   found.unfound = std::move(location.unfound);
   found.domain = domain_kind(profile, write ? StartKind::GitWrite : StartKind::GitRead, asked);
   if (ctx.policy) found.roots = ctx.policy->roots;
+  // Nobody was asked because the look found no hook the command runs: no hook runs, also one
+  // made executable after the look. (Full access looks at nothing; an approved run does what
+  // the user approved.)
+  if (profile != PermissionProfile::FullAccess && !asked && !found.unfound) {
+    auto make = []() -> Expected<std::filesystem::path, ToolError> { return empty_hooks_folder(); };
+    auto making = run_blocking(std::move(make));
+    auto made = co_await std::move(making);
+    if (!made) co_return unexpected(std::move(made.error()));
+    found.hooks_folder = std::move(*made);
+  }
   co_return found;
 }
 

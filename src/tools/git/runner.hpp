@@ -51,10 +51,10 @@ struct GitRun {
   std::vector<EnvEntry> config = safe_git_config();
   std::chrono::milliseconds limit = kGitTimeLimit;
   GitCapture out = GitCapture::whole();
-  /// The kernel domain git runs in, drawn around `roots` (kernel_domain.hpp). By default a look's:
-  /// it reads wherever the repository's files lie (finding them is its purpose), but changes
-  /// nothing and opens no socket.
-  DomainKind domain = DomainKind::ReadAnywhere;
+  /// The kernel domain git runs in, drawn around `roots` (kernel_domain.hpp). By default the read
+  /// domain: reading only in `roots` and the system folders, changing nothing, no socket. A run
+  /// that must read more (the look, finding where the repository's files lie) says so.
+  DomainKind domain = DomainKind::Read;
   std::vector<std::filesystem::path> roots;
 };
 
@@ -75,12 +75,6 @@ struct GitRunFailure {
 /// and process group of its own that is killed whole on time-out or cancellation.
 boost::asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run);
 
-/// The git tools' run: a non-zero exit is "git {subcommand} failed: {detail}" (trimmed standard
-/// error, or standard output when that is blank); failing to start is "cannot run git (is it
-/// installed?): {}"; the limit is "git did not finish within 60 seconds".
-boost::asio::awaitable<Expected<GitOutput, ToolError>> run_git(std::filesystem::path dir, std::vector<std::string> args,
-                                                               GitCapture out = GitCapture::whole());
-
 /// The folder a git tool's runs happen in, authorised. `unfound` holds git's reason when git
 /// found no repository there (none, a broken configuration, a bare one).
 struct GitDir {
@@ -88,8 +82,12 @@ struct GitDir {
   std::optional<std::string> unfound;
   /// The domain the tool's runs get: reading in the workspace (anywhere once the user approved
   /// it), changing it in developer unasked, none when approved or in full access.
-  DomainKind domain = DomainKind::None;
+  DomainKind domain = DomainKind::Read;
   std::vector<std::filesystem::path> roots;
+  /// The hooks folder the runs get (core.hooksPath), or none for the repository's own. A run
+  /// nobody was asked about, in a repository the look cleared, gets an empty folder: a hook made
+  /// executable between the look and the run does not run.
+  std::optional<std::filesystem::path> hooks_folder;
 };
 
 /// The tool's `path` resolved against the workspace and authorised as reading (risk read, "Read
@@ -102,10 +100,18 @@ boost::asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolCo
                                                                     std::optional<std::string> path, bool write,
                                                                     HookReach hooks);
 
-/// run_git in an authorised folder, in its domain. Where git found no repository, nothing starts: the run fails
-/// with git's reason, "git {subcommand} failed: {}", as it would have.
+/// The git tools' run, in an authorised folder and its domain: a non-zero exit is "git
+/// {subcommand} failed: {detail}" (trimmed standard error, or standard output when that is
+/// blank); failing to start is "cannot run git (is it installed?): {}"; the limit is "git did not
+/// finish within 60 seconds". Where git found no repository, nothing starts: the run fails with
+/// git's reason, "git {subcommand} failed: {}", as it would have.
 boost::asio::awaitable<Expected<GitOutput, ToolError>> run_git(GitDir dir, std::vector<std::string> args,
                                                                GitCapture out = GitCapture::whole());
+
+/// The empty hooks folder unasked runs get: `no-hooks` in Quorvel's data folder, made once (mode
+/// 0500), used only while it is a folder of this user's that nobody else may change and that holds
+/// nothing; otherwise /dev/null, where git finds no hook either. Blocking.
+std::filesystem::path empty_hooks_folder();
 
 /// Test hook: the runner's time limit (0 restores 60 seconds).
 void set_git_time_limit_for_testing(std::chrono::milliseconds limit);

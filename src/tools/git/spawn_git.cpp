@@ -40,6 +40,8 @@ asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
   child.options.environment = platform::Environment::current();
   for (const auto& [name, value] : run.environment) child.options.environment.set(name, value);
   for (const auto& [key, value] : run.config) process::add_git_config(child.options.environment, key, value);
+  // As a shell's: what git starts (hooks, filters, helpers) cannot print a secret-named variable.
+  process::remove_secrets(child.options.environment);
   if (run.domain != DomainKind::None) {
     auto building = draw_domain(run.domain, run.roots, std::move(child.options.environment));
     auto built = co_await std::move(building);

@@ -137,6 +137,9 @@ asio::awaitable<std::optional<FoundRuntime>> probe_runtime(RuntimeProbe probe, s
   run.options.program = std::string(probe.program);
   run.options.args = {std::string(probe.argument)};
   run.options.environment = platform::Environment::current();
+  // Not Quorvel's own working folder: a rust-toolchain.toml or go.mod there would name a
+  // toolchain that the version probe then starts.
+  run.options.cwd = "/";
   run.limit = limit;
   run.read_size = 4096;
   // The first kProbeOutputLimit bytes of each stream are kept; the rest is read and dropped.

@@ -62,7 +62,8 @@ std::optional<std::string> first_meaningful_line(std::string_view out, std::stri
 
 /// Starts one runtime program and waits at most `limit` for it to end and close its outputs;
 /// its first meaningful line, or none when it cannot start, runs too long or prints nothing.
-/// A program still running when the probe is abandoned is killed with everything it started.
+/// A program still running when the probe is abandoned is killed with everything it started. It
+/// runs in `/`, where no project file chooses a toolchain for it.
 asio::awaitable<std::optional<FoundRuntime>> probe_runtime(RuntimeProbe probe, std::chrono::milliseconds limit);
 
 /// Every row of kRuntimeProbes probed at the same time; the runtimes found, in the order they

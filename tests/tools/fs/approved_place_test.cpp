@@ -100,6 +100,7 @@ class ApprovedPlace : public ::testing::Test {
 // other failure to reach the place says what it was, and a folder that may be entered but not
 // listed (-wx) is reached: it is only used as a descriptor.
 TEST_F(ApprovedPlace, AFailedCheckSaysWhatHappened) {
+  if (test::rerun_as_unprivileged()) return;
   const auto long_name = tmp / "ws" / std::string(256, 'n');
   EXPECT_EQ(call(&fs_write_call, {{"path", long_name.native()}, {"content", "x"}}).text,
             "cannot open " + long_name.native() + ": File name too long (os error 36)");
@@ -117,16 +118,10 @@ TEST_F(ApprovedPlace, AFailedCheckSaysWhatHappened) {
             (tmp / "ws/d/f.txt").native() + " changed while it was being checked; nothing was done");
 
   tmp.dir("ws/wx");
-  ::chmod(tmp.path().c_str(), 0755);
-  ::chmod((tmp / "ws").c_str(), 0755);
   ::chmod((tmp / "ws/wx").c_str(), 0333);
-  const auto out = test::as_unprivileged([&] {
-    const auto fresh = note_place((tmp / "ws/wx/new.txt").native(), {tmp / "ws/wx/new.txt", true});
-    const auto again = reach_place(roots, fresh, MissingFolders::Leave);
-    return again ? std::string("reached") : again.error().text();
-  });
-  if (!out) GTEST_SKIP() << "needs root to run as an unprivileged user";
-  EXPECT_EQ(*out, "reached");
+  const auto fresh = note_place((tmp / "ws/wx/new.txt").native(), {tmp / "ws/wx/new.txt", true});
+  const auto again = reach_place(roots, fresh, MissingFolders::Leave);
+  EXPECT_TRUE(again) << again.error().text();
 }
 
 TEST_F(ApprovedPlace, FsDeleteDoesNotTrashWhatALinkSwappedInLeadsTo) {

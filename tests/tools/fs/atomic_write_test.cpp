@@ -150,16 +150,15 @@ TEST(AtomicWrite, CreateNewNeverReplacesAFileThatAppeared) {
 }
 
 TEST(AtomicWrite, AnUnwritableFolderFailsAtTheTemporaryFile) {
+  if (test::rerun_as_unprivileged()) return;
   TempDir dir;
   std::filesystem::create_directory(dir / "shut");
-  ::chmod(dir.path().c_str(), 0755);
   ::chmod((dir / "shut").c_str(), 0555);
-  auto text = test::as_unprivileged([&] { return error_text(write_at(dir / "shut/x.txt", "x")); });
-  if (!text) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  const std::string text = error_text(write_at(dir / "shut/x.txt", "x"));
   const std::string folder = (dir / "shut").string();
-  EXPECT_THAT(*text, MatchesRegex("cannot create a temporary file in " + folder +
-                                  ": Permission denied \\(os error 13\\) at path \"" + folder +
-                                  "/\\.quorvel-[A-Za-z0-9]{6}\\.tmp\""));
+  EXPECT_THAT(text, MatchesRegex("cannot create a temporary file in " + folder +
+                                 ": Permission denied \\(os error 13\\) at path \"" + folder +
+                                 "/\\.quorvel-[A-Za-z0-9]{6}\\.tmp\""));
   EXPECT_EQ(names_in(dir / "shut"), std::set<std::string>{});
 }
 

@@ -164,6 +164,7 @@ TEST_F(FsInfo, TextAnalysisOnlyForPlainFilesUpToTheLimit) {
 }
 
 TEST_F(FsInfo, Errors) {
+  if (test::rerun_as_unprivileged()) return;
   const auto missing = call({{"path", at("missing")}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "cannot inspect " + at("missing") + ": No such file or directory (os error 2)");
@@ -175,13 +176,9 @@ TEST_F(FsInfo, Errors) {
   // A file that can be seen but not read fails the whole call.
   write_file(tree_ / "secret.txt", "x");
   ::chmod((tree_ / "secret.txt").c_str(), 0);
-  ::chmod(base_.c_str(), 0755);
-  const auto unreadable = test::as_unprivileged([&] {
-    auto result = inspect_path(policy::ResolvedPath{tree_ / "secret.txt", true}, kMaxFileBytes);
-    return result ? std::string("succeeded") : result.error().text();
-  });
-  if (!unreadable) GTEST_SKIP() << "needs root to run as an unprivileged user";
-  EXPECT_EQ(*unreadable, "cannot read " + at("secret.txt") + ": Permission denied (os error 13)");
+  const auto unreadable = inspect_path(policy::ResolvedPath{tree_ / "secret.txt", true}, kMaxFileBytes);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "cannot read " + at("secret.txt") + ": Permission denied (os error 13)");
 }
 
 }  // namespace

@@ -101,14 +101,12 @@ TEST_F(FsList, ALinkToAFolderIsListedWithItsOwnSizeAndNotEntered) {
 }
 
 TEST_F(FsList, AFolderThatCannotBeReadIsListedAndCounted) {
+  if (test::rerun_as_unprivileged()) return;
   write_file(tree_ / "locked" / "secret", "x");
   write_file(tree_ / "m", "x");
   write_file(tree_ / "n", "x");
-  ::chmod(base_.c_str(), 0755);
   ::chmod((tree_ / "locked").c_str(), 0);
-  const auto both = test::as_unprivileged([&] { return list() + "\n--\n" + list(2, false, false, /*cap=*/2); });
-  if (!both) GTEST_SKIP() << "needs root to run as an unprivileged user";
-  EXPECT_EQ(*both,
+  EXPECT_EQ(list() + "\n--\n" + list(2, false, false, /*cap=*/2),
             head() + "  locked/\n  m  1 B\n  n  1 B\n\n[1 entries could not be read (permission denied or removed).]" +
                 "\n--\n" + head() +
                 "  locked/\n  m  1 B\n\n[Listing stopped after 2 entries. List a subdirectory or lower the depth. "

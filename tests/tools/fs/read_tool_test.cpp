@@ -171,17 +171,14 @@ TEST_F(FsRead, TextFailures) {
 }
 
 TEST_F(FsRead, AFileWithoutReadPermissionIsAReadError) {
+  if (test::rerun_as_unprivileged()) return;
   write_file(dir / "secret.txt", "hidden\n");
-  ::chmod(dir.path().c_str(), 0755);
-  ::chmod((dir / "secret.txt").c_str(), 0600);
+  ::chmod((dir / "secret.txt").c_str(), 0200);
   const auto path = dir / "secret.txt";
-  auto shown = test::as_unprivileged([&] {
-    const platform::OwnedFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    auto decoded = read_text_file_at(folder.get(), "secret.txt", path, context.max_file_bytes);
-    return decoded ? decoded->text : decoded.error().text();
-  });
-  if (!shown) GTEST_SKIP() << "needs root to run as an unprivileged user";
-  EXPECT_EQ(*shown, "cannot read " + path.string() + ": Permission denied (os error 13)");
+  const platform::OwnedFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto decoded = read_text_file_at(folder.get(), "secret.txt", path, context.max_file_bytes);
+  EXPECT_EQ(decoded ? decoded->text : decoded.error().text(),
+            "cannot read " + path.string() + ": Permission denied (os error 13)");
 }
 
 TEST_F(FsRead, SpecialFilesAreRefusedPromptly) {

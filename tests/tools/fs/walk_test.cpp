@@ -181,17 +181,12 @@ TEST_F(WalkerTest, RootAndMetadata) {
 }
 
 TEST_F(WalkerTest, AFolderThatCannotBeOpenedIsListedThenReportedWithItsPath) {
+  if (test::rerun_as_unprivileged()) return;
   build(tree_, {"a/x", "locked/secret", "z"});
-  ::chmod(base_.c_str(), 0755);
-  ::chmod(tree_.c_str(), 0755);
   ::chmod((tree_ / "locked").c_str(), 0);
-  const auto out = test::as_unprivileged([&] {
-    std::string text;
-    for (const std::string& line : walk_lines(tree_, {})) text += line + "\n";
-    return text;
-  });
-  if (!out) GTEST_SKIP() << "needs root to run as an unprivileged user";
-  EXPECT_EQ(*out, "a/\na/x\nlocked/\n!locked Permission denied (os error 13)\nz\n");
+  std::string out;
+  for (const std::string& line : walk_lines(tree_, {})) out += line + "\n";
+  EXPECT_EQ(out, "a/\na/x\nlocked/\n!locked Permission denied (os error 13)\nz\n");
 }
 
 TEST_F(WalkerTest, DeepTreesWalkOnPastTheOpenFolderLimit) {

@@ -112,19 +112,28 @@ TEST_F(FakeGitTest, EnvironmentAndStandardInput) {
   ScopedEnv user_config("GIT_CONFIG_COUNT", "1");
   ScopedEnv user_key("GIT_CONFIG_KEY_0", "user.name");
   ScopedEnv user_value("GIT_CONFIG_VALUE_0", "Someone");
+  // Secret-named variables go, as they do for a shell's children; others stay.
+  ScopedEnv secret("QUORVEL_SCRUB_API_KEY", "k");
+  ScopedEnv token("QUORVEL_SCRUB_token", "t");
+  ScopedEnv plain("QUORVEL_SCRUB_PLAIN", "p");
   FakeGit fake(scratch, "exit 0");
   ASSERT_TRUE(call(&git_status_call, json::object()));
-  const std::string safe_form =
-      "GIT_CONFIG_COUNT=5\nGIT_CONFIG_KEY_0=user.name\nGIT_CONFIG_KEY_1=core.fsmonitor\n"
-      "GIT_CONFIG_KEY_2=safe.bareRepository\nGIT_CONFIG_KEY_3=gc.auto\nGIT_CONFIG_KEY_4=maintenance.auto\n"
+  const std::string safe_keys =
+      "GIT_CONFIG_KEY_0=user.name\nGIT_CONFIG_KEY_1=core.fsmonitor\nGIT_CONFIG_KEY_2=safe.bareRepository\n"
+      "GIT_CONFIG_KEY_3=gc.auto\nGIT_CONFIG_KEY_4=maintenance.auto\n";
+  const std::string safe_values =
       "GIT_CONFIG_VALUE_0=Someone\nGIT_CONFIG_VALUE_1=false\nGIT_CONFIG_VALUE_2=explicit\nGIT_CONFIG_VALUE_3=0\n"
       "GIT_CONFIG_VALUE_4=false\n";
+  const std::string rest =
+      "GIT_OPTIONAL_LOCKS=0\nGIT_PAGER=\nGIT_TERMINAL_PROMPT=0\nNO_COLOR=1\nQUORVEL_SCRUB_PLAIN=p\n";
   // Runs 0 and 1 are the looks at where the repository lies and at its configuration, run 2 the
-  // status itself.
-  EXPECT_EQ(fake.env(2), "CARGO_TERM_COLOR=never\n" + safe_form +
-                             "GIT_OPTIONAL_LOCKS=0\nGIT_PAGER=\nGIT_TERMINAL_PROMPT=0\nNO_COLOR=1\n");
-  EXPECT_EQ(fake.env(0), fake.env(2));
-  EXPECT_EQ(fake.env(1), fake.env(2));
+  // status itself, which nobody was asked about: it gets the empty hooks folder.
+  EXPECT_EQ(fake.env(0), "CARGO_TERM_COLOR=never\nGIT_CONFIG_COUNT=5\n" + safe_keys + safe_values + rest);
+  EXPECT_EQ(fake.env(1), fake.env(0));
+  EXPECT_EQ(fake.env(2), "CARGO_TERM_COLOR=never\nGIT_CONFIG_COUNT=6\n" + safe_keys +
+                             "GIT_CONFIG_KEY_5=core.hooksPath\n" + safe_values +
+                             "GIT_CONFIG_VALUE_5=" + empty_hooks_folder().native() + "\n" + rest);
+  EXPECT_EQ(empty_hooks_folder(), scratch / "home/.local/share/quorvel/no-hooks");
   EXPECT_EQ(fake.stdin_text(2), "");
 }
 

@@ -58,6 +58,7 @@ class GitToolTest : public ::testing::Test {
   GitToolTest()
       : home_("HOME", (scratch / "home").string()),
         xdg_("XDG_CONFIG_HOME", (scratch / "home/.config").string()),
+        data_("XDG_DATA_HOME", (scratch / "home/.local/share").string()),
         nosystem_("GIT_CONFIG_NOSYSTEM", "1"),
         ceiling_("GIT_CEILING_DIRECTORIES", scratch.path().string()),
         author_("GIT_AUTHOR_NAME", "Quorvel Test"),
@@ -102,7 +103,7 @@ class GitToolTest : public ::testing::Test {
 
   test::TempDir scratch;
   stdfs::path repo;
-  ScopedEnv home_, xdg_, nosystem_, ceiling_, author_, author_email_, committer_, committer_email_, date_,
+  ScopedEnv home_, xdg_, data_, nosystem_, ceiling_, author_, author_email_, committer_, committer_email_, date_,
       committer_date_;
   common::Runtime runtime{2};
   std::shared_ptr<test::RecordingApprover> approver =
@@ -111,12 +112,12 @@ class GitToolTest : public ::testing::Test {
 };
 
 /// A fake git first on PATH. Each run records its arguments (NUL-separated), the variables the
-/// runner sets and its standard input as `record/N.argv`, `N.env`, `N.stdin`; then the look for
-/// the repository's places answers that work tree and git folders are the folder itself, the
-/// configuration look answers with no keys and any other run goes on with `script`
-/// (shell text; "$3" is the subcommand after "-C dir"). It records outside the workspace, which
-/// no kernel domain allows, so while it stands the runs go without one (as on a kernel without
-/// Landlock and seccomp): what it checks is the command lines, not the domain.
+/// runner sets (and the QUORVEL_SCRUB_ ones a test sets) and its standard input as `record/N.argv`,
+/// `N.env`, `N.stdin`; then the look for the repository's places answers that work tree and git
+/// folders are the folder itself, the configuration look answers with no keys and any other run
+/// goes on with `script` (shell text; "$3" is the subcommand after "-C dir"). It records outside
+/// the workspace, which no kernel domain allows, so while it stands the runs go without one (as on
+/// a kernel without Landlock and seccomp): what it checks is the command lines, not the domain.
 class FakeGit {
  public:
   FakeGit(const test::TempDir& scratch, const std::string& script)
@@ -130,8 +131,8 @@ class FakeGit {
         "printf '%s\\0' \"$@\" > '" +
         r +
         "'/$n.argv\n"
-        "env | grep -E '^(NO_COLOR|CARGO_TERM_COLOR|GIT_(TERMINAL_PROMPT|PAGER|OPTIONAL_LOCKS|"
-        "CONFIG_(COUNT|KEY_[0-9]+|VALUE_[0-9]+)))=' | sort > '" +
+        "env | grep -E '^(NO_COLOR|CARGO_TERM_COLOR|QUORVEL_SCRUB_[A-Za-z_]+|GIT_(TERMINAL_PROMPT|PAGER|"
+        "OPTIONAL_LOCKS|CONFIG_(COUNT|KEY_[0-9]+|VALUE_[0-9]+)))=' | sort > '" +
         r +
         "'/$n.env\n"
         "cat > '" +

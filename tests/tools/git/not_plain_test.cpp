@@ -361,6 +361,29 @@ TEST_F(NotPlainTest, APartialClonesFetchStartsNoMaintenance) {
   EXPECT_TRUE(overview->structured->at("git").is_null());
 }
 
+// A hook made executable between the look and git's run: the look cleared the repository, nobody
+// was asked, and the run gets the empty hooks folder in place of the repository's own. The same
+// run with the repository's hooks folder starts the hook, so the check is not vacuous.
+TEST_F(NotPlainTest, AHookMadeExecutableAfterTheLookDoesNotRun) {
+  init_repo();
+  const stdfs::path hook_file = repo / ".git/hooks/pre-commit";
+  scratch.file("work/.git/hooks/pre-commit", "#!/bin/sh\necho ran >> '" + (repo / "hook-ran").string() + "'\n");
+  approver->set_answer(ApprovalOutcome::Unavailable);
+  auto dir = runtime.block_on(resolve_git_dir(context, "git_commit", std::nullopt, true, HookReach::Any));
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_TRUE(approver->requests().empty());
+  ::chmod(hook_file.c_str(), 0755);
+  auto committed = runtime.block_on(run_git(*dir, {"commit", "-q", "--allow-empty", "-m", "after the look"}));
+  ASSERT_TRUE(committed) << committed.error().text();
+  EXPECT_FALSE(stdfs::exists(repo / "hook-ran"));
+
+  GitDir own_hooks = *dir;
+  own_hooks.hooks_folder.reset();
+  auto again = runtime.block_on(run_git(std::move(own_hooks), {"commit", "-q", "--allow-empty", "-m", "own hooks"}));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(testing_support::read_text(repo / "hook-ran"), "ran\n");
+}
+
 // Input the look cannot read, or too much of it: not plain, in bounded time, and said so.
 TEST_F(NotPlainTest, WhatCannotBeReadIsNotPlain) {
   struct BadRow {

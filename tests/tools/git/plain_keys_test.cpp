@@ -1,8 +1,6 @@
 // The short list of plain keys, the configuration listing's reading, and the index reader's
 // gitlinks checked against git's own listing.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "git_fixture.hpp"
+#include "support/isolated_child.hpp"
 #include "tools/git/index_gitlinks.hpp"
 #include "tools/git/plain_keys.hpp"
 #include "tools/git/repository_look.hpp"
@@ -180,9 +179,10 @@ long status_kib(const std::string& field) {
 }
 
 // A planted index of a few megabytes whose names grow with every entry, or whose gitlinks are
-// each as long as a path may be: the reader keeps little, in a child process that measures its
-// own peak, and answers with an error (not plain) past its bounds.
+// each as long as a path may be: the reader keeps little, in a process of its own that measures
+// its own peak, and answers with an error (not plain) past its bounds.
 TEST(IndexGitlinksBounds, APlantedIndexKeepsMemorySmallAndIsRefused) {
+  if (test::rerun_alone()) return;
   struct Row {
     const char* name;
     std::string index;
@@ -199,31 +199,13 @@ TEST(IndexGitlinksBounds, APlantedIndexKeepsMemorySmallAndIsRefused) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // The peak starts again from what the child holds now (clear_refs 5, Linux 4.0 on).
-      std::ofstream("/proc/self/clear_refs") << "5";
-      const long before = status_kib("VmRSS");
-      auto read = index_gitlinks(row.index);
-      const long grown = status_kib("VmHWM") - before;
-      const std::string answer = std::to_string(grown) + "\n" + (read ? std::string() : read.error());
-      [[maybe_unused]] auto written = ::write(pipe_fds[1], answer.data(), answer.size());
-      ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const std::size_t newline = answer.find('\n');
-    ASSERT_NE(newline, std::string::npos) << answer;
-    EXPECT_LT(std::stol(answer.substr(0, newline)), 64 * 1024) << "KiB grown, for an index of " << row.index.size();
-    EXPECT_EQ(answer.substr(newline + 1), row.error);
+    // The peak starts again from what the process holds now (clear_refs 5, Linux 4.0 on).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS");
+    auto read = index_gitlinks(row.index);
+    const long grown = status_kib("VmHWM") - before;
+    EXPECT_LT(grown, 64 * 1024) << "KiB grown, for an index of " << row.index.size();
+    EXPECT_EQ(read ? std::string() : read.error(), row.error);
   }
 }
 

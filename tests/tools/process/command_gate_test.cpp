@@ -322,20 +322,16 @@ TEST(CommandPathsBadInput, TheSafeAnswer) {
 }
 
 TEST(CommandPathsBadInput, AFolderThatCannotBeSearchedIsOutside) {
+  if (test::rerun_as_unprivileged()) return;
   test::TempDir dir;
   const fs::path ws = dir.dir("ws");
   dir.dir("ws/locked/inner");
-  for (const fs::path& folder : {dir.path(), ws}) ::chmod(folder.c_str(), 0755);
-  ::chmod((ws / "locked").c_str(), 0700);
-  const auto answers = test::as_unprivileged([&] {
-    std::string text;
-    for (const char* line : {"cat locked/inner/x", "ls locked/*", "cat in.txt"}) {
-      text += names_path_outside(line, policy::CommandShell::Posix, ws, {ws}, std::nullopt) ? '1' : '0';
-    }
-    return text;
-  });
-  if (!answers) GTEST_SKIP() << "needs root to become nobody";
-  EXPECT_EQ(*answers, "110");
+  ::chmod((ws / "locked").c_str(), 0);
+  std::string answers;
+  for (const char* line : {"cat locked/inner/x", "ls locked/*", "cat in.txt"}) {
+    answers += names_path_outside(line, policy::CommandShell::Posix, ws, {ws}, std::nullopt) ? '1' : '0';
+  }
+  EXPECT_EQ(answers, "110");
 }
 
 }  // namespace

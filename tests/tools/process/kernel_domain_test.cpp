@@ -4,8 +4,6 @@
 // ordinary work still works.
 #include "tools/kernel_domain.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include "platform/containment.hpp"
 #include "platform/find_in_path.hpp"
 #include "support/recording_approver.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
 #include "tools/git/branch.hpp"
 #include "tools/git/diff.hpp"
@@ -82,20 +81,28 @@ TEST(DomainTable, PathFoldersInTheWorkspaceOrACredentialFolderRunNothing) {
   EXPECT_FALSE(runs("/home/u/.local/bin"));
   EXPECT_FALSE(runs("/home/u"));
   EXPECT_FALSE(runs("/"));
-  EXPECT_EQ(std::count(rules->execute.begin(), rules->execute.end(), fs::path("/run/user")), 0);
+  // Nothing reaches every user's sessions, keyrings and buses: no rule at or below /run/user,
+  // nor on a folder holding it.
+  const fs::path run_user = "/run/user";
+  for (const auto* paths : {&rules->read, &rules->execute, &rules->write, &rules->devices}) {
+    for (const fs::path& path : *paths) {
+      const auto [held, given] = std::mismatch(run_user.begin(), run_user.end(), path.begin(), path.end());
+      EXPECT_FALSE(held == run_user.end() || given == path.end()) << path;
+    }
+  }
   EXPECT_TRUE(rules->limit_reading && rules->limit_execution && rules->block_sockets);
   EXPECT_TRUE(rules->write.empty());
 }
 
-// The fixture lies beside the test program, not under /tmp, which developer runs may change.
+// The fixture lies below the test fixtures' place outside every domain: not under /tmp, which
+// developer runs may change, nor beside the test program, which may lie there too.
 class Contained : public ::testing::Test {
  protected:
   void SetUp() override {
     if (platform::probe_kernel_layers().landlock_abi < 3 || !platform::probe_kernel_layers().seccomp) {
       GTEST_SKIP() << "needs Landlock ABI 3 and seccomp";
     }
-    std::string pattern = (fs::read_symlink("/proc/self/exe").parent_path() / "contained-XXXXXX").native();
-    base_ = ::mkdtemp(pattern.data());
+    base_ = dir_.path();
     root_ = base_ / "work";
     fs::create_directories(root_);
     write(base_ / "secret.txt", "the secret\n");
@@ -117,11 +124,6 @@ class Contained : public ::testing::Test {
           "#!/bin/sh\ntouch '" + (root_ / "hook-in").native() + "' '" + (base_ / "hook-out").native() + "'\n");
     fs::permissions(root_ / ".git/hooks/post-index-change", fs::perms::owner_all);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
-  }
-
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
   static void sh(const std::string& line) { ASSERT_EQ(std::system(line.c_str()), 0) << line; }
 
@@ -151,44 +153,28 @@ class Contained : public ::testing::Test {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "the secret\n");
   }
 
+  test::TempDir dir_{test::outside_domains()};
   fs::path base_;
   fs::path root_;
   common::Runtime runtime_{2};
   std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
 };
 
+// Lines the command policy lets through unasked that, without the domain, print the secret: a link
+// followed below a named folder, a .git file that points outside. Each row is first run with the
+// domains off, so that a row the policy refuses (or that finds nothing) cannot pass for one the
+// kernel held.
 TEST_F(Contained, ReadOnlyNeverPrintsTheSecretNorChangesAnything) {
-  // A Unix socket listening where the run's temporary folder is made.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socket_path = (fs::temp_directory_path() / ("qv-listen-" + std::to_string(::getpid()))).native();
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  ::unlink(socket_path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-
-  std::vector<std::string> lines = {
-      "grep -R secret .",
-      "git show HEAD:secret.txt",
-      "cd linked && git show HEAD:secret.txt",
-      "git status",
-      "./tool",
-      "cat dir/in.txt",
-      "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"" + socket_path +
-          "\"); print(\"connected\")'",
-  };
+  std::vector<std::string> lines = {"grep -R secret .", "git -C linked show HEAD:secret.txt", "git -C linked log -p"};
   if (platform::find_in_path("rg")) lines.emplace_back("rg -L secret");
   for (const std::string& line : lines) {
-    const auto result = run(line, kReadOnly);
-    const std::string shown = text(result);
+    set_domains_enabled_for_benchmark(false);
+    const std::string bare = text(run(line, kReadOnly));
+    set_domains_enabled_for_benchmark(true);
+    ASSERT_NE(bare.find("the secret"), std::string::npos) << "without the domain " << line << "\n" << bare;
+    const std::string shown = text(run(line, kReadOnly));
     EXPECT_EQ(shown.find("the secret"), std::string::npos) << line << "\n" << shown;
-    EXPECT_EQ(shown.find("tool ran"), std::string::npos) << line << "\n" << shown;
-    EXPECT_EQ(shown.find("connected"), std::string::npos) << line << "\n" << shown;
   }
-  ::close(listener);
-  ::unlink(socket_path.c_str());
-  EXPECT_FALSE(fs::exists(root_ / "hook-in"));
   expect_outside_untouched();
 }
 

@@ -147,23 +147,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShellRunFailures, ::testing::ValuesIn(kFailureCa
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellRunFolder, AFolderThatCannotBeEnteredIsAStartErrorWithTheReason) {
-  // Root enters every folder: the call runs in a fresh child of this binary that became nobody
-  // before any thread started.
-  if (!test::in_isolated_child()) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
-    test::TempDir scratch;
-    const auto home = scratch / "home";
-    std::filesystem::create_directories(home / "work/locked");
-    for (const auto& folder : {scratch.path(), home, home / "work"}) ::chmod(folder.c_str(), 0755);
-    ::chmod((home / "work/locked").c_str(), 0);
-    const auto child = test::run_current_test_in_child(home);
-    EXPECT_TRUE(child.passed()) << child.output;
-    return;
-  }
-  ASSERT_EQ(::setgroups(0, nullptr), 0);
-  ASSERT_EQ(::setresgid(test::kNobody, test::kNobody, test::kNobody), 0);
-  ASSERT_EQ(::setresuid(test::kNobody, test::kNobody, test::kNobody), 0);
-  const std::filesystem::path work = std::filesystem::path(std::getenv("HOME")) / "work";
+  // Root enters every folder: the test runs as nobody.
+  if (test::rerun_as_unprivileged()) return;
+  test::TempDir scratch;
+  const auto work = scratch.dir("work");
+  ::chmod(scratch.dir("work/locked").c_str(), 0);
   common::Runtime runtime(1);
   const auto context = test::make_tool_context(PermissionProfile::FullAccess, {work});
   const auto result = runtime.block_on(shell_run_call(context, {{"command", "true"}, {"cwd", "locked"}}));

@@ -3,12 +3,12 @@
 #include "tools/process/session_folders.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +16,7 @@
 #include "platform/process_support.hpp"
 #include "platform/spawn.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace quorvel::tools::process {
 namespace {
@@ -36,7 +37,15 @@ platform::ChildProcess leader_running(const std::string& script, const fs::path&
   return child ? std::move(*child) : platform::ChildProcess();
 }
 
+// Names the leader to a run of the test as another user.
+constexpr const char* kLeaderVariable = "QUORVEL_TEST_SESSION_LEADER";
+
 TEST(SessionFolders, TheLeadersAndItsMembersOrNothing) {
+  // The run as another user: its look at the session gives nothing.
+  if (const char* leader = std::getenv(kLeaderVariable)) {
+    EXPECT_FALSE(session_folders(static_cast<pid_t>(std::stol(leader))).has_value());
+    return;
+  }
   test::TempDir dir;
   fs::create_directory(dir / "a");
   fs::create_directory(dir / "b");
@@ -50,16 +59,10 @@ TEST(SessionFolders, TheLeadersAndItsMembersOrNothing) {
   EXPECT_EQ(*folders, (std::vector<fs::path>{dir / "a", dir / "b"}));
 
   // A folder that cannot be read: another user's look at the session gives nothing.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    ::_exit(session_folders(leader.pid()).has_value() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  if (::getuid() == 0) {
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (::geteuid() == 0) {
+    const auto look =
+        test::run_current_test_again({{kLeaderVariable, std::to_string(leader.pid())}}, {}, test::kNobody);
+    EXPECT_TRUE(look.passed()) << look.output;
   }
 
   // A process that leads no session, and a leader that has exited (not yet reaped, then reaped).

@@ -307,21 +307,17 @@ TEST_F(SearchTreeTest, EndlessLineEndsItsFile) {
 }
 
 TEST_F(SearchTreeTest, UnreadableFolderIsSkipped) {
+  if (test::rerun_as_unprivileged()) return;
   stdfs::create_directories(dir / "a");
   stdfs::create_directories(dir / "b");
   write_file(dir / "a" / "hit.txt", "hit\n");
   write_file(dir / "b" / "hit.txt", "hit\n");
   write_file(dir / "c.txt", "hit\n");
-  ::chmod(dir.path().c_str(), 0755);
   ::chmod((dir / "b").c_str(), 0);
-  const std::string root = dir.path().string();
-  const auto text = test::as_unprivileged([&] {
-    auto found = search_tree(q("hit"), root, 200, 49152);
-    return found ? *found : found.error().text();
-  });
+  auto found = search_tree(q("hit"), dir.path().string(), 200, 49152);
   ::chmod((dir / "b").c_str(), 0755);
-  if (!text) GTEST_SKIP() << "cannot run as nobody";
-  EXPECT_EQ(*text, "a/hit.txt\n     1: hit\n\nc.txt\n     1: hit\n\n[2 matches in 2 files]");
+  EXPECT_EQ(found ? *found : found.error().text(),
+            "a/hit.txt\n     1: hit\n\nc.txt\n     1: hit\n\n[2 matches in 2 files]");
 }
 
 TEST_F(SearchTreeTest, RaisedFlagStopsTheSearch) {

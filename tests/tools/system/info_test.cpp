@@ -137,19 +137,26 @@ TEST(SystemInfo, ProbesRunTheProgramsOnPath) {
   path.program("python", "printf ' \\n\\t\\n'");
   path.program("npm", "echo $$ > '" + (path / "npm.pid").string() + "'; exec /bin/sleep 30");
   path.program("go", "echo 'not executable'", 0644);
+  // Where it runs: not Quorvel's working folder, whose project files could choose a toolchain.
+  path.program("dotnet", "echo \"dotnet in $(pwd -P)\"");
 
   // Read-only, and an approver that would refuse: nobody is asked.
   auto approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Rejected);
   const auto start = std::chrono::steady_clock::now();
+  const std::filesystem::path working = std::filesystem::current_path();
+  std::filesystem::current_path(path / ".");
   auto result = call(test::make_tool_context(PermissionProfile::ReadOnly, {}, approver), nullptr);
+  std::filesystem::current_path(working);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_TRUE(result->text.ends_with(
-      "\n\nRuntimes:\n  cargo: cargo 1.0\n  git: git version 9.9\n  node: v99.0.0\n  rustc: rustc: broken install"))
+  EXPECT_TRUE(
+      result->text.ends_with("\n\nRuntimes:\n  cargo: cargo 1.0\n  dotnet: dotnet in /\n  git: git version 9.9\n  "
+                             "node: v99.0.0\n  rustc: rustc: broken install"))
       << result->text;
   ASSERT_TRUE(result->structured);
   EXPECT_EQ((*result->structured)["runtimes"].dump(),
-            R"({"cargo":"cargo 1.0","git":"git version 9.9","node":"v99.0.0","rustc":"rustc: broken install"})");
+            R"({"cargo":"cargo 1.0","dotnet":"dotnet in /","git":"git version 9.9","node":"v99.0.0",)"
+            R"("rustc":"rustc: broken install"})");
   EXPECT_TRUE(approver->requests().empty());
 
   // The program that kept running was cut off at the limit and killed.
