@@ -21,6 +21,7 @@
 
 #include "platform/job_keeper.hpp"
 #include "platform/process_job.hpp"
+#include "platform/proc_file.hpp"
 #include "platform/process_support.hpp"
 #include "platform/spawn.hpp"
 #include "support/temp_dir.hpp"
@@ -33,7 +34,9 @@ namespace fs = std::filesystem;
 
 // A pid no process has (above the largest pid_max): the records' owner, a Quorvel that is gone.
 constexpr pid_t kGoneOwner = 4194305;
-constexpr const char* kMark = "0123456789abcdef0123456789abcdef";
+// The run's mark, this test process's own: tests side by side each sweep with their own records,
+// and a shared mark would let one sweep end another's marked processes.
+const std::string kMark = fmt::format("0123456789abcdef{:016x}", static_cast<unsigned>(::getpid()));
 
 std::string this_boot() {
   std::ifstream file("/proc/sys/kernel/random/boot_id");
@@ -85,9 +88,7 @@ class KeeperSweepProof : public ::testing::Test {
     const auto settled = [&] {
       const auto found = test::live_with_marker(marker);
       return found.size() == count && std::all_of(found.begin(), found.end(), [](pid_t pid) {
-               std::string name;
-               std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
-               return name == "sleep";
+               return platform::read_proc_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
              });
     };
     for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);

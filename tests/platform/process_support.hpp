@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/job_keeper.hpp"
+#include "platform/proc_file.hpp"
 #include "platform/process_job.hpp"
 #include "platform/spawn.hpp"
 
@@ -58,9 +59,9 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit = std::chro
 
 /// The session id of a process (field 6 of /proc/PID/stat), or -1.
 inline pid_t session_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(file, stat);
+  // A process that ends under the read fails it (ESRCH): read as the program does, never by a
+  // stream, whose buffer throws on a failed read.
+  std::string stat = platform::read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(stat.substr(close + 2));
@@ -136,8 +137,7 @@ inline std::vector<pid_t> live_with_marker(const std::string& marker) {
   while (const dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 1) continue;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string words((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string words = platform::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
     if (("\0" + words).find(std::string(1, '\0') + marker + std::string(1, '\0')) == std::string::npos) continue;
     if (!platform::process_gone(pid)) found.push_back(pid);
   }
@@ -149,7 +149,7 @@ inline std::vector<pid_t> live_with_marker(const std::string& marker) {
 /// sent before this call shows as pending until the process has gone). So a check right after a
 /// synchronous sweep needs no wait.
 inline bool untouched(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(platform::read_proc_file("/proc/" + std::to_string(pid) + "/status").value_or(""));
   bool running = false;
   bool killed = false;
   for (std::string line; std::getline(status, line);) {
