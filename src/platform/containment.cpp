@@ -213,7 +213,7 @@ Expected<std::filesystem::path, common::IoError> make_run_folder() {
   return std::filesystem::path(std::move(pattern));
 }
 
-// The seccomp program for the parts asked for (none: empty), compiled once.
+// The seccomp program for the groups asked for (none: empty), compiled once.
 const std::vector<sock_filter>& filter_program(bool sockets, bool metadata_and_ipc) {
   static const std::vector<sock_filter> programs[2][2] = {
       {seccomp::compile(seccomp::host_arch(), false, false), seccomp::compile(seccomp::host_arch(), false, true)},

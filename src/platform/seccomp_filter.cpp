@@ -31,11 +31,11 @@ constexpr std::uint32_t kSocketType = ~static_cast<std::uint32_t>(SOCK_CLOEXEC |
 const std::vector<ArgTest> kSelf = {{0, 0xffffffffU, 0}};
 
 Row always(std::string_view name, Numbers numbers, std::string_view reason) {
-  return Row{name, numbers, When::Always, {}, EPERM, Part::MetadataAndIpc, reason};
+  return Row{name, numbers, When::Always, {}, EPERM, Group::MetadataAndIpc, reason};
 }
 
 Row other_process(std::string_view name, Numbers numbers, std::string_view reason) {
-  return Row{name, numbers, When::UnlessAll, kSelf, EPERM, Part::MetadataAndIpc, reason};
+  return Row{name, numbers, When::UnlessAll, kSelf, EPERM, Group::MetadataAndIpc, reason};
 }
 
 }  // namespace
@@ -57,17 +57,17 @@ const std::vector<Row>& rows() {
   // clang-format off
   static const std::vector<Row> table = {
       // No new socket reaches a network or a local service.
-      {"socket", {41, 359, 198}, When::Always, {}, EACCES, Part::Sockets,
+      {"socket", {41, 359, 198}, When::Always, {}, EACCES, Group::Sockets,
        "a socket of any family reaches a network or a local service"},
       {"socketcall", {kAbsent, 102, kAbsent}, When::IfAny, {{0, 0xffffffffU, kSocketcallSocket}}, EACCES,
-       Part::Sockets, "socket() of a 32-bit program"},
+       Group::Sockets, "socket() of a 32-bit program"},
       {"socketpair", {53, 360, 199}, When::UnlessAny,
-       {{1, kSocketType, SOCK_STREAM}, {1, kSocketType, SOCK_SEQPACKET}}, EACCES, Part::Sockets,
+       {{1, kSocketType, SOCK_STREAM}, {1, kSocketType, SOCK_SEQPACKET}}, EACCES, Group::Sockets,
        "a datagram pair can send to any named datagram socket (the journal, /dev/log); a connected stream or "
        "sequenced pair reaches only its other end"},
       {"socketcall", {kAbsent, 102, kAbsent}, When::IfAny, {{0, 0xffffffffU, kSocketcallSocketpair}}, EACCES,
-       Part::Sockets, "socketpair() of a 32-bit program: its type lies in memory the filter cannot read"},
-      {"io_uring_setup", {425, 425, 425}, When::Always, {}, ENOSYS, Part::Sockets,
+       Group::Sockets, "socketpair() of a 32-bit program: its type lies in memory the filter cannot read"},
+      {"io_uring_setup", {425, 425, 425}, When::Always, {}, ENOSYS, Group::Sockets,
        "io_uring opens sockets without socket(); missing (ENOSYS) so that programs fall back to plain calls"},
 
       // Modes, owners, times and extended attributes: a file's metadata changes through them whatever
@@ -98,7 +98,7 @@ const std::vector<Row>& rows() {
       always("removexattrat", {466, 466, 466}, "removes an extended attribute"),
       {"ioctl", {16, 54, 29}, When::IfAny,
        {{1, 0xffffffffU, FS_IOC_SETFLAGS}, {1, 0xffffffffU, FS_IOC32_SETFLAGS}, {1, 0xffffffffU, FS_IOC_FSSETXATTR}},
-       EPERM, Part::MetadataAndIpc,
+       EPERM, Group::MetadataAndIpc,
        "changes a file's flags (chattr: no dump, no access times, append only for its owner) or project; other "
        "requests, a terminal's first, pass"},
 
@@ -106,14 +106,14 @@ const std::vector<Row>& rows() {
       // caller itself (pid 0) stays allowed: setrlimit, nice, ionice and taskset with a command.
       other_process("prlimit64", {302, 340, 261}, "sets (or reads) another process's limits"),
       {"setpriority", {141, 97, 140}, When::UnlessAll,
-       {{0, 0xffffffffU, kPrioProcess}, {1, 0xffffffffU, 0}}, EPERM, Part::MetadataAndIpc,
+       {{0, 0xffffffffU, kPrioProcess}, {1, 0xffffffffU, 0}}, EPERM, Group::MetadataAndIpc,
        "changes the priority of another process, a process group or every process of the user"},
       other_process("sched_setparam", {142, 154, 118}, "changes another process's scheduling"),
       other_process("sched_setscheduler", {144, 156, 119}, "changes another process's scheduling"),
       other_process("sched_setaffinity", {203, 241, 122}, "moves another process to other processors"),
       other_process("sched_setattr", {314, 351, 274}, "changes another process's scheduling"),
       {"ioprio_set", {251, 289, 30}, When::UnlessAll,
-       {{0, 0xffffffffU, kIoprioWhoProcess}, {1, 0xffffffffU, 0}}, EPERM, Part::MetadataAndIpc,
+       {{0, 0xffffffffU, kIoprioWhoProcess}, {1, 0xffffffffU, 0}}, EPERM, Group::MetadataAndIpc,
        "changes the I/O priority of another process, a process group or every process of the user"},
       other_process("migrate_pages", {256, 294, 238}, "moves another process's memory"),
       other_process("move_pages", {279, 317, 239}, "moves another process's memory"),
@@ -268,7 +268,7 @@ void section(std::vector<sock_filter>& program, int Numbers::*column, bool socke
              bool x32_guard) {
   std::map<std::uint32_t, std::vector<const Row*>> calls;
   for (const Row& row : rows()) {
-    const bool asked = row.part == Part::Sockets ? sockets : metadata_and_ipc;
+    const bool asked = row.group == Group::Sockets ? sockets : metadata_and_ipc;
     const int number = row.numbers.*column;
     if (asked && number != kAbsent) calls[static_cast<std::uint32_t>(number)].push_back(&row);
   }

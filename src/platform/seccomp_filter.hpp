@@ -57,7 +57,7 @@ enum class When {
 };
 
 /// Which group a row belongs to; a domain asks for each group on its own.
-enum class Part {
+enum class Group {
   /// No new socket reaches a network or a local service.
   Sockets,
   /// Nothing outside the file rules changes: modes, owners, times and extended attributes of
@@ -73,14 +73,14 @@ struct Row {
   std::vector<ArgTest> tests;
   /// The errno the call fails with.
   int error = 0;
-  Part part = Part::Sockets;
+  Group group = Group::Sockets;
   std::string_view reason;
 };
 
 /// The table, in the order the rows are tried.
 const std::vector<Row>& rows();
 
-/// The program for `arch` holding the rows of the parts asked for; empty when none is asked.
+/// The program for `arch` holding the rows of the groups asked for; empty when none is asked.
 std::vector<sock_filter> compile(Arch arch, bool sockets, bool metadata_and_ipc);
 
 }  // namespace quorvel::platform::seccomp

@@ -263,7 +263,7 @@ TEST(SeccompFilter, EachPartIsAskedForOnItsOwn) {
   const auto changes = compile(Arch::X86_64, false, true);
   EXPECT_EQ(run(changes, x64, 41), kAllow);
   EXPECT_EQ(run(changes, x64, 90), errno_answer(EPERM));
-  // x32 calls and other architectures stay held with either part alone.
+  // x32 calls and other architectures stay held with either group alone.
   EXPECT_EQ(run(changes, x64, 0x40000000 | 90), errno_answer(EACCES));
   EXPECT_EQ(run(changes, AUDIT_ARCH_ARM, 15), kKill);
 }
