@@ -477,9 +477,11 @@ TEST(Session, TrafficEitherWayKeepsItAliveAndSilenceEndsIt) {
       co_await connection.send_ping();
       co_await connection.sleep(150ms);
     }
+    // The link's last traffic is its answer, sent after this call left: its silence cannot have
+    // begun before this moment (the answer's arrival here comes after it began).
+    *silent_since = std::chrono::steady_clock::now();
     co_await connection.send_json(tool_call(1, "echo"));
     *alive = co_await receive_results(connection, 1);
-    *silent_since = std::chrono::steady_clock::now();
     co_await connection.receive(5s);
   });
   common::Runtime runtime;
