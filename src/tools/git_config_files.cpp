@@ -320,7 +320,7 @@ class Scan {
     // followed), as git does.
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    for (GitConfigEntry& entry : read_git_config(*text)) {
+    for (const GitConfigEntry& entry : read_git_config(*text)) {
       if (!entry.value) continue;
       const std::string& key = entry.key;
       const std::size_t first_dot = key.find('.');
@@ -331,8 +331,6 @@ class Scan {
         if (auto included = expand(*entry.value, folder)) read_file(*included, depth + 1);
       } else if (key == "core.excludesfile" || key == "core.attributesfile") {
         if (auto named = expand(*entry.value, {})) name_file(*named);
-      } else if (key == "gpg.program" || key == "gpg.openpgp.program") {
-        answer.gpg_program = std::move(*entry.value);
       }
     }
   }

@@ -49,8 +49,6 @@ struct UserGitConfig {
   /// The regular files git reads because of it, resolved (links followed), outside every key and
   /// secret store.
   std::vector<std::filesystem::path> files;
-  /// The last gpg.program or gpg.openpgp.program it sets, if any.
-  std::optional<std::string> gpg_program;
 };
 
 /// The answer for `environment` (the child's), from the cache when no file it depends on

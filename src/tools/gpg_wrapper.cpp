@@ -19,12 +19,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kScript =
-    "#!/bin/sh\n"
-    "# Made by Quorvel: git's gpg.program in the developer profile's kernel domain, which may not\n"
-    "# change the GnuPG home. gpg runs without its lock files, its random seed file and its trust\n"
-    "# database check; gpg-agent keeps the key.\n"
-    "exec \"${QUORVEL_GPG_PROGRAM:-gpg}\" --lock-never --no-random-seed-file --no-auto-check-trustdb \"$@\"\n";
+// git runs the script in the working folder and with the environment it signs in, so the `git
+// config` it runs reads what that git reads, and by the path its value names, which is then $0.
+constexpr std::string_view kScript = R"sh(#!/bin/sh
+# Made by Quorvel: git's gpg.program in the developer profile's kernel domain, which may not
+# change the GnuPG home. It runs the program git would run without Quorvel's setting: the last
+# gpg.program or gpg.openpgp.program git reads here that is not this script, else gpg. gpg and
+# gpg2 run without their lock files, random seed file and trust database check (gpg-agent keeps
+# the key); any other program runs as it is.
+# Set for the program it runs: a value that leads back here by another name stops at once.
+if [ -n "${QUORVEL_GPG_FOR_GIT:-}" ]; then
+  echo "gpg-for-git: the signing program git names leads back to this script" >&2
+  exit 2
+fi
+listed=$(git config --get-regexp '^gpg\.(openpgp\.)?program$')
+case $? in
+  0 | 1) ;;
+  *)
+    echo "gpg-for-git: git could not tell which signing program to run" >&2
+    exit 2
+    ;;
+esac
+# One "key value" line each, in git's order; a line that starts with neither key goes on the value
+# before it (a value holding a line break).
+program=gpg
+value=
+seen=
+while IFS= read -r line; do
+  case $line in
+    'gpg.program '* | 'gpg.openpgp.program '*)
+      if [ -n "$seen" ] && [ "$value" != "$0" ]; then program=$value; fi
+      seen=1
+      value=${line#* }
+      ;;
+    *)
+      value="$value
+$line"
+      ;;
+  esac
+done <<LISTED
+$listed
+LISTED
+if [ -n "$seen" ] && [ "$value" != "$0" ]; then program=$value; fi
+QUORVEL_GPG_FOR_GIT=1
+export QUORVEL_GPG_FOR_GIT
+case ${program##*/} in
+  gpg | gpg2) exec "$program" --lock-never --no-random-seed-file --no-auto-check-trustdb "$@" ;;
+esac
+exec "$program" "$@"
+)sh";
 
 std::string text_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,12 +115,6 @@ std::optional<fs::path> make_wrapper() {
 }
 
 }  // namespace
-
-bool is_gnupg(std::string_view program) {
-  const std::size_t slash = program.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
-  return name == "gpg" || name == "gpg2";
-}
 
 std::optional<fs::path> gpg_wrapper() {
   // Checked once per process, and made again only when it went missing since.

@@ -7,23 +7,27 @@
 // gpg may then read the keyring while another gpg of the user changes it; a signature needs
 // only the key's public part, which that does not change.
 //
+// Which program that is, git itself says, each time the wrapper runs: the domain's gpg.program
+// (a GIT_CONFIG_COUNT pair, which outranks every file) names the wrapper whatever the user set,
+// and the wrapper asks `git config` for the gpg.program and gpg.openpgp.program values git reads
+// where it runs, in git's order, and takes the last one that is not the wrapper itself (gpg when
+// there is none). So includes count only where their condition holds, and a repository's own
+// value, the user's own GIT_CONFIG_COUNT pairs and a `git -c` value count as they do for git
+// (git runs a `-c` value itself: it comes after ours). That program gets the three options when
+// its name is gpg or gpg2, and runs as it is otherwise (a signing service's own tool). Like git,
+// the wrapper takes the value as one program name (spaces included) and expands no `~` in it.
+// It never runs itself again (a value that leads back to it by another name fails), and fails
+// with a line on its standard error when git gives no answer; git then reports "gpg failed to
+// sign the data".
+//
 // The wrapper is a small shell script in Quorvel's data folder ($XDG_DATA_HOME/quorvel, 0700):
 // a place of ours, outside every workspace, that no domain below full access is given unless
 // it lies below a folder the user made a workspace root or /tmp. It is checked once per process
-// (rewritten when its text or mode differs, made again when it went missing) and names the program it runs through
-// QUORVEL_GPG_PROGRAM, which the domain's environment sets.
+// (rewritten when its text or mode differs, made again when it went missing).
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 namespace quorvel::tools {
-
-/// The variable that tells the wrapper which gpg to run.
-inline constexpr std::string_view kGpgProgramVariable = "QUORVEL_GPG_PROGRAM";
-
-/// Whether `program` (a gpg.program value) is GnuPG's own gpg, which takes the wrapper's options:
-/// another program there (a signing service's own tool) runs as the user named it.
-bool is_gnupg(std::string_view program);
 
 /// The wrapper's path, made when missing or different; none when it cannot be made. Blocking.
 std::optional<std::filesystem::path> gpg_wrapper();

@@ -406,15 +406,10 @@ std::shared_ptr<const platform::ContainmentRules> set_up_domain(DomainKind kind,
       std::error_code ignored;
       fs::create_directories(cache, ignored);
     }
-    // git signs through the wrapper, which runs the user's gpg so that it writes nothing in the
-    // GnuPG home; another signing program runs as it is (and may fail to write there).
-    const std::string program = user_git_config(environment)->gpg_program.value_or("gpg");
-    if (is_gnupg(program)) {
-      if (auto wrapper = gpg_wrapper()) {
-        environment.set(kGpgProgramVariable, program);
-        process::add_git_config(environment, "gpg.program", wrapper->native());
-      }
-    }
+    // git signs through the wrapper, whatever the user's gpg.program: it asks git at each run
+    // which program git would run there, and runs gpg so that it writes nothing in the GnuPG
+    // home; another signing program runs as it is (and may fail to write there).
+    if (auto wrapper = gpg_wrapper()) process::add_git_config(environment, "gpg.program", wrapper->native());
   }
   return containment_for(kind, roots, environment);
 }

@@ -93,7 +93,7 @@ std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kin
 /// the shell, the terminal sessions and the git runner make. For the write domain the listed
 /// caches and the XDG cache are made when missing (with the user's default mode: a rule needs a
 /// folder, and a first download needs the rule), and git in `environment` (the child's) signs
-/// through the gpg wrapper (gpg_wrapper.hpp) when the user's gpg.program is GnuPG's. Then
+/// through the gpg wrapper (gpg_wrapper.hpp), which runs the program git would run. Then
 /// containment_for. Blocking.
 std::shared_ptr<const platform::ContainmentRules> set_up_domain(DomainKind kind,
                                                                 const std::vector<std::filesystem::path>& roots,

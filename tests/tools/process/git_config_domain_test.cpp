@@ -4,9 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "../git/git_fixture.hpp"
 #include "common/runtime.hpp"
+#include "platform/child_run.hpp"
 #include "platform/containment.hpp"
 #include "platform/find_in_path.hpp"
 #include "support/recording_approver.hpp"
@@ -26,7 +29,9 @@
 #include "tools/git/log.hpp"
 #include "tools/git/status.hpp"
 #include "tools/git_config_files.hpp"
+#include "tools/gpg_wrapper.hpp"
 #include "tools/kernel_domain.hpp"
+#include "tools/process/child_env.hpp"
 #include "tools/process/run.hpp"
 #include "tools/workspace_overview.hpp"
 
@@ -133,7 +138,6 @@ TEST(UserGitConfig, NamesTheFilesTheConfigurationLeadsTo) {
                                        home / ".config/git/local.inc", home / "relative.inc",
                                        home / "work.inc",           home / ".gitignore_global"};
   EXPECT_EQ(answer->files, named);
-  EXPECT_EQ(answer->gpg_program, "/usr/bin/gpg");
 
   // Nothing changed: the same answer, no file read again.
   const std::size_t scans = user_git_config_scans_for_testing();
@@ -172,9 +176,42 @@ class HomeDomain : public ::testing::Test {
     sh("git init -q -b main && git add in.txt && git commit -qm one");
   }
 
+  void TearDown() override {
+    if (agent_started_) {
+      [[maybe_unused]] const int status = std::system("gpgconf --kill gpg-agent");
+    }
+  }
+
   void sh(const std::string& line) {
     const std::string command = "cd '" + root_.native() + "' && " + line;
     ASSERT_EQ(std::system(command.c_str()), 0) << line;
+  }
+  // A throw-away key for the committer in the home folder's ~/.gnupg, held by a gpg-agent that
+  // ends with the test.
+  void make_signing_key() {
+    fs::create_directories(home_ / ".gnupg");
+    fs::permissions(home_ / ".gnupg", fs::perms::owner_all);
+    agent_started_ = true;
+    sh("gpg --batch --quiet --passphrase '' --quick-gen-key 'Quorvel Test <test@example.invalid>' ed25519 sign never "
+       ">/dev/null 2>&1 && gpgconf --launch gpg-agent");
+  }
+  // `line` run in `folder` in the developer's write domain, as a line or a session gets it
+  // (shell_run's environment, set_up_domain, a contained start): its output, and its exit code
+  // (none when it still ran after two minutes and was ended).
+  std::pair<std::string, std::optional<int>> in_write_domain(const std::string& line, const fs::path& folder) {
+    platform::ChildRun run;
+    run.options.program = "/bin/sh";
+    run.options.args = {"-c", line};
+    run.options.environment = shell_run_environment();
+    run.options.containment = set_up_domain(DomainKind::Write, {root_}, run.options.environment);
+    run.options.cwd = folder;
+    run.limit = std::chrono::minutes(2);
+    auto output = std::make_shared<std::string>();
+    run.out = [output](std::string_view chunk) { output->append(chunk); };
+    run.err = run.out;
+    const auto ended = runtime_.block_on(platform::run_to_end(std::move(run)));
+    if (!ended) return {"cannot start: " + ended.error().start.error.text(), std::nullopt};
+    return {*output, ended->status ? std::optional<int>(ended->status->shown_code()) : std::nullopt};
   }
   ToolContext context(PermissionProfile profile) {
     return test::make_tool_context(profile, {root_},
@@ -196,6 +233,7 @@ class HomeDomain : public ::testing::Test {
   fs::path root_ = base_.dir("work");
   std::optional<ScopedEnv> home_env_, config_env_;
   common::Runtime runtime_{2};
+  bool agent_started_ = false;
 };
 
 // The setup GitHub documents and what people add to it: the git tools, workspace_overview and
@@ -275,13 +313,7 @@ TEST_F(HomeDomain, GitReadsWhatTheUserConfigurationNames) {
 // domain, which may not change the GnuPG home.
 TEST_F(HomeDomain, DeveloperSignsCommits) {
   if (!platform::find_in_path("gpg") || !platform::find_in_path("gpgconf")) GTEST_SKIP() << "needs gpg";
-  fs::create_directories(home_ / ".gnupg");
-  fs::permissions(home_ / ".gnupg", fs::perms::owner_all);
-  struct StopAgent {
-    ~StopAgent() { [[maybe_unused]] const int status = std::system("gpgconf --kill gpg-agent"); }
-  } stop_agent;
-  sh("gpg --batch --quiet --passphrase '' --quick-gen-key 'Quorvel Test <test@example.invalid>' ed25519 sign never "
-     ">/dev/null 2>&1 && gpgconf --launch gpg-agent");
+  make_signing_key();
   write(home_ / ".gitconfig", "[commit]\n\tgpgsign = true\n");
 
   write(root_ / "in.txt", "by a line\n");
@@ -294,6 +326,126 @@ TEST_F(HomeDomain, DeveloperSignsCommits) {
   const std::string object = output_of("git -C '" + root_.native() + "' cat-file -p HEAD").first;
   EXPECT_NE(object.find("gpgsig -----BEGIN PGP SIGNATURE-----"), std::string::npos) << object;
   EXPECT_NE(object.find("signed by the tool"), std::string::npos) << object;
+}
+
+// Who signed the last commit of `repository` if its subject is `subject`: the fake signer's name
+// and the arguments it was given (its signature holds both), "gnupg" for gpg's own signature,
+// "failed" when git made no such commit.
+struct Signer {
+  std::string name;
+  std::string args;
+};
+Signer signer_of(const fs::path& repository, const std::string& subject) {
+  const std::string object = output_of("git -C '" + repository.native() + "' cat-file -p HEAD 2>/dev/null").first;
+  if (!object.ends_with("\n\n" + subject + "\n")) return {"failed", ""};
+  const auto field = [&](const std::string& name) {
+    const std::size_t at = object.find("\n " + name + ": ");
+    if (at == std::string::npos) return std::string();
+    const std::size_t start = at + name.size() + 4;
+    return object.substr(start, object.find('\n', start) - start);
+  };
+  if (const std::string name = field("signer"); !name.empty()) return {name, field("args")};
+  return {object.find("\ngpgsig -----BEGIN PGP SIGNATURE-----\n") != std::string::npos ? "gnupg" : "unsigned", ""};
+}
+
+// The program git signs with in the developer's write domain, held to git itself: for each
+// configuration one repository signs a commit with git alone (no domain) and one with `git commit`
+// in the domain, and the same signer signs both. The fake signers, in a folder whose name holds a
+// space, sign with their name and arguments; the one named gpg2 gets the wrapper's options in the
+// domain, the others git's arguments as they are. A repository's own value counts as it does for
+// a session the user approved, which keeps its domain.
+TEST_F(HomeDomain, DeveloperSignsWithTheProgramGitRuns) {
+  const bool have_gpg = platform::find_in_path("gpg") && platform::find_in_path("gpgconf");
+  if (have_gpg) make_signing_key();
+  const fs::path signers = home_ / "signing tools";
+  for (const char* name : {"corp signer", "project-signer", "env-signer", "gpg2"}) {
+    write(signers / name,
+          "#!/bin/sh\ncat >/dev/null\necho '[GNUPG:] SIG_CREATED D 22 8 00 1797000000 0123456789ABCDEF' >&2\n"
+          "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nsigner: %s\\nargs: %s\\n-----END PGP SIGNATURE-----\\n' "
+          "\"${0##*/}\" \"$*\"\n");
+    fs::permissions(signers / name, fs::perms::owner_all);
+  }
+  write(signers / "gpg2.inc", "[gpg \"openpgp\"]\n\tprogram = " + (signers / "gpg2").native() + "\n");
+
+  struct Row {
+    const char* name;
+    const char* global;       // ~/.gitconfig
+    const char* repository;   // added to the repository's own configuration
+    const char* environment;  // the gpg.program of a GIT_CONFIG_COUNT pair in Quorvel's environment
+    const char* signer;       // git alone
+  };
+  const Row rows[] = {
+      {"a plain global value", "[gpg]\n\tprogram = {signers}/corp signer\n", "", nullptr, "corp signer"},
+      {"an include whose condition does not hold",
+       "[gpg]\n\tprogram = {signers}/corp signer\n[includeIf \"gitdir:/nowhere/\"]\n\tpath = {signers}/gpg2.inc\n", "",
+       nullptr, "corp signer"},
+      {"an include whose condition holds",
+       "[gpg]\n\tprogram = {signers}/corp signer\n[includeIf \"gitdir:{root}/\"]\n\tpath = {signers}/gpg2.inc\n", "",
+       nullptr, "gpg2"},
+      {"the repository's own value", "", "[gpg]\n\tprogram = {signers}/project-signer\n", nullptr, "project-signer"},
+      {"the user's own GIT_CONFIG_COUNT pair", "[gpg]\n\tprogram = {signers}/corp signer\n", "",
+       "{signers}/env-signer", "env-signer"},
+      {"a value with ~, which git does not expand", "[gpg]\n\tprogram = ~/signing tools/corp signer\n", "", nullptr,
+       "failed"},
+      {"none at all", "", "", nullptr, "gnupg"},
+  };
+  const auto fill = [&](const char* text) {
+    return fmt::format(fmt::runtime(text), fmt::arg("signers", signers.native()), fmt::arg("root", root_.native()));
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    if (std::string_view(row.signer) == "gnupg" && !have_gpg) continue;
+    write(home_ / ".gitconfig", fill(row.global));
+    std::optional<ScopedEnv> count, key, value;
+    if (row.environment != nullptr) {
+      count.emplace("GIT_CONFIG_COUNT", "1");
+      key.emplace("GIT_CONFIG_KEY_0", "gpg.program");
+      value.emplace("GIT_CONFIG_VALUE_0", fill(row.environment));
+    }
+    const fs::path alone = root_ / ("alone-" + std::to_string(number));
+    const fs::path domain = root_ / ("domain-" + std::to_string(number++));
+    for (const fs::path& repository : {alone, domain}) {
+      sh("git init -q '" + repository.native() + "'");
+      std::ofstream(repository / ".git/config", std::ios::app) << fill(row.repository);
+    }
+    [[maybe_unused]] const int status =
+        std::system(("cd '" + alone.native() + "' && git commit -q --allow-empty -S -m signed 2>/dev/null").c_str());
+    const auto [output, code] = in_write_domain("git commit -q --allow-empty -S -m signed", domain);
+
+    const Signer by_git = signer_of(alone, "signed");
+    const Signer in_domain = signer_of(domain, "signed");
+    EXPECT_EQ(by_git.name, row.signer) << row.name;
+    EXPECT_EQ(in_domain.name, by_git.name) << row.name << "\n" << output;
+    const bool takes_options = in_domain.name == "gpg" || in_domain.name == "gpg2";
+    EXPECT_EQ(in_domain.args,
+              (takes_options ? "--lock-never --no-random-seed-file --no-auto-check-trustdb " : "") + by_git.args)
+        << row.name;
+  }
+}
+
+// The wrapper never runs a program it cannot name: a gpg.program that leads back to it by another
+// name (a link) fails the signature at once rather than running it again and again; and where git
+// cannot read the configuration, the wrapper (run as git runs it) says so and runs nothing, not
+// even the gpg on PATH.
+TEST_F(HomeDomain, TheGpgWrapperRunsNoProgramItCannotName) {
+  const auto wrapper = gpg_wrapper();
+  ASSERT_TRUE(wrapper);
+  fs::create_symlink(*wrapper, home_ / "wrapper link");
+  write(home_ / ".gitconfig", "[gpg]\n\tprogram = " + (home_ / "wrapper link").native() + "\n");
+  const auto [output, code] = in_write_domain("git commit -q --allow-empty -S -m looped", root_);
+  EXPECT_EQ(code, 128) << output;
+  EXPECT_NE(output.find("error: gpg failed to sign the data"), std::string::npos) << output;
+
+  write(home_ / "bin/gpg", "#!/bin/sh\ntouch '" + (home_ / "gpg ran").native() + "'\n");
+  fs::permissions(home_ / "bin/gpg", fs::perms::owner_all);
+  write(home_ / ".gitconfig", "[gpg\n");
+  const auto [said, succeeded] =
+      output_of("cd '" + root_.native() + "' && echo payload | PATH='" + (home_ / "bin").native() + "':\"$PATH\" '" +
+                wrapper->native() + "' --status-fd=2 -bsau key 2>&1");
+  EXPECT_FALSE(succeeded);
+  EXPECT_EQ(said, "fatal: bad config line 1 in file " + (home_ / ".gitconfig").native() +
+                      "\ngpg-for-git: git could not tell which signing program to run\n");
+  EXPECT_FALSE(fs::exists(home_ / "gpg ran"));
 }
 
 // The folder of a cargo toolchain's own cargo and rustc (rustup's proxies need the real home's
