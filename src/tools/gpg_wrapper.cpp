@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/folders.hpp"
@@ -27,6 +28,7 @@ constexpr std::string_view kScript = R"sh(#!/bin/sh
 # gpg.program or gpg.openpgp.program git reads here that is not this script, else gpg. gpg and
 # gpg2 run without their lock files, random seed file and trust database check (gpg-agent keeps
 # the key); any other program runs as it is.
+
 # Set for the program it runs: a value that leads back here by another name stops at once.
 if [ -n "${QUORVEL_GPG_FOR_GIT:-}" ]; then
   echo "gpg-for-git: the signing program git names leads back to this script" >&2

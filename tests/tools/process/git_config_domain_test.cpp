@@ -351,9 +351,10 @@ Signer signer_of(const fs::path& repository, const std::string& subject) {
 // The program git signs with in the developer's write domain, held to git itself: for each
 // configuration one repository signs a commit with git alone (no domain) and one with `git commit`
 // in the domain, and the same signer signs both. The fake signers, in a folder whose name holds a
-// space, sign with their name and arguments; the one named gpg2 gets the wrapper's options in the
-// domain, the others git's arguments as they are. A repository's own value counts as it does for
-// a session the user approved, which keeps its domain.
+// space (and one in a folder whose name holds a line break), sign with their name and arguments;
+// the one named gpg2 gets the wrapper's options in the domain, the others git's arguments as they
+// are. A repository's own value counts as it does for a session the user approved, which keeps
+// its domain.
 TEST_F(HomeDomain, DeveloperSignsWithTheProgramGitRuns) {
   const bool have_gpg = platform::find_in_path("gpg") && platform::find_in_path("gpgconf");
   if (have_gpg) make_signing_key();
@@ -365,6 +366,8 @@ TEST_F(HomeDomain, DeveloperSignsWithTheProgramGitRuns) {
           "\"${0##*/}\" \"$*\"\n");
     fs::permissions(signers / name, fs::perms::owner_all);
   }
+  fs::create_directory(signers / "two\nlines");
+  fs::copy_file(signers / "corp signer", signers / "two\nlines/corp signer");
   write(signers / "gpg2.inc", "[gpg \"openpgp\"]\n\tprogram = " + (signers / "gpg2").native() + "\n");
 
   struct Row {
@@ -385,6 +388,8 @@ TEST_F(HomeDomain, DeveloperSignsWithTheProgramGitRuns) {
       {"the repository's own value", "", "[gpg]\n\tprogram = {signers}/project-signer\n", nullptr, "project-signer"},
       {"the user's own GIT_CONFIG_COUNT pair", "[gpg]\n\tprogram = {signers}/corp signer\n", "",
        "{signers}/env-signer", "env-signer"},
+      {"a value holding a line break", "[gpg]\n\tprogram = \"{signers}/two\\nlines/corp signer\"\n", "", nullptr,
+       "corp signer"},
       {"a value with ~, which git does not expand", "[gpg]\n\tprogram = ~/signing tools/corp signer\n", "", nullptr,
        "failed"},
       {"none at all", "", "", nullptr, "gnupg"},
