@@ -194,23 +194,27 @@ DIR* list_folder(int fd) {
 
 // Gives the folder `name` in `parent` its owner's rights back when a program took them (chmod 000
 // or 500 on a folder of its own). O_PATH needs no right on the folder itself, and its /proc link
-// changes that very folder. Never follows a link.
-void give_rights_back(int parent, const char* name) {
+// changes that very folder. Never follows a link. The O_PATH descriptor of the folder, -1 when
+// `name` is not a folder.
+OwnedFd give_rights_back(int parent, const char* name) {
   OwnedFd place(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (place.get() < 0) return;
+  if (place.get() < 0) return place;
   struct stat info {};
-  if (::fstat(place.get(), &info) != 0 || (info.st_mode & 0700) == 0700) return;
+  if (::fstat(place.get(), &info) != 0 || (info.st_mode & 0700) == 0700) return place;
   const std::string link = fmt::format("/proc/self/fd/{}", place.get());
   ::chmod(link.c_str(), (info.st_mode & 07777) | 0700);
+  return place;
 }
 
-// Opens `name` in `parent` as a folder to list and empty, its rights given back first. Never
-// follows a link: -1 when `name` is not a folder.
+// Opens `name` in `parent` as a folder to list and empty, its rights given back first (the folder
+// whose rights were given back is the one opened). Never follows a link: -1 when `name` is not a
+// folder.
 int open_to_empty(int parent, const char* name) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
-    give_rights_back(parent, name);
-    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const OwnedFd place = give_rights_back(parent, name);
+    if (place.get() < 0) return -1;
+    fd = ::open(fmt::format("/proc/self/fd/{}", place.get()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) return -1;
   struct stat info {};
