@@ -17,7 +17,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -138,14 +137,17 @@ Expected<OwnedFd, common::IoError> open_own_folder(int parent, const char* name,
   return fd;
 }
 
-// Opens the folder of the runs afresh: its parents made when missing, then quorvel and runs,
-// each checked.
+// Opens the folder of the runs afresh: the state folder made with its parents when missing, then
+// quorvel and runs, each checked.
 Expected<std::shared_ptr<const RunsPlace>, common::IoError> open_runs_place() {
   const auto state = state_home();
   if (!state) return unexpected(common::IoError::from_kind("the user has no home folder"));
-  std::error_code error;
-  fs::create_directories(*state, error);
-  if (error) return unexpected(common::IoError::from_errno(error.value() != 0 ? error.value() : EIO));
+  // Missing folders on the way are made as the XDG base folders are: 0700.
+  fs::path made;
+  for (const fs::path& part : *state) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(common::IoError::last());
+  }
   OwnedFd above(::open(state->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (above.get() < 0) return unexpected(common::IoError::last());
   auto quorvel = open_own_folder(above.get(), "quorvel", *state / "quorvel");
