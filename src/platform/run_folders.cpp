@@ -161,15 +161,19 @@ Expected<std::shared_ptr<const RunsPlace>, common::IoError> open_runs_place() {
 }
 
 // The folder of the runs this process holds; opened the first time, and again when `renew`.
+// Never destroyed, since a run may start or end while the program exits.
 Expected<std::shared_ptr<const RunsPlace>, common::IoError> runs_place(bool renew) {
-  static std::mutex mutex;
-  static std::shared_ptr<const RunsPlace> held;
-  std::lock_guard lock(mutex);
-  if (held && !renew) return held;
+  struct Held {
+    std::mutex mutex;
+    std::shared_ptr<const RunsPlace> place;
+  };
+  static auto* held = new Held();
+  std::lock_guard lock(held->mutex);
+  if (held->place && !renew) return held->place;
   auto opened = open_runs_place();
   if (!opened) return unexpected(std::move(opened.error()));
-  held = *opened;
-  return held;
+  held->place = *opened;
+  return held->place;
 }
 
 // The run folders made by this process and not removed yet: what remove_run_folders() removes
