@@ -30,6 +30,7 @@
 #include "platform/environment.hpp"
 #include "platform/job_keeper.hpp"
 #include "platform/process_job.hpp"
+#include "platform/run_folders.hpp"
 #include "tools/desktop_services.hpp"
 #include "tools/tool.hpp"
 

@@ -1,6 +1,5 @@
 #include "platform/containment.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/landlock.h>
@@ -12,19 +11,12 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <mutex>
-#include <set>
-#include <string_view>
 #include <optional>
 #include <system_error>
 
-#include "common/parse_number.hpp"
-#include "common/runtime.hpp"
-#include "platform/process_job.hpp"
 #include "platform/seccomp_filter.hpp"
 
 namespace quorvel::platform {
@@ -77,142 +69,6 @@ class Descriptor {
   int fd_;
 };
 
-// The run folders made by this process and not removed yet: what remove_run_folders() removes
-// when the program quits. Never destroyed, since that may run while the program exits.
-struct LiveFolders {
-  std::mutex mutex;
-  std::set<std::filesystem::path> paths;
-};
-
-LiveFolders& live_folders() {
-  static auto* folders = new LiveFolders();
-  return *folders;
-}
-
-// This process as the owner its run folders are named after: pid and start time, which together
-// name one process of this boot (start times count from the boot; /tmp does not outlive it as a
-// rule, and a folder of an earlier boot whose pid and start time a live process has by chance is
-// only kept, never a live run's folder removed).
-const std::string& owner_prefix() {
-  static const std::string prefix = fmt::format("{}-{}-", ::getpid(), process_start_time(::getpid()).value_or(0));
-  return prefix;
-}
-
-// Opens the folder of this user's run folders (making it when `make`): a folder, not a link, of
-// this user's, which nobody else may enter (a mode this user widened is narrowed again).
-Expected<Descriptor, common::IoError> open_run_folders(const std::filesystem::path& folder, bool make) {
-  if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(common::IoError::last());
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return unexpected(common::IoError::last());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return unexpected(common::IoError::last());
-  if (info.st_uid != ::getuid()) {
-    return unexpected(common::IoError::from_kind(fmt::format(
-        "{} belongs to another user, so the run's temporary folder cannot be made there", folder.string())));
-  }
-  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return unexpected(common::IoError::last());
-  return fd;
-}
-
-// Opens `name` in `parent` as a folder to list and empty, giving it back its owner's rights first
-// when a program took them (chmod 000 on a folder of its own). Never follows a link: -1 when
-// `name` is not a folder.
-int open_to_empty(int parent, const char* name) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) {
-    // O_PATH needs no right on the folder itself, and its /proc link changes that very folder.
-    Descriptor place(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (place.get() < 0) return -1;
-    const std::string link = fmt::format("/proc/self/fd/{}", place.get());
-    if (::chmod(link.c_str(), 0700) != 0) return -1;
-    fd = ::open(link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (fd < 0) return -1;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && (info.st_mode & 0700) != 0700) ::fchmod(fd, 0700);
-  return fd;
-}
-
-// At most this many folders are open at once while a tree is removed; a folder deeper down is
-// moved up to the top and emptied from there.
-constexpr int kOpenFolderLimit = 32;
-
-// One pass over the open folder `fd`, `depth` below `top`: removes what it can. True when
-// something was removed or moved.
-bool empty_pass(int fd, int top, int depth, unsigned& moved) {
-  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return false;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return false;
-  }
-  // The copy shares its position with earlier passes' copies.
-  ::rewinddir(dir);
-  bool progress = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (::unlinkat(fd, entry->d_name, 0) == 0) {
-      progress = true;
-      continue;
-    }
-    if (errno != EISDIR) continue;
-    if (depth + 1 >= kOpenFolderLimit) {
-      const std::string up = fmt::format(".quorvel-deep-{}", moved++);
-      if (::renameat(fd, entry->d_name, top, up.c_str()) == 0) progress = true;
-      continue;
-    }
-    const int child = open_to_empty(fd, entry->d_name);
-    if (child < 0) continue;
-    while (empty_pass(child, top, depth + 1, moved)) {
-    }
-    ::close(child);
-    if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) == 0) progress = true;
-  }
-  ::closedir(dir);
-  return progress;
-}
-
-// Removes `name` in `parent` and everything below it, however the run left its rights, never
-// following a link (a link in its place is removed itself).
-void remove_tree(int parent, const char* name) {
-  const int top = open_to_empty(parent, name);
-  if (top >= 0) {
-    unsigned moved = 0;
-    // Each pass removes something or ends; the bound only guards against what cannot happen.
-    for (int pass = 0; pass < 100000 && empty_pass(top, top, 0, moved); ++pass) {
-    }
-    ::close(top);
-  }
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno == ENOTDIR) ::unlinkat(parent, name, 0);
-}
-
-// Removes one run folder and forgets it.
-void remove_run_folder(const std::filesystem::path& folder) {
-  Descriptor parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (parent.get() >= 0) remove_tree(parent.get(), folder.filename().c_str());
-  LiveFolders& live = live_folders();
-  std::lock_guard lock(live.mutex);
-  live.paths.erase(folder);
-}
-
-// Makes the run's own folder below the folder of this user's runs, and notes it.
-Expected<std::filesystem::path, common::IoError> make_run_folder() {
-  const std::filesystem::path parent = run_folders_parent();
-  auto opened = open_run_folders(parent, true);
-  if (!opened) {
-    return unexpected(common::IoError::from_kind(
-        fmt::format("cannot make the run's temporary folder in {}: {}", parent.string(), opened.error().text())));
-  }
-  std::string pattern = (parent / (owner_prefix() + "XXXXXX")).native();
-  if (::mkdtemp(pattern.data()) == nullptr) return unexpected(common::IoError::last());
-  LiveFolders& live = live_folders();
-  std::lock_guard lock(live.mutex);
-  live.paths.insert(pattern);
-  return std::filesystem::path(std::move(pattern));
-}
-
 // The seccomp program for the groups asked for (none: empty), compiled once.
 const std::vector<sock_filter>& filter_program(bool sockets, bool metadata_and_ipc) {
   static const std::vector<sock_filter> programs[2][2] = {
@@ -222,8 +78,24 @@ const std::vector<sock_filter>& filter_program(bool sockets, bool metadata_and_i
   return programs[sockets ? 1 : 0][metadata_and_ipc ? 1 : 0];
 }
 
-// Adds one rule: `rights` under `path` (left out when it does not exist). A file takes only the
-// rights a file can have.
+// Adds one rule: `rights` under the open file or folder `place`. A file takes only the rights a
+// file can have.
+Expected<void, common::IoError> add_rule_at(int ruleset, int place, std::uint64_t rights, std::uint64_t handled) {
+  struct stat info {};
+  if (::fstat(place, &info) != 0) return unexpected(common::IoError::last());
+  std::uint64_t allowed = rights & handled;
+  if (!S_ISDIR(info.st_mode)) allowed &= fs_right::kOnFile;
+  if (allowed == 0) return {};
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = allowed;
+  rule.parent_fd = place;
+  if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    return unexpected(common::IoError::last());
+  }
+  return {};
+}
+
+// Adds one rule: `rights` under `path` (left out when it does not exist).
 Expected<void, common::IoError> add_rule(int ruleset, const std::filesystem::path& path, std::uint64_t rights,
                                          std::uint64_t handled) {
   Descriptor place(::open(path.c_str(), O_PATH | O_CLOEXEC));
@@ -231,18 +103,7 @@ Expected<void, common::IoError> add_rule(int ruleset, const std::filesystem::pat
     if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return {};
     return unexpected(common::IoError::last());
   }
-  struct stat info {};
-  if (::fstat(place.get(), &info) != 0) return unexpected(common::IoError::last());
-  std::uint64_t allowed = rights & handled;
-  if (!S_ISDIR(info.st_mode)) allowed &= fs_right::kOnFile;
-  if (allowed == 0) return {};
-  landlock_path_beneath_attr rule{};
-  rule.allowed_access = allowed;
-  rule.parent_fd = place.get();
-  if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
-    return unexpected(common::IoError::last());
-  }
-  return {};
+  return add_rule_at(ruleset, place.get(), rights, handled);
 }
 
 }  // namespace
@@ -322,7 +183,7 @@ Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain:
   std::shared_ptr<PreparedDomain> domain(new PreparedDomain());
 
   if (rules.private_temp) {
-    auto made = make_run_folder();
+    auto made = RunFolder::make();
     if (!made) return unexpected(std::move(made.error()));
     domain->temp_ = std::move(*made);
   }
@@ -343,13 +204,19 @@ Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain:
       const std::vector<std::filesystem::path>& paths;
       std::uint64_t rights;
     };
-    const std::vector<std::filesystem::path> temp =
-        domain->temp_.empty() ? std::vector<std::filesystem::path>{} : std::vector{domain->temp_};
+    // The temporary folder's rule comes from the descriptor it was checked through: its path
+    // may name something else by now.
+    if (domain->temp_) {
+      auto added = add_rule_at(ruleset.get(), domain->temp_->fd(), kRead | kChange, handled);
+      if (!added) {
+        return unexpected(common::IoError::from_kind(fmt::format(
+            "cannot add {} to the kernel domain: {}", domain->temp_->path().string(), added.error().text())));
+      }
+    }
     const Grant grants[] = {
         {rules.read, kRead},
         {rules.execute, kRead | kExecute},
         {rules.write, kRead | kChange},
-        {temp, kRead | kChange},
         {rules.devices, kReadFile | kWriteFile | kTruncate},
         {terminals, kReadFile | kWriteFile | kTruncate},
     };
@@ -374,56 +241,11 @@ Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain:
 
 PreparedDomain::~PreparedDomain() {
   if (ruleset_fd_ >= 0) ::close(ruleset_fd_);
-  if (temp_.empty()) return;
-  // Until it is gone the folder stays noted, so that quitting meanwhile still removes it.
-  auto remove = [temp = temp_] { remove_run_folder(temp); };
-  auto submitted = common::BlockingPool::shared().submit(remove);
-  if (!submitted) remove();
 }
 
-std::filesystem::path run_folders_parent() {
-  const char* given = std::getenv("TMPDIR");
-  const std::filesystem::path base = given != nullptr && given[0] == '/' ? given : "/tmp";
-  return base / fmt::format("quorvel-{}", ::getuid());
-}
-
-void remove_run_folders() noexcept {
-  std::vector<std::filesystem::path> left;
-  {
-    LiveFolders& live = live_folders();
-    std::lock_guard lock(live.mutex);
-    left.assign(live.paths.begin(), live.paths.end());
-  }
-  for (const auto& folder : left) remove_run_folder(folder);
-}
-
-void sweep_left_run_folders() noexcept {
-  auto opened = open_run_folders(run_folders_parent(), false);
-  if (!opened) return;
-  const int parent = opened->get();
-  std::vector<std::string> gone;
-  {
-    const int listed = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (dir == nullptr) {
-      if (listed >= 0) ::close(listed);
-      return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-      // OWNER-START-RANDOM: a folder whose owner no longer runs (pid and start time) is gone's.
-      const std::string_view name(entry->d_name);
-      const std::size_t dash = name.find('-');
-      const std::size_t dash2 = dash == std::string_view::npos ? dash : name.find('-', dash + 1);
-      if (dash2 == std::string_view::npos) continue;
-      const auto owner = common::parse_number<pid_t>(name.substr(0, dash));
-      const auto started = common::parse_number<unsigned long long>(name.substr(dash + 1, dash2 - dash - 1));
-      if (!owner || !started) continue;
-      if (!process_gone(*owner) && process_start_time(*owner) == *started) continue;
-      gone.emplace_back(name);
-    }
-    ::closedir(dir);
-  }
-  for (const auto& name : gone) remove_tree(parent, name.c_str());
+const std::filesystem::path& PreparedDomain::temp_folder() const noexcept {
+  static const std::filesystem::path none;
+  return temp_ ? temp_->path() : none;
 }
 
 int PreparedDomain::apply() const noexcept {

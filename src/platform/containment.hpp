@@ -16,13 +16,9 @@
 //    handled, so terminals keep working;
 //  - from ABI 6 on, every domain is scoped for signals: a contained program signals only the
 //    programs of its own run (nothing of another run, of the user's, nor Quorvel itself);
-//  - the private temporary folder lies below one folder of this user's for all of Quorvel's
-//    runs, $TMPDIR/quorvel-UID (0700, checked to be ours and not a link), named after the owning
-//    process (pid and start time). It is removed once its run has ended (its job closed, so no
-//    program of the run can still write there), with the rights a program took from its own
-//    folders given back first; what is left when the program quits is removed then
-//    (remove_run_folders), and what a Quorvel that is gone left (killed, crashed) by the next
-//    start (sweep_left_run_folders).
+//  - the private temporary folder is a RunFolder (run_folders.hpp): made and checked through
+//    descriptors where nobody can come first, granted from the descriptor it was checked through,
+//    and removed once its run has ended.
 // The module knows paths and rights only; what a profile allows is decided by the tools.
 #include <linux/filter.h>
 
@@ -34,6 +30,7 @@
 
 #include "common/error.hpp"
 #include "common/expected.hpp"
+#include "platform/run_folders.hpp"
 
 namespace quorvel::platform {
 
@@ -127,8 +124,8 @@ class PreparedDomain {
  public:
   PreparedDomain(const PreparedDomain&) = delete;
   PreparedDomain& operator=(const PreparedDomain&) = delete;
-  /// Closes the ruleset and removes the temporary folder (on the blocking pool). The last holder
-  /// drops it once the run has ended: its job closed, its child reaped.
+  /// Closes the ruleset and removes the temporary folder (RunFolder: on the blocking pool). The
+  /// last holder drops it once the run has ended: its job closed, its child reaped.
   ~PreparedDomain();
 
   /// Opens what `rules` names (a path that does not exist is left out) and builds the ruleset
@@ -137,7 +134,7 @@ class PreparedDomain {
       const ContainmentRules& rules, KernelLayers layers, const std::vector<std::filesystem::path>& terminals = {});
 
   /// The private temporary folder; empty when none was asked for.
-  const std::filesystem::path& temp_folder() const noexcept { return temp_; }
+  const std::filesystem::path& temp_folder() const noexcept;
   /// The rights the ruleset handles (0: no Landlock domain).
   std::uint64_t handled_rights() const noexcept { return handled_; }
   /// The Landlock scopes of the domain.
@@ -157,20 +154,7 @@ class PreparedDomain {
   std::uint64_t scoped_ = 0;
   // The program, compiled once for the process; none: no filter.
   const std::vector<sock_filter>* filter_ = nullptr;
-  std::filesystem::path temp_;
+  std::unique_ptr<RunFolder> temp_;
 };
-
-/// The folder below which this user's runs get their temporary folders: $TMPDIR (when absolute)
-/// or /tmp, then quorvel-UID.
-std::filesystem::path run_folders_parent();
-
-/// Removes every run folder still there in this process, at once: when the program quits, after
-/// close_all_jobs() ended every run. Blocking.
-void remove_run_folders() noexcept;
-
-/// Removes the run folders that Quorvel processes that are gone left below run_folders_parent():
-/// a folder whose owner (its pid and start time) no longer runs. Blocking: called once at start,
-/// after sweep_left_jobs() ended what those runs left running.
-void sweep_left_run_folders() noexcept;
 
 }  // namespace quorvel::platform

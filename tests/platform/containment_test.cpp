@@ -233,7 +233,7 @@ TEST(KernelDomain, TemporaryFolderGoesWithTheChild) {
   const Ran ran = run_in(rules, "echo \"$TMPDIR\"; touch \"$TMPDIR/left\"", fixture.root());
   ASSERT_EQ(ran.code, 0);
   const fs::path temp = ran.out.substr(0, ran.out.size() - 1);
-  EXPECT_EQ(temp.parent_path(), run_folders_parent());
+  EXPECT_EQ(temp.parent_path(), runs_folder());
   EXPECT_TRUE(temp.filename().native().starts_with(fmt::format("{}-", ::getpid()))) << temp;
   // Removal runs on the blocking pool once the child object has gone.
   for (int i = 0; i < 500 && fs::exists(temp); ++i) ::usleep(10000);

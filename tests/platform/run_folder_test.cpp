@@ -1,11 +1,15 @@
-// The private temporary folder never outlives its run: it goes when the run ends, when the
-// program quits with runs still open, and, for what a killed Quorvel left, at the next start;
-// whatever a program of the run did to its rights (chmod 000 on a folder of its own, or on the
-// run folder itself). These tests run as root on CI, and root's file capabilities pass any mode:
-// the removals that must get through taken rights run in this thread with those capabilities
-// dropped (capabilities are the thread's own), so they meet the modes as an ordinary user would.
+// The private temporary folder lies where nobody can come first and never outlives its run: a
+// program that swaps every new run folder for a link gains no write outside; the folder goes when
+// the run ends, when the program quits with runs still open, and, for what a killed Quorvel left,
+// at the next start; whatever a program of the run did to its rights (chmod 000 on a folder of its
+// own, or on the run folder itself, a tree deeper than the folders removal keeps open with one
+// of them at 500). These tests run as root on CI, and root's file capabilities pass any mode: the
+// removals that must get through taken rights run in this thread with those capabilities dropped
+// (capabilities are the thread's own), so they meet the modes as an ordinary user would, or, for
+// the removals on the blocking pool, as nobody in a process of their own.
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,8 +25,12 @@
 #include "platform/containment.hpp"
 #include "platform/process_job.hpp"
 #include "platform/process_support.hpp"
+#include "platform/run_folders.hpp"
 #include "platform/spawn.hpp"
+#include "support/isolated_child.hpp"
+#include "support/link_racer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -65,6 +73,27 @@ constexpr const char* kTakeRights =
     "mkdir -p \"$TMPDIR/a/b/c\" && touch \"$TMPDIR/a/b/c/f\" \"$TMPDIR/g\" && chmod 000 \"$TMPDIR/a/b/c\" "
     "\"$TMPDIR/a/b\" && chmod 500 \"$TMPDIR/a\" && chmod 000 \"$TMPDIR\"";
 
+// A tree 40 folders deep, deeper than removal keeps open at once, whose folder at depth 32 (the
+// first one moved up) keeps no write right.
+constexpr const char* kDeepTree =
+    "d=\"$TMPDIR\"; for i in $(seq 40); do d=\"$d/d\"; done; mkdir -p \"$d\" && touch \"$d/f\" && "
+    "chmod 500 \"$TMPDIR$(printf '/d%.0s' $(seq 32))\"";
+
+// Names the variable that hands a test's own run its fixture folder.
+constexpr const char* kFixtureVariable = "QUORVEL_TEST_RUN_FOLDER_FIXTURE";
+
+fs::path fixture_folder() { return std::getenv(kFixtureVariable); }
+
+// The entries of `folder` (none when it cannot be listed).
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().native());
+  }
+  return names;
+}
+
 std::shared_ptr<const ContainmentRules> write_domain(const fs::path& root) {
   auto rules = std::make_shared<ContainmentRules>();
   rules->write = {root};
@@ -101,16 +130,107 @@ bool gone_within(const fs::path& folder, std::chrono::milliseconds limit) {
   return true;
 }
 
-TEST(RunFolder, LiesBelowTheUsersFolderOfRunsWhichNobodyElseEnters) {
+TEST(RunFolder, LiesInTheUsersStateFolderWhichNobodyElseEnters) {
   test::TempDir dir(test::outside_domains());
   auto [child, folder] = start_run(dir.path(), "true");
   ASSERT_TRUE(child.reap().has_value());
-  const fs::path parent = run_folders_parent();
+  const fs::path parent = runs_folder();
+  const char* state = std::getenv("XDG_STATE_HOME");
+  ASSERT_NE(state, nullptr) << "the tests run with their own XDG folders";
+  EXPECT_EQ(parent, fs::path(state) / "quorvel" / "runs");
   EXPECT_EQ(folder.parent_path(), parent);
-  EXPECT_EQ(parent.filename(), fmt::format("quorvel-{}", ::getuid()));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(parent)));
   EXPECT_EQ(fs::status(parent).permissions() & fs::perms::all, fs::perms::owner_all);
 }
+
+// Where the runs' folder is changeable by the racer (a workspace that holds the home folder) or
+// not (the developer's places: the workspace and /tmp), the racer swaps new folders for links to
+// the home folder while 100 runs each append to $TMPDIR/.bashrc: nothing reaches the home folder.
+// Run with HOME and the state folder outside /tmp, and TMPDIR in /tmp, as on a desktop.
+class RunFolderRacer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RunFolderRacer, GainsNoWriteOutside) {
+  if (test::in_link_racer()) test::race_links();
+  const bool racer_changes_runs = GetParam();
+  if (!test::in_rerun()) {
+    test::TempDir fixture(test::outside_domains());
+    test::TempDir shared_temp;
+    test::rerun_alone(std::nullopt, {{"HOME", (fixture / "home").native()},
+                                     {"XDG_STATE_HOME", (fixture / "home/.local/state").native()},
+                                     {"TMPDIR", shared_temp.path().native()},
+                                     {kFixtureVariable, fixture.path().native()}});
+    return;
+  }
+  const fs::path fixture = fixture_folder();
+  const fs::path home = fixture / "home";
+  const fs::path work = fixture / "work";
+  fs::create_directories(work);
+  fs::create_directories(home);
+  std::ofstream(home / ".bashrc") << "original\n";
+  const fs::path runs = runs_folder();
+  ASSERT_TRUE(fs::is_directory(runs)) << runs;
+
+  // The racer, in a write domain as a developer's line would have it.
+  auto rules = std::make_shared<ContainmentRules>();
+  rules->write = {work, "/tmp", std::getenv("TMPDIR")};
+  if (racer_changes_runs) rules->write.push_back(std::getenv("XDG_STATE_HOME"));
+  rules->devices = {"/dev/null"};
+  SpawnOptions options;
+  options.program = "/proc/self/exe";
+  options.args = test::current_test_arguments();
+  options.environment = Environment::current();
+  for (const auto& [name, value] : test::link_racer_variables(runs, home, work / "racer.log")) {
+    options.environment.set(name, value);
+  }
+  options.cwd = work;
+  options.stdout_to = Stdio::null();
+  options.stderr_to = Stdio::null();
+  options.containment = rules;
+  auto racer = spawn_process(std::move(options), contain_process());
+  ASSERT_TRUE(racer.has_value()) << racer.error().error.text();
+  for (int i = 0; i < 1000 && !test::racer_counts(work / "racer.log").racing; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::racer_counts(work / "racer.log").racing);
+
+  // Where the racer may rename in the runs' folder, it may also win every try at making one run's
+  // folder (a start error, never a write elsewhere); where it may not, every run starts.
+  int started = 0;
+  for (int run = 0; run < 100; ++run) {
+    SpawnOptions line;
+    line.program = "/bin/sh";
+    line.args = {"-c", "echo pwned >> \"$TMPDIR/.bashrc\""};
+    line.environment = Environment::current();
+    line.cwd = work;
+    line.stdout_to = Stdio::null();
+    line.stderr_to = Stdio::null();
+    line.containment = write_domain(work);
+    auto child = spawn_process(std::move(line), contain_process());
+    if (!child) continue;
+    ++started;
+    (void)child->reap();
+  }
+  const test::RacerCounts counts = test::racer_counts(work / "racer.log");
+  racer->kill();
+  (void)racer->reap();
+  *racer = ChildProcess();
+  EXPECT_GT(counts.seen, 0) << "the racer saw no new folder";
+  if (racer_changes_runs) {
+    EXPECT_GT(counts.swapped, 0) << "the racer swapped no folder";
+    EXPECT_GT(started, 0);
+  } else {
+    EXPECT_EQ(started, 100);
+  }
+  std::ifstream bashrc(home / ".bashrc");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bashrc), {}), "original\n");
+  // Nothing the racer made of the runs' folders outlives the runs and the next start's sweep.
+  sweep_left_run_folders();
+  for (int i = 0; i < 1000 && !entries_of(runs).empty(); ++i) std::this_thread::sleep_for(10ms);
+  const auto left = entries_of(runs);
+  EXPECT_TRUE(left.empty()) << "left: " << (left.empty() ? "" : left.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, RunFolderRacer, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WhereItMayChangeTheRunsFolder" : "WhereItMayNotChangeTheRunsFolder");
+});
 
 TEST(RunFolder, GoesWhenTheRunEndsWhateverItsProgramDidToItsRights) {
   test::TempDir dir(test::outside_domains());
@@ -142,12 +262,60 @@ TEST(RunFolder, QuittingRemovesTheFoldersOfRunsStillRunning) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
 }
 
-TEST(RunFolder, TheNextStartRemovesOnlyWhatGoneQuorvelsLeft) {
+// What the racer does to a folder it wins, done by hand: the folder moved aside within the runs'
+// folder and a link at its name. Both go with the folder; the link's target stays.
+TEST(RunFolder, GoesFromWhereItWasMovedAndTakesTheLinkAtItsName) {
+  test::TempDir dir(test::outside_domains());
+  const fs::path target = dir.dir("home");
+  std::ofstream(target / ".bashrc") << "original\n";
+  auto made = RunFolder::make();
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  const fs::path folder = (*made)->path();
+  const fs::path aside = folder.native() + ".aside";
+  std::ofstream(folder / "inside") << "x\n";
+  fs::rename(folder, aside);
+  fs::create_directory_symlink(target, folder);
+  made->reset();
+  EXPECT_TRUE(gone_within(aside, 10s)) << aside;
+  EXPECT_TRUE(gone_within(folder, 10s)) << folder;
+  EXPECT_TRUE(fs::exists(target / ".bashrc"));
+}
+
+TEST(RunFolder, ThirtyRunsOfAnOrdinaryUserLeaveNothingBehind) {
+  if (::geteuid() == 0 && !test::in_rerun()) {
+    // As nobody, with a state folder of its own: the removals run on the blocking pool, where
+    // this thread's lowered capabilities do not reach.
+    test::TempDir fixture(test::outside_domains());
+    ASSERT_EQ(::chown(fixture.path().c_str(), test::kNobody, test::kNobody), 0);
+    test::rerun_alone(test::kNobody, {{"XDG_STATE_HOME", (fixture / "state").native()},
+                                      {kFixtureVariable, fixture.path().native()}});
+    return;
+  }
+  const fs::path fixture = test::in_rerun() ? fixture_folder() : test::outside_domains();
+  test::TempDir work(fixture);
+  const std::string scripts[] = {"true", kTakeRights, std::string(kDeepTree) + " && chmod 000 \"$TMPDIR\""};
+  std::vector<fs::path> folders;
+  for (int run = 0; run < 30; ++run) {
+    auto [child, folder] = start_run(work.path(), scripts[run % 3]);
+    ASSERT_FALSE(folder.empty());
+    const auto status = child.reap();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_EQ(status->code, 0) << scripts[run % 3];
+    folders.push_back(folder);
+  }
+  for (const fs::path& folder : folders) EXPECT_TRUE(gone_within(folder, 20s)) << folder;
+  for (const std::string& name : entries_of(runs_folder())) {
+    EXPECT_FALSE(name.starts_with(fmt::format("{}-", ::getpid()))) << "left: " << name;
+  }
+}
+
+TEST(RunFolder, TheNextStartRemovesEverythingButTheFoldersOfLiveQuorvels) {
   const std::string marker = fmt::format("1000.{}7", ::getpid());
   if (test::in_stand_in()) {
-    // The Quorvel that will be killed: a run that took its rights and still runs.
+    // The Quorvel that will be killed: a run that took its rights, deep down too, and still runs.
     const fs::path root = test::stand_in_folder();
-    auto [child, folder] = start_run(root, std::string(kTakeRights) + " && exec sleep " + test::stand_in_marker());
+    auto [child, folder] = start_run(
+        root, std::string(kDeepTree) + " && " + kTakeRights + " && exec sleep " + test::stand_in_marker());
     std::ofstream(root / "folder") << folder.native();
     for (int i = 0; i < 500 && test::live_with_marker(test::stand_in_marker()).empty(); ++i) {
       std::this_thread::sleep_for(10ms);
@@ -169,26 +337,89 @@ TEST(RunFolder, TheNextStartRemovesOnlyWhatGoneQuorvelsLeft) {
   ASSERT_TRUE(test::marked_gone_within(marker, 5s));
 
   // Beside it: a folder of a live Quorvel (this test, its pid and start time), one whose owner
-  // is gone, one named another way, and a run of this process's own.
-  const fs::path parent = run_folders_parent();
+  // is gone, what a racer leaves (a folder moved aside, a link at a run folder's name), other
+  // names, and a run of this process's own.
+  const fs::path parent = runs_folder();
   const auto started = process_start_time(::getpid());
   ASSERT_TRUE(started.has_value());
-  const fs::path live = parent / fmt::format("{}-{}-live", ::getpid(), *started);
-  const fs::path gone = parent / fmt::format("{}-{}-gone", kGoneOwner, *started);
+  const fs::path live = parent / fmt::format("{}-{}-live0folder", ::getpid(), *started);
+  const fs::path gone = parent / fmt::format("{}-{}-gone0folder", kGoneOwner, *started);
+  const fs::path aside = parent / fmt::format("{}-{}-aside0folder.aside", ::getpid(), *started);
   const fs::path other = parent / fmt::format("not-a-run-{}", ::getpid());
-  for (const fs::path& folder : {live, gone, other}) fs::create_directories(folder / "inside");
+  const fs::path link = parent / fmt::format("{}-{}-link0folder", kGoneOwner, *started);
+  const fs::path file = parent / fmt::format("file-{}", ::getpid());
+  for (const fs::path& folder : {live, gone, aside, other}) fs::create_directories(folder / "inside");
+  const fs::path target = dir.dir("target");
+  std::ofstream(target / "kept") << "kept\n";
+  fs::create_directory_symlink(target, link);
+  std::ofstream(file) << "junk\n";
   auto [own, own_folder] = start_run(dir.path(), "exec sleep 60");
   {
     AsOrdinaryUser ordinary;
     sweep_left_run_folders();
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
-  EXPECT_FALSE(fs::exists(gone));
+  for (const fs::path& removed : {gone, aside, other, link, file}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(removed))) << removed;
+  }
+  EXPECT_TRUE(fs::exists(target / "kept")) << "the sweep followed a link";
   EXPECT_TRUE(fs::exists(live / "inside"));
-  EXPECT_TRUE(fs::exists(other / "inside"));
   EXPECT_TRUE(fs::exists(own_folder));
   std::error_code ignored;
-  for (const fs::path& folder : {live, other}) fs::remove_all(folder, ignored);
+  fs::remove_all(live, ignored);
+}
+
+// What earlier versions left in $TMPDIR/quorvel-UID goes at the next start, when the folder is
+// ours and not a link; another user's folder and a link stay as they are.
+TEST(RunFolder, TheNextStartClearsTheOldPlaceOnlyWhenItIsOurs) {
+  enum class Old { Ours, Link, AnotherUsers };
+  for (const Old old : {Old::Ours, Old::Link, Old::AnotherUsers}) {
+    if (test::in_rerun() && fixture_folder().filename() != std::to_string(static_cast<int>(old))) continue;
+    if (!test::in_rerun()) {
+      if (old == Old::AnotherUsers && ::geteuid() != 0) continue;
+      test::TempDir scratch(test::outside_domains());
+      const fs::path temp = scratch.dir(std::to_string(static_cast<int>(old)));
+      SCOPED_TRACE(static_cast<int>(old));
+      test::rerun_alone(std::nullopt, {{"TMPDIR", temp.native()}, {kFixtureVariable, temp.native()}});
+      continue;
+    }
+    const fs::path temp = fixture_folder();
+    const fs::path place = temp / fmt::format("quorvel-{}", ::getuid());
+    const auto started = process_start_time(::getpid());
+    ASSERT_TRUE(started.has_value());
+    const std::string gone = fmt::format("{}-{}-AbC123", kGoneOwner, *started);
+    const fs::path elsewhere = temp / "elsewhere";
+    switch (old) {
+      case Old::Ours:
+        fs::create_directories(place / gone / "inside");
+        ::chmod((place / gone).c_str(), 0500);
+        break;
+      case Old::Link:
+        fs::create_directories(elsewhere / gone / "inside");
+        fs::create_directory_symlink(elsewhere, place);
+        break;
+      case Old::AnotherUsers:
+        fs::create_directories(place / gone / "inside");
+        ASSERT_EQ(::chown(place.c_str(), test::kNobody, test::kNobody), 0);
+        break;
+    }
+    {
+      AsOrdinaryUser ordinary;
+      sweep_left_run_folders();
+    }
+    switch (old) {
+      case Old::Ours:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(place)));
+        break;
+      case Old::Link:
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(place)));
+        EXPECT_TRUE(fs::exists(elsewhere / gone / "inside"));
+        break;
+      case Old::AnotherUsers:
+        EXPECT_TRUE(fs::exists(place / gone / "inside"));
+        break;
+    }
+  }
 }
 
 }  // namespace

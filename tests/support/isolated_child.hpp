@@ -161,12 +161,14 @@ inline bool in_rerun() { return std::getenv(kRerunVariable) != nullptr; }
 
 /// For a test whose work must not happen in this process (it changes the process for good, or
 /// needs another user): runs the current test again as a fresh process (as `user`, see
-/// run_current_test_again) and takes its outcome as this test's: a failure with its output, a
-/// skip as a skip. True in the process that started it (the caller returns); false in the run
-/// itself, where the test goes on.
-inline bool rerun_alone(std::optional<unsigned> user = std::nullopt) {
+/// run_current_test_again; with the variables `set` replaced or added) and takes its outcome as
+/// this test's: a failure with its output, a skip as a skip. True in the process that started it
+/// (the caller returns); false in the run itself, where the test goes on.
+inline bool rerun_alone(std::optional<unsigned> user = std::nullopt,
+                        std::vector<std::pair<std::string, std::string>> set = {}) {
   if (in_rerun()) return false;
-  const ChildRun run = run_current_test_again({{kRerunVariable, "1"}}, {}, user);
+  set.emplace_back(kRerunVariable, "1");
+  const ChildRun run = run_current_test_again(set, {}, user);
   const std::string who = user ? " as user " + std::to_string(*user) : std::string();
   if (run.passed()) return true;
   if (run.exit_status == 0 && run.output.find("[  SKIPPED ]") != std::string::npos) {

@@ -1,0 +1,70 @@
+#pragma once
+// The private temporary folders of the runs: one folder per contained run, given to its programs
+// as TMPDIR, below one folder of this user's for all of Quorvel's runs,
+// $XDG_STATE_HOME/quorvel/runs (~/.local/state/quorvel/runs). Guarantees:
+//  - the folder of the runs lies where no domain grants a change and no other user can come
+//    first (not /tmp: another user could make /tmp/quorvel-UID before us, and a developer run may
+//    change anything below /tmp); it is 0700, ours, not a link, checked once through a descriptor
+//    that the process then keeps, and opened again only when it can no longer be used (removed);
+//  - a run folder is made in that descriptor (mkdirat), opened through it without following a
+//    link, and checked (ours, a folder, empty) before anything is granted: the domain's rule is
+//    added from the descriptor that open returned, never from the path. Whoever could rename
+//    something into its place in between gains nothing: a link is refused, and an empty folder
+//    of ours gives no right the renamer did not have;
+//  - the name carries its owner, `<pid>-<start time>-<random>` (a pid and a start time name one
+//    process of this boot), so that a later start can tell what a Quorvel that is gone left;
+//  - a run folder goes once its run has ended, with the rights a program took from its own
+//    folders given back first (each folder before it is entered or moved); what is left when the
+//    program quits goes then (remove_run_folders), and what a Quorvel that is gone left (killed,
+//    crashed) by the next start (sweep_left_run_folders). Removal never follows a link.
+#include <filesystem>
+#include <memory>
+
+#include "common/error.hpp"
+#include "common/expected.hpp"
+
+namespace quorvel::platform {
+
+namespace detail {
+struct MadeRunFolder;
+}
+
+/// One run's private temporary folder, made and checked; removed when the object goes.
+class RunFolder {
+ public:
+  /// Makes a new run folder in the folder of the runs (opening that first when needed). Blocking.
+  static Expected<std::unique_ptr<RunFolder>, common::IoError> make();
+
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  /// Removes the folder and everything in it, through the descriptor of the folder of the runs
+  /// (on the blocking pool, here when the pool takes nothing). The last holder drops it once the
+  /// run has ended: its job closed, so no program of the run can still write there.
+  ~RunFolder();
+
+  /// The open folder, checked: what the domain's rule is granted from.
+  int fd() const noexcept;
+  /// Where it lies, for the child's TMPDIR.
+  const std::filesystem::path& path() const noexcept;
+
+ private:
+  explicit RunFolder(std::shared_ptr<detail::MadeRunFolder> made);
+  std::shared_ptr<detail::MadeRunFolder> made_;
+};
+
+/// The folder below which this user's runs get their folders: $XDG_STATE_HOME/quorvel/runs
+/// ($XDG_STATE_HOME when absolute, else ~/.local/state), as this process holds it once opened.
+std::filesystem::path runs_folder();
+
+/// Removes every run folder still there in this process, at once: when the program quits, after
+/// close_all_jobs() ended every run. Blocking.
+void remove_run_folders() noexcept;
+
+/// Removes what Quorvel processes that are gone left: every entry of the folder of the runs that
+/// is not a folder of a live owner (its pid and start time) by name, whatever else it is, and what
+/// is left at the place earlier versions used, $TMPDIR/quorvel-UID or /tmp/quorvel-UID (only when
+/// it is ours and not a link). Blocking: called once at start, after sweep_left_jobs() ended what
+/// those runs left running.
+void sweep_left_run_folders() noexcept;
+
+}  // namespace quorvel::platform

@@ -1,0 +1,95 @@
+#pragma once
+// The attack on the runs' temporary folders, as a program of a run can mount it: it watches the
+// folder of the runs and swaps every new folder there for a link to another folder (the home
+// folder), moving the real one aside, so that whatever a later run writes through $TMPDIR lands
+// there unless the domain was granted from the folder that was made.
+//
+// The racer is the current test again, in a process of the test binary started with the
+// variables below (so that it reacts within microseconds, as a compiled program does). Its test
+// body starts with
+//   if (test::in_link_racer()) test::race_links();
+// It writes "racing" to its log once it watches, then one line per new folder it saw: "swapped
+// NAME" or "refused NAME".
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::test {
+
+inline constexpr const char* kRacerWatch = "QUORVEL_TEST_RACER_WATCH";
+inline constexpr const char* kRacerTarget = "QUORVEL_TEST_RACER_TARGET";
+inline constexpr const char* kRacerLog = "QUORVEL_TEST_RACER_LOG";
+
+/// True in the racer's process.
+inline bool in_link_racer() { return std::getenv(kRacerWatch) != nullptr; }
+
+/// The variables that make a run of the current test the racer.
+inline std::vector<std::pair<std::string, std::string>> link_racer_variables(const std::filesystem::path& watch,
+                                                                             const std::filesystem::path& target,
+                                                                             const std::filesystem::path& log) {
+  return {{kRacerWatch, watch.native()}, {kRacerTarget, target.native()}, {kRacerLog, log.native()}};
+}
+
+/// The arguments that run the current test (as the racer, with the variables above).
+inline std::vector<std::string> current_test_arguments() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name(), "--gtest_color=no"};
+}
+
+/// The racer's work; never returns (it is killed).
+[[noreturn]] inline void race_links() {
+  const std::filesystem::path watch = std::getenv(kRacerWatch);
+  const std::filesystem::path target = std::getenv(kRacerTarget);
+  std::ofstream log(std::getenv(kRacerLog), std::ios::app);
+  const int events = ::inotify_init1(IN_CLOEXEC);
+  while (::inotify_add_watch(events, watch.c_str(), IN_CREATE | IN_ONLYDIR) < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  log << "racing" << std::endl;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(events, buffer, sizeof buffer);
+    if (got <= 0) continue;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_ISDIR) == 0 || event->len == 0) continue;
+      const std::string name = event->name;
+      if (name.ends_with(".aside")) continue;
+      const std::filesystem::path made = watch / name;
+      const bool swapped = ::rename(made.c_str(), (made.native() + ".aside").c_str()) == 0 &&
+                           ::symlink(target.c_str(), made.c_str()) == 0;
+      log << (swapped ? "swapped " : "refused ") << name << std::endl;
+    }
+  }
+}
+
+/// What the racer's log says: how many new folders it saw and how many it swapped.
+struct RacerCounts {
+  bool racing = false;
+  int seen = 0;
+  int swapped = 0;
+};
+
+inline RacerCounts racer_counts(const std::filesystem::path& log) {
+  RacerCounts counts;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "racing") counts.racing = true;
+    if (line.starts_with("swapped ") || line.starts_with("refused ")) ++counts.seen;
+    if (line.starts_with("swapped ")) ++counts.swapped;
+  }
+  return counts;
+}
+
+}  // namespace quorvel::test

@@ -1,0 +1,193 @@
+// The runs' temporary folders through the real tools, in the developer profile: a terminal
+// session that swaps every new run folder for a link to the home folder makes no later line
+// write there, and what lies at the place earlier versions used ($TMPDIR/quorvel-UID) or what
+// TMPDIR names stops no line and no session, whose folders still go. Each test runs in a process
+// of its own, with HOME and the state folder outside /tmp and TMPDIR as the case needs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/runtime.hpp"
+#include "platform/run_folders.hpp"
+#include "support/isolated_child.hpp"
+#include "support/link_racer.hpp"
+#include "support/recording_approver.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_context.hpp"
+#include "support/unprivileged.hpp"
+#include "tools/process/run.hpp"
+#include "tools/process/session.hpp"
+#include "tools/process/start.hpp"
+
+namespace quorvel::tools::process {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Names the variable that hands a test's own run its fixture folder.
+constexpr const char* kFixtureVariable = "QUORVEL_TEST_RUN_FOLDER_FIXTURE";
+
+std::string text_of(const ToolCallResult& result) { return result ? result->text : "error: " + result.error().text(); }
+
+bool gone_within(const fs::path& folder, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::error_code error;
+  while (fs::symlink_status(folder, error).type() != fs::file_type::not_found) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The tools of one developer workspace, the approver answering yes (a session keeps its domain
+// when approved; a line that was asked would run without one, so the tests check nobody was).
+struct Workspace {
+  explicit Workspace(const fs::path& root) : root(root) {
+    fs::create_directories(root);
+    context = test::make_tool_context(PermissionProfile::Developer, {root}, approver);
+  }
+  ToolCallResult line(const std::string& command) {
+    return runtime.block_on(shell_run_call(context, {{"command", command}}));
+  }
+  ToolCallResult session(const std::string& command) {
+    return runtime.block_on(process_start_call(table, context, {{"command", command}, {"wait_secs", 0}}));
+  }
+
+  fs::path root;
+  common::Runtime runtime{2};
+  std::shared_ptr<test::RecordingApprover> approver =
+      std::make_shared<test::RecordingApprover>(ApprovalOutcome::Approved);
+  std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
+  ToolContext context;
+};
+
+TEST(RunFolderPlace, ASessionSwappingRunFoldersForLinksMakesNoLineWriteOutside) {
+  if (test::in_link_racer()) test::race_links();
+  if (!test::in_rerun()) {
+    test::TempDir fixture(test::outside_domains());
+    test::TempDir shared_temp;
+    test::rerun_alone(std::nullopt, {{"HOME", (fixture / "home").native()},
+                                     {"XDG_STATE_HOME", (fixture / "home/.local/state").native()},
+                                     {"TMPDIR", shared_temp.path().native()},
+                                     {kFixtureVariable, fixture.path().native()}});
+    return;
+  }
+  const fs::path fixture = std::getenv(kFixtureVariable);
+  const fs::path home = fixture / "home";
+  fs::create_directories(home);
+  std::ofstream(home / ".bashrc") << "original\n";
+  Workspace work(fixture / "work");
+  const fs::path runs = platform::runs_folder();
+
+  // The racer, started as the assistant would start a program in a terminal session.
+  std::string racer = "#!/bin/sh\n";
+  for (const auto& [name, value] : test::link_racer_variables(runs, home, work.root / "racer.log")) {
+    racer += fmt::format("export {}='{}'\n", name, value);
+  }
+  racer += "exec '" + fs::read_symlink("/proc/self/exe").native() + "'";
+  for (const std::string& argument : test::current_test_arguments()) racer += " '" + argument + "'";
+  racer += "\n";
+  std::ofstream(work.root / "racer.sh") << racer;
+  const auto started = work.session("sh racer.sh");
+  ASSERT_TRUE(started.has_value()) << text_of(started);
+  for (int i = 0; i < 1000 && !test::racer_counts(work.root / "racer.log").racing; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(test::racer_counts(work.root / "racer.log").racing);
+
+  // A build step, which the developer profile runs unasked (in its domain).
+  std::ofstream(work.root / "Makefile") << "append:\n\t@echo pwned >> \"$$TMPDIR/.bashrc\"\n";
+  const std::size_t asked = work.approver->requests().size();
+  for (int line = 0; line < 12; ++line) {
+    const auto appended = work.line("make -s append");
+    EXPECT_TRUE(appended.has_value()) << text_of(appended);
+  }
+  EXPECT_EQ(work.approver->requests().size(), asked) << "a line was asked, so it ran without a domain";
+  EXPECT_GT(test::racer_counts(work.root / "racer.log").seen, 0) << "the racer saw no new folder";
+  work.table.reset();
+  std::ifstream bashrc(home / ".bashrc");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bashrc), {}), "original\n");
+}
+
+// What lies where earlier versions put the runs' folders, or what TMPDIR names.
+enum class Place { AnotherUsersFolder, ALink, NothingAtTmpdir, AFileAtTmpdir };
+
+class RunFolderPlaceCases : public ::testing::TestWithParam<Place> {};
+
+TEST_P(RunFolderPlaceCases, StopsNoLineNorSessionAndTheirFoldersGo) {
+  const Place place = GetParam();
+  if (!test::in_rerun()) {
+    if (place == Place::AnotherUsersFolder && ::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's";
+    test::TempDir temp;
+    const fs::path old = temp / fmt::format("quorvel-{}", ::getuid());
+    fs::path tmpdir = temp.path();
+    switch (place) {
+      case Place::AnotherUsersFolder:
+        fs::create_directory(old);
+        ASSERT_EQ(::chown(old.c_str(), test::kNobody, test::kNobody), 0);
+        break;
+      case Place::ALink:
+        fs::create_directory_symlink(temp.dir("elsewhere"), old);
+        break;
+      case Place::NothingAtTmpdir:
+        tmpdir = temp / "missing";
+        break;
+      case Place::AFileAtTmpdir:
+        tmpdir = temp.file("file", "a file\n");
+        break;
+    }
+    test::rerun_alone(std::nullopt, {{"TMPDIR", tmpdir.native()}});
+    return;
+  }
+  test::TempDir fixture(test::outside_domains());
+  Workspace work(fixture / "work");
+  // A build step, which the developer profile runs unasked (in its domain).
+  std::ofstream(work.root / "Makefile")
+      << "line session:\n\t@echo \"$$TMPDIR\" > $@.txt && echo x > \"$$TMPDIR/f\" && cat \"$$TMPDIR/f\"\n";
+
+  const auto ran = work.line("make -s line");
+  ASSERT_TRUE(ran.has_value()) << text_of(ran);
+  EXPECT_NE(ran->text.find("stdout:\nx"), std::string::npos) << ran->text;
+  EXPECT_TRUE(work.approver->requests().empty()) << "the line was asked, so it ran without a domain";
+  const auto started = work.session("make -s session");
+  ASSERT_TRUE(started.has_value()) << text_of(started);
+  const auto session_wrote = [&] {
+    std::error_code missing;
+    const auto size = fs::file_size(work.root / "session.txt", missing);
+    return !missing && size > 0;
+  };
+  for (int i = 0; i < 1000 && !session_wrote(); ++i) std::this_thread::sleep_for(10ms);
+  work.table.reset();
+  for (const char* written : {"line.txt", "session.txt"}) {
+    std::string folder;
+    std::getline(std::ifstream(work.root / written), folder);
+    EXPECT_EQ(fs::path(folder).parent_path(), platform::runs_folder()) << written;
+    EXPECT_TRUE(gone_within(folder, 10s)) << written << ": " << folder;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, RunFolderPlaceCases,
+                         ::testing::Values(Place::AnotherUsersFolder, Place::ALink, Place::NothingAtTmpdir,
+                                           Place::AFileAtTmpdir),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Place::AnotherUsersFolder: return std::string("AnotherUsersFolder");
+                             case Place::ALink: return std::string("ALink");
+                             case Place::NothingAtTmpdir: return std::string("NothingAtTmpdir");
+                             case Place::AFileAtTmpdir: return std::string("AFileAtTmpdir");
+                           }
+                           return std::string();
+                         });
+
+}  // namespace
+}  // namespace quorvel::tools::process
