@@ -217,8 +217,8 @@ Expected<std::filesystem::path, common::IoError> make_run_folder() {
 // for.
 const std::vector<sock_filter>& filter_program(bool sockets, bool metadata_and_ipc) {
   auto compiled = [](bool with_sockets, bool with_metadata_and_ipc) {
-    return seccomp::compile(seccomp::host_arch(), {.jobs = true, .sockets = with_sockets,
-                                                   .metadata_and_ipc = with_metadata_and_ipc});
+    return seccomp::compile(seccomp::host_arch(),
+                            {.jobs = true, .sockets = with_sockets, .metadata_and_ipc = with_metadata_and_ipc});
   };
   static const std::vector<sock_filter> programs[2][2] = {
       {compiled(false, false), compiled(false, true)},

@@ -225,8 +225,8 @@ TEST_F(LeavingTheJob, OrdinaryChildrenStillStartAndEndWithTheirRun) {
 TEST_F(LeavingTheJob, BuildToolsWorkInTheWriteDomain) {
   std::string makefile = "all: a b c d\n\t./a && ./b && ./c && ./d\n";
   for (const char* name : {"a", "b", "c", "d"}) {
-    std::ofstream(root_ / fmt::format("{}.c", name)) << fmt::format(
-        "#include <stdio.h>\nint main(void) {{ puts(\"{} built\"); return 0; }}\n", name);
+    std::ofstream(root_ / fmt::format("{}.c", name))
+        << fmt::format("#include <stdio.h>\nint main(void) {{ puts(\"{} built\"); return 0; }}\n", name);
     makefile += fmt::format("{0}: {0}.c\n\tcc -o {0} {0}.c\n", name);
   }
   std::ofstream(root_ / "Makefile") << makefile;

@@ -250,13 +250,25 @@ TEST(KernelFloorAsTheOwner, ReadDomainsKeepAFilesGeneration) {
     if (fd >= 0) ::close(fd);
     return read ? std::optional<long>(value) : std::nullopt;
   };
-  const std::optional<long> before = generation();
+  std::optional<long> before = generation();
   if (!before) GTEST_SKIP() << "the file system keeps no generation";
-  const long wanted = *before == 4242 ? 4243 : 4242;
-  auto set = [&](DomainKind kind) {
+  // The generic request (chattr -v, which sets the flags first and so is held already) and ext4's
+  // own, each through a descriptor opened to read.
+  struct Request {
+    const char* name;
+    unsigned long number;
+  };
+  const Request requests[] = {{"FS_IOC_SETVERSION", FS_IOC_SETVERSION}, {"ext4's own", _IOW('f', 4, long)}};
+  long wanted = *before;
+  auto set = [&](DomainKind kind, const Request& request) {
+    wanted = wanted == 4242 ? 4243 : 4242;
     platform::SpawnOptions options;
-    options.program = "chattr";
-    options.args = {"-v", std::to_string(wanted), file.native()};
+    options.program = "/usr/bin/python3";
+    options.args = {"-c",
+                    "import fcntl, struct, sys\n"
+                    "with open(sys.argv[1], 'rb') as f:\n"
+                    "    fcntl.ioctl(f, int(sys.argv[2]), struct.pack('l', int(sys.argv[3])))",
+                    file.native(), std::to_string(request.number), std::to_string(wanted)};
     options.environment = platform::Environment::current();
     options.cwd = root;
     options.stdout_to = platform::Stdio::null();
@@ -267,13 +279,16 @@ TEST(KernelFloorAsTheOwner, ReadDomainsKeepAFilesGeneration) {
     const auto status = child->reap();
     return status && status->code == 0;
   };
-  for (const DomainKind kind : {DomainKind::Read, DomainKind::ReadAnywhere}) {
-    EXPECT_FALSE(set(kind)) << static_cast<int>(kind);
-    EXPECT_EQ(generation(), before) << static_cast<int>(kind);
+  for (const Request& request : requests) {
+    for (const DomainKind kind : {DomainKind::Read, DomainKind::ReadAnywhere}) {
+      EXPECT_FALSE(set(kind, request)) << request.name << " " << static_cast<int>(kind);
+      EXPECT_EQ(generation(), before) << request.name << " " << static_cast<int>(kind);
+    }
+    // Without a domain the owner changes it.
+    EXPECT_TRUE(set(DomainKind::None, request)) << request.name;
+    EXPECT_EQ(generation(), wanted) << request.name;
+    before = generation();
   }
-  // Without a domain the owner changes it.
-  EXPECT_TRUE(set(DomainKind::None));
-  EXPECT_EQ(generation(), wanted);
 }
 
 TEST_F(KernelFloor, ASessionsTemporaryFolderGoesWhenTheSessionTableCloses) {
