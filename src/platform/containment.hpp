@@ -116,7 +116,7 @@ struct ContainmentRules {
   /// socket() fails with EACCES for every family (no network, no local service).
   bool block_sockets = false;
   /// seccomp answers EPERM to what changes things the file rules do not see: files' modes,
-  /// owners, times and extended attributes; other processes' limits, priorities and
+  /// owners, times, extended attributes and generations; other processes' limits, priorities and
   /// processors; SysV IPC, POSIX message queues and keys (the read domains).
   bool hold_metadata_and_ipc = false;
   /// Abstract Unix sockets of programs outside the run cannot be reached (Landlock ABI 6).

@@ -10,8 +10,9 @@
 //  - x32 system calls (the x86-64 numbers from 0x40000000 on): a row of the jobs group answers
 //    its call there too, under the x86-64 number with that bit (its call is one both tables
 //    share); with the sockets or the metadata group every other x32 call is refused with EACCES,
-//    since their rows would need a third column (x32 numbers some of their calls apart), and with
-//    the jobs group alone every other x32 call is allowed, as without a filter;
+//    since their rows would need a third column (x32 has numbers of its own for some of their
+//    calls, ioctl among them), and with the jobs group alone every other x32 call is allowed, as
+//    without a filter;
 //  - a row whose answer depends on an argument reads only the argument's low 32 bits: every
 //    argument the rows test is one the kernel reads as a 32-bit int (a pid, a socket type, a
 //    `which`, an ioctl request);
@@ -66,9 +67,9 @@ enum class Group {
   Jobs,
   /// No new socket reaches a network or a local service.
   Sockets,
-  /// Nothing outside the file rules changes: modes, owners, times and extended attributes of
-  /// files; other processes' limits, priorities and processors; SysV IPC, POSIX message queues
-  /// and the kernel's key rings.
+  /// Nothing outside the file rules changes: modes, owners, times, extended attributes and
+  /// generations of files; other processes' limits, priorities and processors; SysV IPC, POSIX
+  /// message queues and the kernel's key rings.
   MetadataAndIpc,
 };
 
