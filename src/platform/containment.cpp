@@ -69,11 +69,16 @@ class Descriptor {
   int fd_;
 };
 
-// The seccomp program for the groups asked for (none: empty), compiled once.
+// The seccomp program of a domain, compiled once: the jobs group always, with the groups asked
+// for.
 const std::vector<sock_filter>& filter_program(bool sockets, bool metadata_and_ipc) {
+  auto compiled = [](bool with_sockets, bool with_metadata_and_ipc) {
+    return seccomp::compile(seccomp::host_arch(),
+                            {.jobs = true, .sockets = with_sockets, .metadata_and_ipc = with_metadata_and_ipc});
+  };
   static const std::vector<sock_filter> programs[2][2] = {
-      {seccomp::compile(seccomp::host_arch(), false, false), seccomp::compile(seccomp::host_arch(), false, true)},
-      {seccomp::compile(seccomp::host_arch(), true, false), seccomp::compile(seccomp::host_arch(), true, true)},
+      {compiled(false, false), compiled(false, true)},
+      {compiled(true, false), compiled(true, true)},
   };
   return programs[sockets ? 1 : 0][metadata_and_ipc ? 1 : 0];
 }
@@ -172,7 +177,8 @@ std::vector<std::string> missing_layer_notes(KernelLayers layers) {
     notes.emplace_back(
         "kernel containment: seccomp is missing, so programs started in the read-only profile can open network "
         "connections, reach local services, and change files' modes, times and extended attributes, other "
-        "programs' priorities and limits, SysV IPC objects and keys");
+        "programs' priorities and limits, SysV IPC objects and keys, and programs in every profile can start a "
+        "child in another cgroup (clone3), out of their job, which then outlives the call");
   }
   return notes;
 }
@@ -204,10 +210,13 @@ Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain:
       const std::vector<std::filesystem::path>& paths;
       std::uint64_t rights;
     };
+    // Device nodes stay handled and are never granted: a block node made in a folder a program
+    // may change would read or write a disk past every rule (root makes one by number).
+    constexpr std::uint64_t kChangeNoDevices = kChange & ~(kMakeChar | kMakeBlock);
     // The temporary folder's rule comes from the descriptor it was checked through: its path
     // may name something else by now.
     if (domain->temp_) {
-      auto added = add_rule_at(ruleset.get(), domain->temp_->fd(), kRead | kChange, handled);
+      auto added = add_rule_at(ruleset.get(), domain->temp_->fd(), kRead | kChangeNoDevices, handled);
       if (!added) {
         return unexpected(common::IoError::from_kind(fmt::format(
             "cannot add {} to the kernel domain: {}", domain->temp_->path().string(), added.error().text())));
@@ -216,7 +225,7 @@ Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain:
     const Grant grants[] = {
         {rules.read, kRead},
         {rules.execute, kRead | kExecute},
-        {rules.write, kRead | kChange},
+        {rules.write, kRead | kChangeNoDevices},
         {rules.devices, kReadFile | kWriteFile | kTruncate},
         {terminals, kReadFile | kWriteFile | kTruncate},
     };
@@ -233,9 +242,8 @@ Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain:
     domain->scoped_ = scoped;
     domain->ruleset_fd_ = ruleset.release();
   }
-  if (layers.seccomp && (rules.block_sockets || rules.hold_metadata_and_ipc)) {
-    domain->filter_ = &filter_program(rules.block_sockets, rules.hold_metadata_and_ipc);
-  }
+  // Every domain gets a filter: no program of any leaves its job through clone3.
+  if (layers.seccomp) domain->filter_ = &filter_program(rules.block_sockets, rules.hold_metadata_and_ipc);
   return std::shared_ptr<const PreparedDomain>(std::move(domain));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The kernel floor under a child: a Landlock domain (what it may read, write and execute, and
-// whom it may signal) and a seccomp filter (seccomp_filter.hpp: no new sockets, and in the read
-// domains nothing changed outside the file rules), prepared in the parent and applied in the
-// child between fork and exec. Guarantees:
+// whom it may signal) and a seccomp filter (seccomp_filter.hpp: in every domain no child started
+// in another cgroup, out of the run's job; in the read domains no new sockets and nothing changed
+// outside the file rules), prepared in the parent and applied in the child between fork and
+// exec. Guarantees:
 //  - everything that can fail or allocate happens in the parent (opening the path descriptors,
 //    the ruleset, the filter program, the private temporary folder); the child makes three system
 //    calls (no_new_privs, landlock_restrict_self, seccomp), all async-signal-safe;
@@ -13,7 +14,8 @@
 //    once, so the program can log it;
 //  - the rights follow the highest Landlock ABI the kernel reports: a right the kernel does not
 //    know is not handled (ABI 1 has no REFER, ABI 2 no TRUNCATE); ioctl on devices is never
-//    handled, so terminals keep working;
+//    handled, so terminals keep working; making a character or block device is handled and
+//    granted nowhere;
 //  - from ABI 6 on, every domain is scoped for signals: a contained program signals only the
 //    programs of its own run (nothing of another run, of the user's, nor Quorvel itself);
 //  - the private temporary folder is a RunFolder (run_folders.hpp): made and checked through
@@ -111,7 +113,7 @@ struct ContainmentRules {
   /// socket() fails with EACCES for every family (no network, no local service).
   bool block_sockets = false;
   /// seccomp answers EPERM to what changes things the file rules do not see: files' modes,
-  /// owners, times and extended attributes; other processes' limits, priorities and
+  /// owners, times, extended attributes and generations; other processes' limits, priorities and
   /// processors; SysV IPC, POSIX message queues and keys (the read domains).
   bool hold_metadata_and_ipc = false;
   /// Abstract Unix sockets of programs outside the run cannot be reached (Landlock ABI 6).
@@ -139,8 +141,8 @@ class PreparedDomain {
   std::uint64_t handled_rights() const noexcept { return handled_; }
   /// The Landlock scopes of the domain.
   std::uint64_t scopes() const noexcept { return scoped_; }
-  /// Whether a seccomp filter is applied.
-  bool filters_sockets() const noexcept { return filter_ != nullptr; }
+  /// Whether a seccomp filter is applied (every domain, where the kernel has seccomp).
+  bool applies_filter() const noexcept { return filter_ != nullptr; }
 
   /// In the child, between fork and exec: async-signal-safe. 0, or the errno of the step that
   /// failed.

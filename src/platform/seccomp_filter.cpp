@@ -2,6 +2,7 @@
 
 #include <linux/audit.h>
 #include <linux/fs.h>
+#include <linux/ioctl.h>
 #include <linux/seccomp.h>
 #include <sys/socket.h>
 
@@ -22,6 +23,10 @@ constexpr std::uint32_t kPrioProcess = 0;       // setpriority's `which` for one
 constexpr std::uint32_t kIoprioWhoProcess = 1;  // ioprio_set's `which` for one process
 constexpr std::uint32_t kSocketcallSocket = 1;
 constexpr std::uint32_t kSocketcallSocketpair = 8;
+// ext4's own requests for a file's generation, beside the generic FS_IOC_SETVERSION (not in the
+// kernel's exported headers): the 64-bit form, and a 32-bit program's.
+constexpr std::uint32_t kExt4SetVersion = _IOW('f', 4, long);
+constexpr std::uint32_t kExt4SetVersion32 = _IOW('f', 4, int);
 // socketpair's type without the flags that may ride on it.
 constexpr std::uint32_t kSocketType = ~static_cast<std::uint32_t>(SOCK_CLOEXEC | SOCK_NONBLOCK);
 
@@ -32,6 +37,11 @@ const std::vector<ArgTest> kSelf = {{0, 0xffffffffU, 0}};
 
 Row always(std::string_view name, Numbers numbers, std::string_view reason) {
   return Row{name, numbers, When::Always, {}, EPERM, Group::MetadataAndIpc, reason};
+}
+
+// An ioctl request refused whatever the descriptor (a file opened to read is enough for it).
+Row ioctl_request(std::uint32_t request, std::string_view reason) {
+  return Row{"ioctl", {16, 54, 29}, When::IfAny, {{1, 0xffffffffU, request}}, EPERM, Group::MetadataAndIpc, reason};
 }
 
 Row other_process(std::string_view name, Numbers numbers, std::string_view reason) {
@@ -56,6 +66,15 @@ const std::vector<Row>& rows() {
   // One row a call, as the kernel's tables read.
   // clang-format off
   static const std::vector<Row> table = {
+      // No program leaves its run's job: the job's cgroup holds everything the run starts, and
+      // closing it ends them all. clone() cannot name another cgroup, and moving a process through
+      // cgroup.procs needs a file rule no domain grants.
+      {"clone3", {435, 435, 435}, When::Always, {}, ENOSYS, Group::Jobs,
+       "CLONE_INTO_CGROUP starts the child in any cgroup whose folder the user may write (their own session's, "
+       "the job's parent), out of the job; missing (ENOSYS) so that programs fall back to clone, which cannot name "
+       "one (glibc's threads and posix_spawn do; Go and Rust ask for clone3 only for a cgroup, a time namespace or "
+       "a pidfd)"},
+
       // No new socket reaches a network or a local service.
       {"socket", {41, 359, 198}, When::Always, {}, EACCES, Group::Sockets,
        "a socket of any family reaches a network or a local service"},
@@ -101,6 +120,10 @@ const std::vector<Row>& rows() {
        EPERM, Group::MetadataAndIpc,
        "changes a file's flags (chattr: no dump, no access times, append only for its owner) or project; other "
        "requests, a terminal's first, pass"},
+      ioctl_request(FS_IOC_SETVERSION, "changes a file's inode generation (chattr -v), which NFS file handles name"),
+      ioctl_request(FS_IOC32_SETVERSION, "changes a file's inode generation: a 32-bit program's FS_IOC_SETVERSION"),
+      ioctl_request(kExt4SetVersion, "changes a file's inode generation: ext4's own request for it"),
+      ioctl_request(kExt4SetVersion32, "changes a file's inode generation: ext4's own request, from a 32-bit program"),
 
       // Another process of the user: its limits, priority, processors and memory placement. The
       // caller itself (pid 0) stays allowed: setrlimit, nice, ionice and taskset with a command.
@@ -205,26 +228,40 @@ struct Stretch {
   std::vector<const Row*> rows;  // the rows of a one-number stretch that looks at arguments
 };
 
-// The stretches that cover every number, in order.
-std::vector<Stretch> stretches_of(const std::map<std::uint32_t, std::vector<const Row*>>& calls) {
+// The stretches that cover every number, in order. A number no row names is allowed, or answered
+// `x32_error` from the x32 numbers on when there is one.
+std::vector<Stretch> stretches_of(const std::map<std::uint32_t, std::vector<const Row*>>& calls,
+                                  std::optional<int> x32_error) {
   std::vector<Stretch> stretches;
-  auto allow_up_to = [&](std::uint32_t last) {
+  auto add_answer = [&](std::uint32_t first, std::uint32_t last, std::optional<int> error) {
+    if (!stretches.empty() && stretches.back().rows.empty() && stretches.back().error == error &&
+        stretches.back().last + 1 == first) {
+      stretches.back().last = last;
+    } else {
+      stretches.push_back({first, last, error, {}});
+    }
+  };
+  auto unnamed_up_to = [&](std::uint32_t last) {
     const std::uint32_t first = stretches.empty() ? 0 : stretches.back().last + 1;
-    if (first <= last) stretches.push_back({first, last, {}, {}});
+    if (first > last) return;
+    if (!x32_error || last < kX32Bit) {
+      add_answer(first, last, {});
+    } else if (first >= kX32Bit) {
+      add_answer(first, last, x32_error);
+    } else {
+      add_answer(first, kX32Bit - 1, {});
+      add_answer(kX32Bit, last, x32_error);
+    }
   };
   for (const auto& [number, named] : calls) {
-    if (number > 0) allow_up_to(number - 1);
-    const bool answers = named.size() == 1 && named.front()->when == When::Always;
-    if (answers && !stretches.empty() && stretches.back().error == named.front()->error &&
-        stretches.back().last + 1 == number) {
-      stretches.back().last = number;
-    } else if (answers) {
-      stretches.push_back({number, number, named.front()->error, {}});
+    if (number > 0) unnamed_up_to(number - 1);
+    if (named.size() == 1 && named.front()->when == When::Always) {
+      add_answer(number, number, named.front()->error);
     } else {
       stretches.push_back({number, number, {}, named});
     }
   }
-  if (stretches.empty() || stretches.back().last != 0xffffffffU) allow_up_to(0xffffffffU);
+  if (stretches.empty() || stretches.back().last != 0xffffffffU) unnamed_up_to(0xffffffffU);
   return stretches;
 }
 
@@ -263,30 +300,31 @@ std::vector<sock_filter> search(const std::vector<Stretch>& stretches, std::size
 // The rows of one architecture's numbers, entered with the architecture matched: a binary search
 // over the stretches of numbers leads to each number's rows, tried in the table's order and ending
 // in allow; a number no row names reaches allow after a few comparisons of the number alone, which
-// lets the kernel cache it as allowed.
-void section(std::vector<sock_filter>& program, int Numbers::*column, bool sockets, bool metadata_and_ipc,
-             bool x32_guard) {
+// lets the kernel cache it as allowed. On x86-64 (`x32`) the section holds the x32 numbers too:
+// the jobs rows' own, and the rest refused wholesale when a group without x32 numbers is asked.
+void section(std::vector<sock_filter>& program, int Numbers::*column, Groups groups, bool x32) {
   std::map<std::uint32_t, std::vector<const Row*>> calls;
   for (const Row& row : rows()) {
-    const bool asked = row.group == Group::Sockets ? sockets : metadata_and_ipc;
+    const bool asked = (row.group == Group::Jobs && groups.jobs) || (row.group == Group::Sockets && groups.sockets) ||
+                       (row.group == Group::MetadataAndIpc && groups.metadata_and_ipc);
     const int number = row.numbers.*column;
-    if (asked && number != kAbsent) calls[static_cast<std::uint32_t>(number)].push_back(&row);
+    if (!asked || number == kAbsent) continue;
+    calls[static_cast<std::uint32_t>(number)].push_back(&row);
+    if (x32 && row.group == Group::Jobs) calls[static_cast<std::uint32_t>(number) | kX32Bit].push_back(&row);
   }
+  std::optional<int> x32_error;
+  if (x32 && (groups.sockets || groups.metadata_and_ipc)) x32_error = EACCES;
   program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kNrOffset));
-  if (x32_guard) {
-    program.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1));
-    program.push_back(answer(EACCES));
-  }
-  const std::vector<Stretch> stretches = stretches_of(calls);
+  const std::vector<Stretch> stretches = stretches_of(calls, x32_error);
   const std::vector<sock_filter> code = search(stretches, 0, stretches.size());
   program.insert(program.end(), code.begin(), code.end());
 }
 
 }  // namespace
 
-std::vector<sock_filter> compile(Arch arch, bool sockets, bool metadata_and_ipc) {
+std::vector<sock_filter> compile(Arch arch, Groups groups) {
   std::vector<sock_filter> program;
-  if (!sockets && !metadata_and_ipc) return program;
+  if (!groups.jobs && !groups.sockets && !groups.metadata_and_ipc) return program;
   program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kArchOffset));
   switch (arch) {
     case Arch::X86_64: {
@@ -300,16 +338,16 @@ std::vector<sock_filter> compile(Arch arch, bool sockets, bool metadata_and_ipc)
       program.push_back(statement(BPF_JMP | BPF_JA, 0));
       program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
       program[to_native].k = static_cast<std::uint32_t>(program.size() - to_native - 1);
-      section(program, &Numbers::x86_64, sockets, metadata_and_ipc, true);
+      section(program, &Numbers::x86_64, groups, true);
       program[to_i386].k = static_cast<std::uint32_t>(program.size() - to_i386 - 1);
-      section(program, &Numbers::i386, sockets, metadata_and_ipc, false);
+      section(program, &Numbers::i386, groups, false);
       break;
     }
     case Arch::AArch64:
       // 32-bit ARM programs would need a column of their own: killed, as any other architecture.
       program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_AARCH64, 1, 0));
       program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-      section(program, &Numbers::aarch64, sockets, metadata_and_ipc, false);
+      section(program, &Numbers::aarch64, groups, false);
       break;
   }
   return program;

@@ -1,13 +1,18 @@
 #pragma once
-// The seccomp filter under the read domains: one table of the system calls a contained program is
+// The seccomp filter under every domain: one table of the system calls a contained program is
 // answered an error for, each row with its numbers on every architecture we build for, the
 // condition on its arguments, the answer and the reason; and the compiler that turns the table
 // into the classic BPF program the kernel runs. Guarantees:
 //  - a system call no row names is allowed, on every architecture the program can run as: on
-//    x86-64 both 64-bit and 32-bit (i386) programs, each through its own numbers; x32 system calls
-//    (the x86-64 numbers from 0x40000000 on) are all refused with EACCES, since every row would
-//    need a third column for them; a program of any other architecture is killed at its first
-//    system call, so no table of numbers is ever read with the wrong one;
+//    x86-64 both 64-bit and 32-bit (i386) programs, each through its own numbers; a program of any
+//    other architecture is killed at its first system call, so no table of numbers is ever read
+//    with the wrong one;
+//  - x32 system calls (the x86-64 numbers from 0x40000000 on): a row of the jobs group answers
+//    its call there too, under the x86-64 number with that bit (its call is one both tables
+//    share); with the sockets or the metadata group every other x32 call is refused with EACCES,
+//    since their rows would need a third column (x32 has numbers of its own for some of their
+//    calls, ioctl among them), and with the jobs group alone every other x32 call is allowed, as
+//    without a filter;
 //  - a row whose answer depends on an argument reads only the argument's low 32 bits: every
 //    argument the rows test is one the kernel reads as a 32-bit int (a pid, a socket type, a
 //    `which`, an ioctl request);
@@ -58,11 +63,13 @@ enum class When {
 
 /// Which group a row belongs to; a domain asks for each group on its own.
 enum class Group {
+  /// No program leaves the job it was started in (every domain).
+  Jobs,
   /// No new socket reaches a network or a local service.
   Sockets,
-  /// Nothing outside the file rules changes: modes, owners, times and extended attributes of
-  /// files; other processes' limits, priorities and processors; SysV IPC, POSIX message queues
-  /// and the kernel's key rings.
+  /// Nothing outside the file rules changes: modes, owners, times, extended attributes and
+  /// generations of files; other processes' limits, priorities and processors; SysV IPC, POSIX
+  /// message queues and the kernel's key rings.
   MetadataAndIpc,
 };
 
@@ -80,7 +87,14 @@ struct Row {
 /// The table, in the order the rows are tried.
 const std::vector<Row>& rows();
 
+/// The groups a program holds.
+struct Groups {
+  bool jobs = false;
+  bool sockets = false;
+  bool metadata_and_ipc = false;
+};
+
 /// The program for `arch` holding the rows of the groups asked for; empty when none is asked.
-std::vector<sock_filter> compile(Arch arch, bool sockets, bool metadata_and_ipc);
+std::vector<sock_filter> compile(Arch arch, Groups groups);
 
 }  // namespace quorvel::platform::seccomp

@@ -1,4 +1,4 @@
-// The read domains' seccomp filter, decoded: a small interpreter runs the compiled program the
+// The domains' seccomp filter, decoded: a small interpreter runs the compiled program the
 // way the kernel does, over system calls of every architecture the compiler builds for, and the
 // answers must be what the table's rows say. That the filter loads and holds real programs is
 // shown by the kernel domain tests.
@@ -32,6 +32,11 @@ constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
 constexpr std::uint32_t kNotRun = 0xdeadbeefU;
 constexpr std::uint32_t errno_answer(int error) { return SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error); }
+constexpr Groups kEveryGroup{.jobs = true, .sockets = true, .metadata_and_ipc = true};
+constexpr std::uint32_t kX32 = 0x40000000U;
+// ext4's own requests for a file's generation: _IOW('f', 4, long) and a 32-bit program's.
+constexpr std::uint64_t kExt4SetVersion = 0x40086604U;
+constexpr std::uint64_t kExt4SetVersion32 = 0x40046604U;
 
 // Runs classic BPF as seccomp does: the accumulator, loads of 32-bit words from seccomp_data,
 // jumps forward only, and the first return. Anything else it meets is a failure.
@@ -101,7 +106,7 @@ std::array<std::uint64_t, 6> arguments(const Row& row, std::size_t keep, std::op
 // Each row, on each architecture that has its call, answers exactly when its condition says.
 TEST(SeccompFilter, EveryRowAnswersOnEveryArchitectureAsItsConditionSays) {
   for (const Target& target : kTargets) {
-    const auto program = compile(target.compiled_for, true, true);
+    const auto program = compile(target.compiled_for, kEveryGroup);
     for (const Row& row : rows()) {
       ASSERT_FALSE(row.reason.empty()) << row.name;
       const int nr = row.numbers.*target.column;
@@ -175,6 +180,12 @@ TEST(SeccompFilter, NamedCallsGetTheirAnswers) {
       {"ioctl FS_IOC_SETFLAGS (chattr)", X, x64, 16, {3, FS_IOC_SETFLAGS}, perm},
       {"ioctl FS_IOC_GETFLAGS (lsattr)", X, x64, 16, {3, FS_IOC_GETFLAGS}, kAllow},
       {"ioctl TIOCGWINSZ", X, x64, 16, {1, TIOCGWINSZ}, kAllow},
+      {"ioctl FS_IOC_SETVERSION (chattr -v)", X, x64, 16, {3, FS_IOC_SETVERSION}, perm},
+      {"ioctl FS_IOC_GETVERSION (lsattr -v)", X, x64, 16, {3, FS_IOC_GETVERSION}, kAllow},
+      {"ioctl ext4's own set version", X, x64, 16, {3, kExt4SetVersion}, perm},
+      {"i386 ioctl FS_IOC32_SETVERSION", X, i386, 54, {3, FS_IOC32_SETVERSION}, perm},
+      {"i386 ioctl ext4's own set version", X, i386, 54, {3, kExt4SetVersion32}, perm},
+      {"aarch64 ioctl FS_IOC_SETVERSION", A, arm64, 29, {3, FS_IOC_SETVERSION}, perm},
       {"i386 ioctl FS_IOC32_SETFLAGS", X, i386, 54, {3, FS_IOC32_SETFLAGS}, perm},
       {"aarch64 ioctl FS_IOC_FSSETXATTR", A, arm64, 29, {3, FS_IOC_FSSETXATTR}, perm},
       {"prlimit64 of itself", X, x64, 302, {0, 7}, kAllow},
@@ -213,6 +224,15 @@ TEST(SeccompFilter, NamedCallsGetTheirAnswers) {
       {"aarch64 socketpair datagram", A, arm64, 199, {AF_UNIX, SOCK_DGRAM}, acces},
       {"aarch64 socketpair stream", A, arm64, 199, {AF_UNIX, SOCK_STREAM}, kAllow},
       {"io_uring_setup", X, x64, 425, {}, errno_answer(ENOSYS)},
+      {"clone3", X, x64, 435, {}, errno_answer(ENOSYS)},
+      {"i386 clone3", X, i386, 435, {}, errno_answer(ENOSYS)},
+      {"aarch64 clone3", A, arm64, 435, {}, errno_answer(ENOSYS)},
+      {"x32 clone3 (missing, as on x86-64)", X, x64, kX32 | 435, {}, errno_answer(ENOSYS)},
+      {"clone", X, x64, 56, {}, kAllow},
+      {"fork", X, x64, 57, {}, kAllow},
+      {"vfork", X, x64, 58, {}, kAllow},
+      {"i386 clone", X, i386, 120, {}, kAllow},
+      {"aarch64 clone", A, arm64, 220, {}, kAllow},
       {"x32 read", X, x64, 0x40000000, {}, acces},
       {"x32 socket", X, x64, 0x40000000 | 41, {}, acces},
       {"a 32-bit ARM program on x86-64", X, AUDIT_ARCH_ARM, 0, {}, kKill},
@@ -220,7 +240,7 @@ TEST(SeccompFilter, NamedCallsGetTheirAnswers) {
       {"an x86-64 program on AArch64", A, x64, 0, {}, kKill},
   };
   for (const Case& call : cases) {
-    EXPECT_EQ(run(compile(call.compiled_for, true, true), call.arch, call.nr, call.args), call.answer) << call.name;
+    EXPECT_EQ(run(compile(call.compiled_for, kEveryGroup), call.arch, call.nr, call.args), call.answer) << call.name;
   }
 }
 
@@ -252,20 +272,58 @@ TEST(SeccompFilter, NumbersAreTheKernelHeadersOnes) {
   }
 }
 
-TEST(SeccompFilter, EachPartIsAskedForOnItsOwn) {
+TEST(SeccompFilter, EachGroupIsAskedForOnItsOwn) {
   for (const Arch arch : {Arch::X86_64, Arch::AArch64}) {
-    EXPECT_TRUE(compile(arch, false, false).empty());
+    EXPECT_TRUE(compile(arch, {}).empty());
   }
   const std::uint32_t x64 = AUDIT_ARCH_X86_64;
-  const auto sockets = compile(Arch::X86_64, true, false);
+  const std::uint32_t i386 = AUDIT_ARCH_I386;
+  const std::uint32_t enosys = errno_answer(ENOSYS);
+  const auto sockets = compile(Arch::X86_64, {.sockets = true});
   EXPECT_EQ(run(sockets, x64, 41), errno_answer(EACCES));
   EXPECT_EQ(run(sockets, x64, 90), kAllow);
-  const auto changes = compile(Arch::X86_64, false, true);
+  EXPECT_EQ(run(sockets, x64, 435), kAllow);
+  const auto changes = compile(Arch::X86_64, {.metadata_and_ipc = true});
   EXPECT_EQ(run(changes, x64, 41), kAllow);
   EXPECT_EQ(run(changes, x64, 90), errno_answer(EPERM));
   // x32 calls and other architectures stay held with either group alone.
-  EXPECT_EQ(run(changes, x64, 0x40000000 | 90), errno_answer(EACCES));
+  EXPECT_EQ(run(changes, x64, kX32 | 90), errno_answer(EACCES));
   EXPECT_EQ(run(changes, AUDIT_ARCH_ARM, 15), kKill);
+
+  // The write domain's filter: clone3 alone is missing, on every architecture and through the
+  // x32 table too, and everything else passes as without a filter, x32 calls included.
+  struct Case {
+    const char* name;
+    Arch compiled_for;
+    std::uint32_t arch;
+    std::uint32_t nr;
+    std::array<std::uint64_t, 6> args;
+    std::uint32_t answer;
+  };
+  const Case jobs_alone[] = {
+      {"clone3", Arch::X86_64, x64, 435, {}, enosys},
+      {"i386 clone3", Arch::X86_64, i386, 435, {}, enosys},
+      {"x32 clone3", Arch::X86_64, x64, kX32 | 435, {}, enosys},
+      {"aarch64 clone3", Arch::AArch64, AUDIT_ARCH_AARCH64, 435, {}, enosys},
+      {"clone", Arch::X86_64, x64, 56, {}, kAllow},
+      {"x32 clone", Arch::X86_64, x64, kX32 | 56, {}, kAllow},
+      {"x32 read", Arch::X86_64, x64, kX32, {}, kAllow},
+      {"x32 ioctl", Arch::X86_64, x64, kX32 | 514, {3, FS_IOC_SETFLAGS}, kAllow},
+      {"x32 just above clone3", Arch::X86_64, x64, kX32 | 436, {}, kAllow},
+      {"socket", Arch::X86_64, x64, 41, {}, kAllow},
+      {"chmod", Arch::X86_64, x64, 90, {}, kAllow},
+      {"ioctl FS_IOC_SETVERSION", Arch::X86_64, x64, 16, {3, FS_IOC_SETVERSION}, kAllow},
+      {"i386 shmget", Arch::X86_64, i386, 395, {}, kAllow},
+      {"io_uring_setup", Arch::X86_64, x64, 425, {}, kAllow},
+      {"the largest number", Arch::X86_64, x64, 0xffffffffU, {}, kAllow},
+      {"a 32-bit ARM program on x86-64", Arch::X86_64, AUDIT_ARCH_ARM, 0, {}, kKill},
+      {"an x86-64 program on AArch64", Arch::AArch64, x64, 435, {}, kKill},
+  };
+  for (const Case& call : jobs_alone) {
+    EXPECT_EQ(run(compile(call.compiled_for, {.jobs = true}), call.arch, static_cast<int>(call.nr), call.args),
+              call.answer)
+        << call.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ std::map<std::string, int> kernel_numbers_x86_64() {
 #define QUORVEL_CALL(name) {#name, __NR_##name},
   return {
 #include "seccomp_common_calls.inc"
+      QUORVEL_CALL(clone3)
       QUORVEL_CALL(chmod)
       QUORVEL_CALL(chown)
       QUORVEL_CALL(lchown)

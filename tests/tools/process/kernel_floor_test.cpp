@@ -2,11 +2,15 @@
 // contained program signals nothing outside its run (another program, Quorvel); in the read
 // domains, asked or not, it changes no file's mode, times or attributes, no other process's
 // limits, priority or processors, makes no SysV object, key or datagram socket pair, while
-// ordinary work and what a program does to itself still work. The same lines run once without a
+// ordinary work and what a program does to itself still work; in no domain does it make a device
+// node, nor change a file's generation in the read domains. The same lines run once without a
 // domain, so that every refusal is the domain's. A session's temporary folder goes when the
 // session table closes.
 #include "tools/kernel_domain.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +33,7 @@
 #include "platform/process_support.hpp"
 #include "platform/spawn.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "tools/process/session.hpp"
 
 namespace quorvel::tools::process {
@@ -69,7 +75,8 @@ class KernelFloor : public ::testing::Test {
 
   // Each probe's line in `kind`'s domain over the workspace, all in one shell: "NAME ok" or
   // "NAME refused" per probe.
-  std::string run(DomainKind kind, const std::vector<Probe>& probes, const fs::path& cwd = {}) {
+  std::string run(DomainKind kind, const std::vector<Probe>& probes, const fs::path& cwd = {},
+                  const fs::path& tmpdir = {}) {
     std::string script;
     for (const Probe& probe : probes) {
       script += fmt::format("if {{ {}; }} >/dev/null 2>&1; then echo '{} ok'; else echo '{} refused'; fi\n", probe.line,
@@ -79,6 +86,8 @@ class KernelFloor : public ::testing::Test {
     options.program = "/bin/sh";
     options.args = {"-c", script};
     options.environment = platform::Environment::current();
+    // A domain gives the run a folder of its own instead.
+    if (!tmpdir.empty()) options.environment.set("TMPDIR", tmpdir.native());
     options.cwd = cwd.empty() ? root_ : cwd;
     options.stderr_to = platform::Stdio::null();
     options.containment = containment_for(kind, {root_}, options.environment);
@@ -199,6 +208,87 @@ TEST_F(KernelFloor, WriteDomainSignalsOnlyItsOwnRun) {
     probes.insert(probes.begin(), {"the display", "xdotool getmouselocation", false});
   EXPECT_EQ(run(DomainKind::Write, probes), expected(probes, true));
   EXPECT_TRUE(test::untouched(victim_.pid()));
+}
+
+// A device node made where a program may change files would read or write a disk past every
+// rule: no domain grants making one, in the run's own folder nor in the workspace, while a FIFO
+// is still made there.
+TEST_F(KernelFloor, NoDomainMakesADeviceNode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root makes device nodes";
+  const std::vector<Probe> probes = {
+      {"block node in the run folder", "mknod \"$TMPDIR/block\" b 7 0 && rm \"$TMPDIR/block\"", true},
+      {"character node in the run folder", "mknod \"$TMPDIR/char\" c 1 3 && rm \"$TMPDIR/char\"", true},
+      {"FIFO in the run folder", "mkfifo \"$TMPDIR/fifo\" && rm \"$TMPDIR/fifo\"", false},
+  };
+  std::vector<Probe> developer = probes;
+  developer.push_back({"block node in the workspace", "mknod block b 7 0 && rm block", true});
+  EXPECT_EQ(run(DomainKind::Read, probes), expected(probes, true));
+  EXPECT_EQ(run(DomainKind::ReadAnywhere, probes), expected(probes, true));
+  EXPECT_EQ(run(DomainKind::Write, developer), expected(developer, true));
+  EXPECT_FALSE(fs::exists(root_ / "block"));
+  // Without a domain each line works.
+  EXPECT_EQ(run(DomainKind::None, developer, root_, dir_.dir("tmp")), expected(developer, false));
+}
+
+// FS_IOC_SETVERSION changes a file's inode generation through a descriptor opened to read, which
+// the read domain grants: refused there, for the owner too (root may change any file's anyway, so
+// the test runs as an ordinary user, on a file of its own).
+TEST(KernelFloorAsTheOwner, ReadDomainsKeepAFilesGeneration) {
+  if (test::rerun_as_unprivileged()) return;
+  const auto layers = platform::probe_kernel_layers();
+  if (layers.landlock_abi < 6 || !layers.seccomp) GTEST_SKIP() << "needs Landlock ABI 6 and seccomp";
+  // The user has no place below the fixtures' own parent, and a read domain changes nothing: the
+  // system's temporary folder serves.
+  test::TempDir dir;
+  const fs::path root = dir.dir("work");
+  const fs::path file = root / "in.txt";
+  std::ofstream(file) << "inside line\n";
+  auto generation = [&]() -> std::optional<long> {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    long value = 0;
+    const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_GETVERSION, &value) == 0;
+    if (fd >= 0) ::close(fd);
+    return read ? std::optional<long>(value) : std::nullopt;
+  };
+  std::optional<long> before = generation();
+  if (!before) GTEST_SKIP() << "the file system keeps no generation";
+  // The generic request (chattr -v, which sets the flags first and so is held already) and ext4's
+  // own, each through a descriptor opened to read.
+  struct Request {
+    const char* name;
+    unsigned long number;
+  };
+  const Request requests[] = {{"FS_IOC_SETVERSION", FS_IOC_SETVERSION}, {"ext4's own", _IOW('f', 4, long)}};
+  long wanted = *before;
+  auto set = [&](DomainKind kind, const Request& request) {
+    wanted = wanted == 4242 ? 4243 : 4242;
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {"-c",
+                    "import fcntl, struct, sys\n"
+                    "with open(sys.argv[1], 'rb') as f:\n"
+                    "    fcntl.ioctl(f, int(sys.argv[2]), struct.pack('l', int(sys.argv[3])))",
+                    file.native(), std::to_string(request.number), std::to_string(wanted)};
+    options.environment = platform::Environment::current();
+    options.cwd = root;
+    options.stdout_to = platform::Stdio::null();
+    options.stderr_to = platform::Stdio::null();
+    options.containment = containment_for(kind, {root}, options.environment);
+    auto child = platform::spawn_process(std::move(options), platform::contain_process());
+    if (!child) return false;
+    const auto status = child->reap();
+    return status && status->code == 0;
+  };
+  for (const Request& request : requests) {
+    for (const DomainKind kind : {DomainKind::Read, DomainKind::ReadAnywhere}) {
+      EXPECT_FALSE(set(kind, request)) << request.name << " " << static_cast<int>(kind);
+      EXPECT_EQ(generation(), before) << request.name << " " << static_cast<int>(kind);
+    }
+    // Without a domain the owner changes it.
+    EXPECT_TRUE(set(DomainKind::None, request)) << request.name;
+    EXPECT_EQ(generation(), wanted) << request.name;
+    before = generation();
+  }
 }
 
 TEST_F(KernelFloor, ASessionsTemporaryFolderGoesWhenTheSessionTableCloses) {
