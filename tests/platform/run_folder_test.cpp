@@ -67,8 +67,8 @@ constexpr const char* kTakeRights =
 
 std::shared_ptr<const ContainmentRules> write_domain(const fs::path& root) {
   auto rules = std::make_shared<ContainmentRules>();
-  rules->write = {root};
-  rules->devices = {"/dev/null"};
+  rules->write = hold_paths({root});
+  rules->devices = hold_paths({"/dev/null"});
   return rules;
 }
 
