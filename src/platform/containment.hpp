@@ -3,9 +3,11 @@
 // whom it may signal) and a seccomp filter (seccomp_filter.hpp: no new sockets, and in the read
 // domains nothing changed outside the file rules), prepared in the parent and applied in the
 // child between fork and exec. Guarantees:
-//  - everything that can fail or allocate happens in the parent (opening the path descriptors,
-//    the ruleset, the filter program, the private temporary folder); the child makes three system
-//    calls (no_new_privs, landlock_restrict_self, seccomp), all async-signal-safe;
+//  - everything that can fail or allocate happens in the parent (the ruleset, the filter program,
+//    the private temporary folder); the child makes three system calls (no_new_privs,
+//    landlock_restrict_self, seccomp), all async-signal-safe;
+//  - every rule is added from the descriptor of a place held since its checks (held_place.hpp),
+//    never from a path opened again: what was checked is what is granted;
 //  - the domain is inherited across exec and by everything the child starts, and is never lifted;
 //  - where the kernel offers a layer, a failure to apply it ends the child before exec: the
 //    spawner reports it as a start error, never a child that runs uncontained;
