@@ -1,7 +1,9 @@
 #include "platform/held_place.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +90,25 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 Expected<HeldPlace, WalkFailure> hold_path(const std::filesystem::path& path, const WalkRules& rules) {
   const std::string& text = path.native();
   if (text.empty() || text.front() != '/') return unexpected(failure(WalkFailure::Kind::Failed, text, EINVAL));
+  // Most paths hold no link: one call reaches them, refusing any link on the way, and a path
+  // without a link is its own real path. Only a path with a link is walked one component at a
+  // time.
+  {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    Fd direct(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &how, sizeof how)));
+    if (direct.get() >= 0) {
+      struct stat info {};
+      if (::fstat(direct.get(), &info) != 0) return unexpected(failure(WalkFailure::Kind::Failed, text, errno));
+      std::string real = std::filesystem::path(text).lexically_normal().native();
+      if (real.size() > 1 && real.back() == '/') real.pop_back();
+      const int fd = direct.release();
+      return HeldPlace(fd, std::filesystem::path(std::move(real)), S_ISDIR(info.st_mode));
+    }
+    // A component missing before any link: nothing to follow, and nothing to make here.
+    if (missing_errno(errno) && !rules.make_missing) return unexpected(failure(WalkFailure::Kind::Missing, text, errno));
+  }
   std::deque<std::string> rest;
   push_front_components(text, rest);
   Fd here(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
