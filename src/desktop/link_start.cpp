@@ -23,6 +23,7 @@
 #include "common/with_limit.hpp"
 #include "platform/containment.hpp"
 #include "policy/path_policy.hpp"
+#include "tools/kernel_domain.hpp"
 #include "tools/fs/checkpoint.hpp"
 
 namespace quorvel::desktop {
@@ -49,7 +50,7 @@ Expected<std::optional<agent::DeviceKey>, Error> read_device_key(platform::Secre
 }
 
 // The workspace roots in settings order: folders that are missing, cannot be examined or are not
-// directories are left out; the first that fails the component check ends the start. Blocks.
+// directories are left out; the first that fails the component check ends the start.
 Expected<std::vector<fs::path>, Error> workspace_roots(const std::vector<fs::path>& folders) {
   std::vector<fs::path> roots;
   for (const auto& folder : folders) {
@@ -60,6 +61,20 @@ Expected<std::vector<fs::path>, Error> workspace_roots(const std::vector<fs::pat
     roots.push_back(std::move(*root));
   }
   return roots;
+}
+
+// The roots checked, and the folders they led to then, held for the link's life: the kernel
+// domains grant these folders, whatever their paths lead to later. Blocks.
+struct CheckedRoots {
+  std::vector<fs::path> paths;
+  std::shared_ptr<const tools::HeldRoots> held;
+};
+
+Expected<CheckedRoots, Error> check_and_hold_roots(const std::vector<fs::path>& folders) {
+  auto roots = workspace_roots(folders);
+  if (!roots) return unexpected(std::move(roots.error()));
+  auto held = std::make_shared<const tools::HeldRoots>(tools::hold_roots(*roots));
+  return CheckedRoots{std::move(*roots), std::move(held)};
 }
 
 // Runs the link and holds the sender of `ended` until the link's frame goes.
@@ -108,7 +123,7 @@ asio::awaitable<Expected<bool, Error>> start_link(Controller& controller, asio::
   }
 
   // 7. The workspace roots.
-  auto check = [folders = settings.roots] { return workspace_roots(folders); };
+  auto check = [folders = settings.roots] { return check_and_hold_roots(folders); };
   auto checking = common::run_blocking(std::move(check));
   auto checked = co_await std::move(checking);
   if (!checked) co_return unexpected(std::move(checked.error()));
@@ -125,8 +140,8 @@ asio::awaitable<Expected<bool, Error>> start_link(Controller& controller, asio::
   // 8-13. Everything this link needs, new for every start.
   auto approvals = std::make_shared<agent::Approvals>(controller.make_prompt());
   tools::ToolContext context;
-  context.policy =
-      std::make_shared<const tools::PolicySnapshot>(tools::PolicySnapshot{std::move(**checked), settings.profile});
+  context.policy = std::make_shared<const tools::PolicySnapshot>(
+      tools::PolicySnapshot{std::move((*checked)->paths), settings.profile, std::move((*checked)->held)});
   context.approver = approvals;
   context.checkpoints = std::make_shared<tools::fs::CheckpointStore>(tools::fs::CheckpointStore::kMaxBytes,
                                                                      tools::fs::CheckpointStore::kMaxCount);

@@ -83,32 +83,21 @@ const std::vector<sock_filter>& filter_program(bool sockets, bool metadata_and_i
   return programs[sockets ? 1 : 0][metadata_and_ipc ? 1 : 0];
 }
 
-// Adds one rule: `rights` under the open file or folder `place`. A file takes only the rights a
-// file can have.
-Expected<void, common::IoError> add_rule_at(int ruleset, int place, std::uint64_t rights, std::uint64_t handled) {
+// Adds one rule: `rights` under what `fd` holds (an O_PATH descriptor, or one the child gets). A
+// file takes only the rights a file can have.
+Expected<void, common::IoError> add_rule(int ruleset, int fd, std::uint64_t rights, std::uint64_t handled) {
   struct stat info {};
-  if (::fstat(place, &info) != 0) return unexpected(common::IoError::last());
+  if (::fstat(fd, &info) != 0) return unexpected(common::IoError::last());
   std::uint64_t allowed = rights & handled;
   if (!S_ISDIR(info.st_mode)) allowed &= fs_right::kOnFile;
   if (allowed == 0) return {};
   landlock_path_beneath_attr rule{};
   rule.allowed_access = allowed;
-  rule.parent_fd = place;
+  rule.parent_fd = fd;
   if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
     return unexpected(common::IoError::last());
   }
   return {};
-}
-
-// Adds one rule: `rights` under `path` (left out when it does not exist).
-Expected<void, common::IoError> add_rule(int ruleset, const std::filesystem::path& path, std::uint64_t rights,
-                                         std::uint64_t handled) {
-  Descriptor place(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (place.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return {};
-    return unexpected(common::IoError::last());
-  }
-  return add_rule_at(ruleset, place.get(), rights, handled);
 }
 
 }  // namespace
@@ -184,7 +173,7 @@ std::vector<std::string> missing_layer_notes(KernelLayers layers) {
 }
 
 Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain::prepare(
-    const ContainmentRules& rules, KernelLayers layers, const std::vector<std::filesystem::path>& terminals) {
+    const ContainmentRules& rules, KernelLayers layers, const std::vector<int>& terminals) {
   using namespace fs_right;
   std::shared_ptr<PreparedDomain> domain(new PreparedDomain());
 
@@ -206,37 +195,43 @@ Expected<std::shared_ptr<const PreparedDomain>, common::IoError> PreparedDomain:
     Descriptor ruleset(
         static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, ruleset_attr_size(layers.landlock_abi), 0)));
     if (ruleset.get() < 0) return unexpected(common::IoError::last());
+    auto add = [&](int fd, std::uint64_t rights, const std::string& what) -> Expected<void, common::IoError> {
+      auto added = add_rule(ruleset.get(), fd, rights, handled);
+      if (!added) {
+        return unexpected(common::IoError::from_kind(
+            fmt::format("cannot add {} to the kernel domain: {}", what, added.error().text())));
+      }
+      return {};
+    };
     struct Grant {
-      const std::vector<std::filesystem::path>& paths;
+      const std::vector<HeldPlace>& places;
       std::uint64_t rights;
     };
     // Device nodes stay handled and are never granted: a block node made in a folder a program
     // may change would read or write a disk past every rule (root makes one by number).
     constexpr std::uint64_t kChangeNoDevices = kChange & ~(kMakeChar | kMakeBlock);
-    // The temporary folder's rule comes from the descriptor it was checked through: its path
-    // may name something else by now.
-    if (domain->temp_) {
-      auto added = add_rule_at(ruleset.get(), domain->temp_->fd(), kRead | kChangeNoDevices, handled);
-      if (!added) {
-        return unexpected(common::IoError::from_kind(fmt::format(
-            "cannot add {} to the kernel domain: {}", domain->temp_->path().string(), added.error().text())));
-      }
-    }
     const Grant grants[] = {
         {rules.read, kRead},
         {rules.execute, kRead | kExecute},
         {rules.write, kRead | kChangeNoDevices},
         {rules.devices, kReadFile | kWriteFile | kTruncate},
-        {terminals, kReadFile | kWriteFile | kTruncate},
     };
     for (const Grant& group : grants) {
-      for (const auto& path : group.paths) {
-        auto added = add_rule(ruleset.get(), path, group.rights, handled);
-        if (!added) {
-          return unexpected(common::IoError::from_kind(
-              fmt::format("cannot add {} to the kernel domain: {}", path.string(), added.error().text())));
-        }
+      for (const HeldPlace& place : group.places) {
+        auto added = add(place.fd(), group.rights, place.path().string());
+        if (!added) return unexpected(std::move(added.error()));
       }
+    }
+    // The temporary folder's rule comes from the descriptor it was checked through: its path
+    // may name something else by now.
+    if (domain->temp_) {
+      auto added = add(domain->temp_->fd(), kRead | kChangeNoDevices, domain->temp_->path().string());
+      if (!added) return unexpected(std::move(added.error()));
+    }
+    // The terminals as the child gets them: the very devices, not a name looked up again.
+    for (const int terminal : terminals) {
+      auto added = add(terminal, kReadFile | kWriteFile | kTruncate, "the run's terminal");
+      if (!added) return unexpected(std::move(added.error()));
     }
     domain->handled_ = handled;
     domain->scoped_ = scoped;

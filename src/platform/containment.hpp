@@ -4,9 +4,11 @@
 // in another cgroup, out of the run's job; in the read domains no new sockets and nothing changed
 // outside the file rules), prepared in the parent and applied in the child between fork and
 // exec. Guarantees:
-//  - everything that can fail or allocate happens in the parent (opening the path descriptors,
-//    the ruleset, the filter program, the private temporary folder); the child makes three system
-//    calls (no_new_privs, landlock_restrict_self, seccomp), all async-signal-safe;
+//  - everything that can fail or allocate happens in the parent (the ruleset, the filter program,
+//    the private temporary folder); the child makes three system calls (no_new_privs,
+//    landlock_restrict_self, seccomp), all async-signal-safe;
+//  - every rule is added from the descriptor of a place held since its checks (held_place.hpp),
+//    never from a path opened again: what was checked is what is granted;
 //  - the domain is inherited across exec and by everything the child starts, and is never lifted;
 //  - where the kernel offers a layer, a failure to apply it ends the child before exec: the
 //    spawner reports it as a start error, never a child that runs uncontained;
@@ -32,6 +34,7 @@
 
 #include "common/error.hpp"
 #include "common/expected.hpp"
+#include "platform/held_place.hpp"
 #include "platform/run_folders.hpp"
 
 namespace quorvel::platform {
@@ -92,8 +95,9 @@ std::vector<std::string> missing_layer_notes(KernelLayers layers);
 /// probe).
 void set_kernel_layers_for_testing(const KernelLayers* layers);
 
-/// A domain as paths and rights. Changing the file system is always limited: only `write`,
-/// the devices and the private temporary folder may be changed.
+/// A domain as held places and rights. Changing the file system is always limited: only `write`,
+/// the devices and the private temporary folder may be changed. Each rule is added from its
+/// place's descriptor: what the checks looked at is what is granted, wherever its path leads now.
 struct ContainmentRules {
   /// Reading files and listing folders is limited to `read`, `execute`, `write` and the
   /// temporary folder; false: reading is not limited.
@@ -101,13 +105,13 @@ struct ContainmentRules {
   /// Executing is limited to `execute`; false: not limited.
   bool limit_execution = false;
   /// Files and folders that may be read (and listed).
-  std::vector<std::filesystem::path> read;
+  std::vector<HeldPlace> read;
   /// Folders whose programs may run (and be read).
-  std::vector<std::filesystem::path> execute;
+  std::vector<HeldPlace> execute;
   /// Folders where everything may be changed (and read).
-  std::vector<std::filesystem::path> write;
+  std::vector<HeldPlace> write;
   /// Device files that may be opened to read and write (nothing created there).
-  std::vector<std::filesystem::path> devices;
+  std::vector<HeldPlace> devices;
   /// A folder of the run's own, removed afterwards, given to the child as TMPDIR.
   bool private_temp = true;
   /// socket() fails with EACCES for every family (no network, no local service).
@@ -130,10 +134,10 @@ class PreparedDomain {
   /// last holder drops it once the run has ended: its job closed, its child reaped.
   ~PreparedDomain();
 
-  /// Opens what `rules` names (a path that does not exist is left out) and builds the ruleset
-  /// for `layers`; `terminals` are added to the devices. Blocking.
+  /// Builds the ruleset for `layers` from the places `rules` holds; `terminals`, descriptors of
+  /// the terminals the child gets, are added to the devices. Blocking.
   static Expected<std::shared_ptr<const PreparedDomain>, common::IoError> prepare(
-      const ContainmentRules& rules, KernelLayers layers, const std::vector<std::filesystem::path>& terminals = {});
+      const ContainmentRules& rules, KernelLayers layers, const std::vector<int>& terminals = {});
 
   /// The private temporary folder; empty when none was asked for.
   const std::filesystem::path& temp_folder() const noexcept;

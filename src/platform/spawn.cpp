@@ -185,13 +185,11 @@ Expected<ChildProcess, SpawnError> spawn_process(SpawnOptions options, ProcessJo
   argv.push_back(nullptr);
   std::shared_ptr<const PreparedDomain> domain;
   if (options.containment) {
-    // The terminal the child gets is one of its devices: it must be able to open it again.
-    std::vector<std::filesystem::path> terminals;
+    // The terminal the child gets is one of its devices: it must be able to open it again. The
+    // rule comes from the descriptor the child gets, never from a name looked up again.
+    std::vector<int> terminals;
     for (const Stdio* stream : {&options.stdin_to, &options.stdout_to, &options.stderr_to}) {
-      char name[256];
-      if (stream->kind == Stdio::Kind::Descriptor && ::ttyname_r(stream->fd, name, sizeof name) == 0) {
-        terminals.emplace_back(name);
-      }
+      if (stream->kind == Stdio::Kind::Descriptor && ::isatty(stream->fd) == 1) terminals.push_back(stream->fd);
     }
     auto prepared = PreparedDomain::prepare(*options.containment, probe_kernel_layers(), terminals);
     if (!prepared) return unexpected(SpawnError{SpawnError::Step::Containment, std::move(prepared.error())});

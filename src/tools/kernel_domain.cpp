@@ -1,15 +1,21 @@
 #include "tools/kernel_domain.hpp"
 
-#include <stdlib.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <system_error>
 
+#include "common/log.hpp"
 #include "tools/git_config_files.hpp"
 #include "tools/gpg_wrapper.hpp"
 #include "tools/process/child_env.hpp"
@@ -22,16 +28,11 @@ namespace {
 
 std::atomic<bool> g_domains_enabled{true};
 
-// Whether `inner` is `outer` or lies below it (both absolute and normal, "/w/" counting as "/w").
-// Compared as text: a domain makes a few hundred of these comparisons, and std::filesystem's
-// component iteration made them a third of its cost.
-bool within(const fs::path& inner, const fs::path& outer) {
-  std::string_view in = inner.native();
-  std::string_view out = outer.native();
-  while (out.size() > 1 && out.back() == '/') out.remove_suffix(1);
-  if (out.empty() || !in.starts_with(out)) return false;
-  return in.size() == out.size() || out.back() == '/' || in[out.size()] == '/';
-}
+using platform::HeldPlace;
+using platform::WalkFailure;
+using platform::WalkRules;
+
+bool within(const fs::path& inner, const fs::path& outer) { return platform::path_within(inner, outer); }
 
 fs::path home_of(const platform::Environment& environment) {
   auto home = environment.get("HOME");
@@ -48,26 +49,77 @@ fs::path xdg_folder(const platform::Environment& environment, std::string_view n
   return home / fallback;
 }
 
-// `path` with its links resolved; unchanged when it does not exist (a folder that does not exist
-// is left out of the domain, and no resolved path leads into it). realpath is a third of the cost
-// of std::filesystem's canonical forms, and a domain resolves a few dozen paths.
-fs::path resolved(const fs::path& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  fs::path result(real);
-  std::free(real);
-  return result;
+// Says once per path (not per start) why a grant was left out: a link on its way lies in a place
+// a domain may change (a program of an earlier run may have put it there), or it reaches a
+// credential folder.
+void note_left_out(const fs::path& grant, std::string_view why) {
+  static std::mutex mutex;
+  static std::set<std::string> noted;
+  {
+    std::lock_guard lock(mutex);
+    if (noted.size() >= 256 || !noted.insert(grant.native()).second) return;
+  }
+  common::log::warn("Quorvel", fmt::format("kernel domain: {} gets no rule: {}", grant.string(), why));
 }
 
-// The system folders with their links resolved (/bin is /usr/bin on merged systems), for the
-// comparison with the roots. Asked once: they do not move while the program runs.
-const std::vector<fs::path>& resolved_system_folders() {
-  static const std::vector<fs::path> folders = [] {
-    std::vector<fs::path> paths;
-    for (const NamedFolder& folder : system_folders()) paths.push_back(resolved(fs::path(folder.path)));
-    return paths;
+std::string link_in_changeable(const fs::path& link) {
+  return fmt::format("the link {} lies in a folder a contained program may change", link.string());
+}
+
+// Holds `path` for a grant under `rules`; nothing when it is missing or reached only through a
+// link the rules do not follow (said once).
+std::optional<HeldPlace> hold_grant(const fs::path& path, const WalkRules& rules) {
+  auto held = platform::hold_path(path, rules);
+  if (held) return std::move(*held);
+  if (held.error().kind == WalkFailure::Kind::Refused) note_left_out(path, link_in_changeable(held.error().at));
+  return std::nullopt;
+}
+
+// The real path `path` leads to under `rules`, or `path` itself when it leads nowhere (a folder
+// that does not exist is left out of the domain, and no real path leads into it).
+fs::path real_path(const fs::path& path, const WalkRules& rules) {
+  auto held = platform::hold_path(path, rules);
+  return held ? held->path() : path;
+}
+
+// Fixed places held once per process: the system folders, the devices and the shared temporary
+// folders do not move while the program runs (only root may move them).
+std::vector<HeldPlace> hold_fixed(const std::vector<std::string_view>& paths) {
+  return platform::hold_paths(std::vector<fs::path>(paths.begin(), paths.end()));
+}
+
+const std::vector<HeldPlace>& held_system_folders() {
+  static const std::vector<HeldPlace> folders = [] {
+    std::vector<std::string_view> paths;
+    for (const NamedFolder& folder : system_folders()) paths.push_back(folder.path);
+    return hold_fixed(paths);
   }();
   return folders;
+}
+
+const std::vector<HeldPlace>& held_devices(bool opened_to_write) {
+  auto hold = [](bool to_write) {
+    std::vector<std::string_view> paths;
+    for (const NamedDevice& device : device_files()) {
+      if (device.opened_to_write == to_write) paths.push_back(device.path);
+    }
+    return hold_fixed(paths);
+  };
+  static const std::vector<HeldPlace> writable = hold(true);
+  static const std::vector<HeldPlace> readable = hold(false);
+  return opened_to_write ? writable : readable;
+}
+
+// The terminals a program opens again (a shell's job control, a pager).
+const std::vector<HeldPlace>& held_terminal_folder() {
+  static const std::vector<HeldPlace> folder = hold_fixed({"/dev/pts"});
+  return folder;
+}
+
+// Test suites write there by name; Python's multiprocessing makes its locks in /dev/shm.
+const std::vector<HeldPlace>& held_shared_places() {
+  static const std::vector<HeldPlace> places = hold_fixed({"/tmp", "/var/tmp", "/dev/shm"});
+  return places;
 }
 
 // The home folder as given and resolved (/home -> /var/home on image-based systems), and the
@@ -78,18 +130,20 @@ struct Home {
   std::vector<fs::path> credentials;
 };
 
-Home home_places(const platform::Environment& environment) {
+Home home_places(const fs::path& given, const WalkRules& rules) {
   Home home;
-  home.given = home_of(environment);
+  home.given = given;
   if (home.given.empty()) return home;
-  home.real = resolved(home.given);
-  for (const NamedFolder& folder : credential_folders()) home.credentials.push_back(resolved(home.real / folder.path));
+  home.real = real_path(home.given, rules);
+  for (const NamedFolder& folder : credential_folders()) {
+    home.credentials.push_back(real_path(home.real / folder.path, rules));
+  }
   return home;
 }
 
 // Whether running programs from `folder` (resolved) would run the home folder's or a credential
-// folder's programs or make their files readable: it is, holds or lies in a credential folder, or
-// holds the home folder.
+// folder's programs or make their files readable, or changing it would change them: it is, holds
+// or lies in a credential folder, or holds the home folder.
 bool touches_credentials(const fs::path& folder, const Home& home) {
   if (home.given.empty()) return false;
   if (within(home.given, folder) || within(home.real, folder)) return true;
@@ -105,44 +159,168 @@ bool meets_a_root(const fs::path& folder, const std::vector<fs::path>& roots) {
                      [&](const fs::path& root) { return within(folder, root) || within(root, folder); });
 }
 
-// Adds `folder` (resolved) to `grants`, or, where a root lies below it, its other entries along
-// the way down instead: a root below /opt is read as a root, never run as a part of /opt. An entry
+// The places a domain may change, as real paths: the roots, the shared temporary folders, the XDG
+// cache and the user caches. A link held in one of them may have been put there by a program of
+// an earlier run, so no walk follows it.
+struct Changeable {
+  std::vector<fs::path> places;
+
+  bool holds(const fs::path& folder) const {
+    return std::any_of(places.begin(), places.end(), [&](const fs::path& place) { return within(folder, place); });
+  }
+  WalkRules rules() const {
+    WalkRules walk;
+    walk.may_follow_in = [this](const fs::path& folder) { return !holds(folder); };
+    return walk;
+  }
+};
+
+// Whether each user cache's program is on PATH (a file that may run, in an absolute folder of
+// `path`): looked up once per PATH value, not per start.
+std::vector<bool> cache_programs_on_path(std::string_view path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::vector<bool>, std::less<>> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = known.find(path); found != known.end()) return found->second;
+  }
+  std::vector<bool> present;
+  for (const UserCache& cache : user_caches()) {
+    bool found = false;
+    std::string_view rest = path;
+    while (!found && !cache.program.empty()) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view folder = rest.substr(0, colon);
+      if (!folder.empty() && folder.front() == '/') {
+        const std::string program = fmt::format("{}/{}", folder, cache.program);
+        struct stat info {};
+        found = ::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(program.c_str(), X_OK) == 0;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    present.push_back(found);
+  }
+  std::lock_guard lock(mutex);
+  if (known.size() >= 16) known.clear();
+  known.emplace(std::string(path), present);
+  return present;
+}
+
+// The XDG cache and the user caches, held (and made where `make` allows), and every place a
+// domain may change. A cache reached through a link in another changeable place, or that is,
+// holds or lies in a credential folder, gets no rule.
+struct Caches {
+  std::vector<HeldPlace> held;
+  Changeable changeable;
+  Home home;
+};
+
+Caches draw_caches(const HeldRoots& roots, const platform::Environment& environment, bool make) {
+  Caches caches;
+  for (const HeldPlace& root : roots) caches.changeable.places.push_back(root.path());
+  for (const HeldPlace& shared : held_shared_places()) caches.changeable.places.push_back(shared.path());
+  const fs::path home = home_of(environment);
+  struct Drawn {
+    fs::path given;
+    HeldPlace place;
+    std::vector<fs::path> followed_in;
+  };
+  std::vector<Drawn> drawn;
+  auto draw = [&](const fs::path& given, bool make_missing) {
+    WalkRules rules = caches.changeable.rules();
+    rules.make_missing = make_missing;
+    std::vector<fs::path> followed;
+    rules.followed_in = &followed;
+    if (auto held = hold_grant(given, rules); held && held->is_folder()) {
+      drawn.push_back({given, std::move(*held), std::move(followed)});
+    }
+  };
+  // The XDG cache is every program's: made whenever it is missing.
+  if (const fs::path cache = xdg_folder(environment, "XDG_CACHE_HOME", home, ".cache"); !cache.empty()) {
+    draw(cache, make);
+  }
+  if (!home.empty()) {
+    const std::vector<bool> present = cache_programs_on_path(environment.get("PATH").value_or(""));
+    for (std::size_t i = 0; i < user_caches().size(); ++i) draw(home / user_caches()[i].path, make && present[i]);
+  }
+  // The walks above met the roots and the shared folders as changeable; the caches are too (a
+  // cache left out below is still changeable where it lies), so a cache reached through a link
+  // in another cache is left out now.
+  for (const Drawn& cache : drawn) caches.changeable.places.push_back(cache.place.path());
+  caches.home = home_places(home, caches.changeable.rules());
+  for (const Drawn& cache : drawn) {
+    const auto in_a_cache = std::find_if(cache.followed_in.begin(), cache.followed_in.end(),
+                                         [&](const fs::path& folder) { return caches.changeable.holds(folder); });
+    if (in_a_cache != cache.followed_in.end()) {
+      note_left_out(cache.given, fmt::format("it is reached through a link in {}, which a contained program may change",
+                                             in_a_cache->string()));
+    } else if (touches_credentials(cache.place.path(), caches.home)) {
+      note_left_out(cache.given, fmt::format("it leads to {}, which holds or lies in a credential folder",
+                                             cache.place.path().string()));
+    } else {
+      caches.held.push_back(cache.place);
+    }
+  }
+  return caches;
+}
+
+// Adds `folder` (held) to `grants`, or, where a root lies below it, its other entries along the
+// way down instead: a root below /opt is read as a root, never run as a part of /opt. An entry
 // that is a link is left out when it leads to a root or into one. (A folder that is a root or lies
 // in one, such as /usr under a root at /, keeps its grant: its programs are the system's.)
-void grant_beside_roots(const fs::path& folder, const std::vector<fs::path>& roots, std::vector<fs::path>& grants) {
+void grant_beside_roots(const HeldPlace& folder, const std::vector<fs::path>& roots, const WalkRules& rules,
+                        std::vector<HeldPlace>& grants) {
   auto below = [&](const fs::path& place) {
     return std::any_of(roots.begin(), roots.end(),
                        [&](const fs::path& root) { return root != place && within(root, place); });
   };
-  if (!below(folder)) {
+  if (!below(folder.path())) {
     grants.push_back(folder);
     return;
   }
-  std::error_code error;
-  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-    const fs::path& place = entry->path();
-    std::error_code kind_error;
-    if (entry->is_symlink(kind_error)) {
-      const fs::path target = resolved(place);
+  const int listed = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (dir == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const int fd = ::openat(folder.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    HeldPlace place(fd, folder.path() / name, known && S_ISDIR(info.st_mode));
+    if (!known) continue;
+    if (S_ISLNK(info.st_mode)) {
+      auto target = hold_grant(place.path(), rules);
+      if (!target) continue;
       const bool reaches_a_root = std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
-        return within(root, target) || within(target, root);
+        return within(root, target->path()) || within(target->path(), root);
       });
-      if (!reaches_a_root) grants.push_back(place);
-    } else if (below(place)) {
-      if (entry->is_directory(kind_error)) grant_beside_roots(place, roots, grants);
-    } else if (std::find(roots.begin(), roots.end(), place) == roots.end()) {
-      grants.push_back(place);
+      if (!reaches_a_root) grants.push_back(std::move(*target));
+    } else if (below(place.path())) {
+      if (place.is_folder()) grant_beside_roots(place, roots, rules, grants);
+    } else if (std::find(roots.begin(), roots.end(), place.path()) == roots.end()) {
+      grants.push_back(std::move(place));
     }
   }
 }
 
-// The absolute PATH entries, each as written (normal) and resolved.
+// The absolute PATH entries, each as written (normal), resolved, and held where it exists.
 struct PathEntry {
   fs::path given;
   fs::path real;
+  std::optional<HeldPlace> held;
 };
 
-std::vector<PathEntry> path_entries(const platform::Environment& environment) {
+std::vector<PathEntry> path_entries(const platform::Environment& environment, const WalkRules& rules) {
   std::vector<PathEntry> entries;
   auto path = environment.get("PATH");
   if (!path) return entries;
@@ -152,8 +330,9 @@ std::vector<PathEntry> path_entries(const platform::Environment& environment) {
     const std::string_view entry = rest.substr(0, colon);
     if (!entry.empty() && entry.front() == '/') {
       fs::path given = fs::path(std::string(entry)).lexically_normal();
-      fs::path real = resolved(given);
-      entries.push_back({std::move(given), std::move(real)});
+      std::optional<HeldPlace> held = hold_grant(given, rules);
+      fs::path real = held ? held->path() : given;
+      entries.push_back({std::move(given), std::move(real), std::move(held)});
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
@@ -161,10 +340,10 @@ std::vector<PathEntry> path_entries(const platform::Environment& environment) {
   return entries;
 }
 
-// The per-user tool homes in use: one of their folders is on PATH (as written or resolved).
-std::vector<fs::path> tool_homes_in_use(const platform::Environment& environment, const Home& home,
-                                        const std::vector<PathEntry>& path) {
-  std::vector<fs::path> homes;
+// The per-user tool homes in use (held): one of their folders is on PATH (as written or resolved).
+std::vector<HeldPlace> tool_homes_in_use(const platform::Environment& environment, const Home& home,
+                                         const std::vector<PathEntry>& path, const WalkRules& rules) {
+  std::vector<HeldPlace> homes;
   for (const ToolHome& tool : tool_homes()) {
     fs::path given;
     const auto moved = tool.variable.empty() ? std::nullopt : environment.get(tool.variable);
@@ -177,9 +356,9 @@ std::vector<fs::path> tool_homes_in_use(const platform::Environment& environment
     } else {
       continue;
     }
-    std::error_code error;
-    if (!fs::is_directory(given, error)) continue;
-    const fs::path real = resolved(given);
+    std::optional<HeldPlace> held = hold_grant(given, rules);
+    if (!held || !held->is_folder()) continue;
+    const fs::path& real = held->path();
     bool in_use = false;
     if (tool.path_folder.empty()) {
       in_use = std::any_of(path.begin(), path.end(), [&](const PathEntry& entry) {
@@ -187,13 +366,78 @@ std::vector<fs::path> tool_homes_in_use(const platform::Environment& environment
       });
     } else if (!home.given.empty()) {
       const fs::path signal = home.given / tool.path_folder;
-      const fs::path signal_real = resolved(signal);
+      const fs::path signal_real = real_path(signal, rules);
       in_use = std::any_of(path.begin(), path.end(),
                            [&](const PathEntry& entry) { return entry.given == signal || entry.real == signal_real; });
     }
-    if (in_use) homes.push_back(real);
+    if (in_use) homes.push_back(std::move(*held));
   }
   return homes;
+}
+
+std::shared_ptr<const platform::ContainmentRules> draw_domain(DomainKind kind, const HeldRoots& roots,
+                                                              const platform::Environment& environment,
+                                                              bool make_caches) {
+  if (kind == DomainKind::None) return nullptr;
+  auto rules = std::make_shared<platform::ContainmentRules>();
+  rules->private_temp = true;
+  rules->devices = held_devices(true);
+  Caches caches = draw_caches(roots, environment, make_caches && kind == DomainKind::Write);
+
+  if (kind == DomainKind::Write) {
+    // Reading and running are not limited: developer runs the project's own programs and
+    // toolchains where they live.
+    rules->write = roots;
+    for (const HeldPlace& shared : held_shared_places()) rules->write.push_back(shared);
+    for (HeldPlace& cache : caches.held) rules->write.push_back(std::move(cache));
+    for (const HeldPlace& terminals : held_terminal_folder()) rules->devices.push_back(terminals);
+    // Abstract Unix sockets stay reachable (signals are scoped in every domain): an X client
+    // reaches the display through one, and refused it does not fall back to the named socket.
+    rules->scope_abstract_sockets = false;
+    return rules;
+  }
+
+  // Once the user approved what a line or a repository reads or runs, neither is limited; it
+  // still changes nothing and reaches no socket.
+  rules->limit_reading = kind == DomainKind::Read;
+  rules->limit_execution = kind == DomainKind::Read;
+  rules->block_sockets = true;
+  rules->hold_metadata_and_ipc = true;
+  rules->scope_abstract_sockets = true;
+  const WalkRules walk = caches.changeable.rules();
+  const fs::path& home = caches.home.given;
+  rules->read = roots;
+  for (const HeldPlace& device : held_devices(false)) rules->read.push_back(device);
+  auto read = [&](const fs::path& path) {
+    if (auto held = hold_grant(path, walk)) rules->read.push_back(std::move(*held));
+  };
+  for (const NamedFolder& entry : run_entries()) read(fs::path(entry.path));
+  if (!home.empty()) read(home / ".gitconfig");
+  const fs::path config = xdg_folder(environment, "XDG_CONFIG_HOME", home, ".config");
+  if (!config.empty()) {
+    for (const NamedFolder& file : git_config_files()) read(config / "git" / file.path);
+  }
+  // git dies on an included configuration file or an exclude file it may not read: the files
+  // the user's own configuration names, one by one (git_config_files.hpp).
+  for (const fs::path& file : user_git_config(environment)->files) read(file);
+  // Programs run from the system folders (a root below one is left out of its grant), the PATH
+  // folders and the per-user tool homes in use: a per-user tool (~/.cargo/bin/rg) runs, a program
+  // in the workspace or in ~/.local/bin does not.
+  std::vector<fs::path> root_paths;
+  for (const HeldPlace& root : roots) root_paths.push_back(root.path());
+  for (const HeldPlace& folder : held_system_folders()) grant_beside_roots(folder, root_paths, walk, rules->execute);
+  const std::vector<PathEntry> path = path_entries(environment, walk);
+  std::vector<HeldPlace> programs;
+  for (const PathEntry& entry : path) {
+    if (entry.held) programs.push_back(*entry.held);
+  }
+  for (HeldPlace& tool : tool_homes_in_use(environment, caches.home, path, walk)) programs.push_back(std::move(tool));
+  for (HeldPlace& folder : programs) {
+    if (!meets_a_root(folder.path(), root_paths) && !touches_credentials(folder.path(), caches.home)) {
+      rules->execute.push_back(std::move(folder));
+    }
+  }
+  return rules;
 }
 
 }  // namespace
@@ -273,18 +517,19 @@ const std::vector<NamedFolder>& git_config_files() {
   return files;
 }
 
-const std::vector<NamedFolder>& user_caches() {
-  static const std::vector<NamedFolder> caches = {
-      {".cargo/registry", "cargo: downloaded crates and their index"},
-      {".cargo/git", "cargo: dependencies fetched with git"},
-      {".npm", "npm: the package cache"},
-      {".local/share/pnpm/store", "pnpm: the content store"},
-      {".yarn", "yarn: the package cache"},
-      {".gradle/caches", "Gradle: downloaded dependencies and build caches"},
-      {".m2/repository", "Maven: the local repository of downloaded artifacts"},
-      {"go/pkg/mod", "Go: the module cache"},
-      {".ccache", "ccache: the compiler cache at its older place"},
-      {".nuget/packages", "dotnet: downloaded packages"},
+const std::vector<UserCache>& user_caches() {
+  static const std::vector<UserCache> caches = {
+      {".cargo/registry", "cargo", "cargo: downloaded crates and their index"},
+      {".cargo/git", "cargo", "cargo: dependencies fetched with git"},
+      {".npm", "npm", "npm: the package cache"},
+      {".local/share/pnpm/store", "pnpm", "pnpm: the content store"},
+      {".yarn", "yarn", "yarn: the package cache"},
+      {".gradle/caches", "gradle", "Gradle: downloaded dependencies and build caches"},
+      {".m2/repository", "mvn", "Maven: the local repository of downloaded artifacts"},
+      {"go/pkg/mod", "go", "Go: the module cache"},
+      // ccache 4 keeps using its older place whenever it exists, so it is never made.
+      {".ccache", "", "ccache: the compiler cache at its older place"},
+      {".nuget/packages", "dotnet", "dotnet: downloaded packages"},
   };
   return caches;
 }
@@ -322,96 +567,36 @@ const std::vector<ToolHome>& tool_homes() {
   return homes;
 }
 
-std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kind, const std::vector<fs::path>& roots,
-                                                                  const platform::Environment& environment) {
-  if (kind == DomainKind::None) return nullptr;
-  const fs::path home = home_of(environment);
-  auto rules = std::make_shared<platform::ContainmentRules>();
-  rules->private_temp = true;
-  for (const NamedDevice& device : device_files()) {
-    if (device.opened_to_write) rules->devices.emplace_back(device.path);
+HeldRoots hold_roots(const std::vector<fs::path>& roots) {
+  HeldRoots held;
+  WalkRules rules;
+  rules.follow_no_link = true;
+  for (const fs::path& root : roots) {
+    if (!root.is_absolute()) continue;
+    auto place = platform::hold_path(root.lexically_normal(), rules);
+    if (place && place->is_folder()) held.push_back(std::move(*place));
   }
-
-  if (kind == DomainKind::Write) {
-    // Reading and running are not limited: developer runs the project's own programs and
-    // toolchains where they live.
-    rules->write = roots;
-    // Test suites write there by name; Python's multiprocessing makes its locks in /dev/shm.
-    for (const char* shared : {"/tmp", "/var/tmp", "/dev/shm"}) rules->write.emplace_back(shared);
-    const fs::path cache = xdg_folder(environment, "XDG_CACHE_HOME", home, ".cache");
-    if (!cache.empty()) rules->write.push_back(cache);
-    if (!home.empty()) {
-      for (const NamedFolder& folder : user_caches()) rules->write.push_back(home / folder.path);
-    }
-    // Terminals the program opens again (a shell's job control, a pager).
-    rules->devices.emplace_back("/dev/pts");
-    // Abstract Unix sockets stay reachable (signals are scoped in every domain): an X client
-    // reaches the display through one, and refused it does not fall back to the named socket.
-    rules->scope_abstract_sockets = false;
-    return rules;
-  }
-
-  // Once the user approved what a line or a repository reads or runs, neither is limited; it
-  // still changes nothing and reaches no socket.
-  rules->limit_reading = kind == DomainKind::Read;
-  rules->limit_execution = kind == DomainKind::Read;
-  rules->block_sockets = true;
-  rules->hold_metadata_and_ipc = true;
-  rules->scope_abstract_sockets = true;
-  rules->read = roots;
-  for (const NamedDevice& device : device_files()) {
-    if (!device.opened_to_write) rules->read.emplace_back(device.path);
-  }
-  for (const NamedFolder& entry : run_entries()) rules->read.emplace_back(entry.path);
-  if (!home.empty()) rules->read.push_back(home / ".gitconfig");
-  const fs::path config = xdg_folder(environment, "XDG_CONFIG_HOME", home, ".config");
-  if (!config.empty()) {
-    for (const NamedFolder& file : git_config_files()) rules->read.push_back(config / "git" / file.path);
-  }
-  // git dies on an included configuration file or an exclude file it may not read: the files
-  // the user's own configuration names, one by one (git_config_files.hpp).
-  for (const fs::path& file : user_git_config(environment)->files) rules->read.push_back(file);
-  // Programs run from the system folders (a root below one is left out of its grant), the PATH
-  // folders and the per-user tool homes in use: a per-user tool (~/.cargo/bin/rg) runs, a program
-  // in the workspace or in ~/.local/bin does not.
-  for (const fs::path& folder : resolved_system_folders()) grant_beside_roots(folder, roots, rules->execute);
-  const Home places = home_places(environment);
-  const std::vector<PathEntry> path = path_entries(environment);
-  std::vector<fs::path> programs;
-  for (const PathEntry& entry : path) programs.push_back(entry.real);
-  for (fs::path& tool : tool_homes_in_use(environment, places, path)) programs.push_back(std::move(tool));
-  for (fs::path& folder : programs) {
-    if (!meets_a_root(folder, roots) && !touches_credentials(folder, places))
-      rules->execute.push_back(std::move(folder));
-  }
-  return rules;
+  return held;
 }
 
-std::shared_ptr<const platform::ContainmentRules> set_up_domain(DomainKind kind, const std::vector<fs::path>& roots,
+HeldRoots domain_roots(const std::vector<fs::path>& roots, const std::shared_ptr<const HeldRoots>& held) {
+  return held ? *held : hold_roots(roots);
+}
+
+std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kind, const HeldRoots& roots,
+                                                                  const platform::Environment& environment) {
+  return draw_domain(kind, roots, environment, false);
+}
+
+std::shared_ptr<const platform::ContainmentRules> set_up_domain(DomainKind kind, const HeldRoots& roots,
                                                                 platform::Environment& environment) {
   if (kind == DomainKind::Write) {
-    const fs::path home = home_of(environment);
-    std::vector<fs::path> caches;
-    if (const fs::path cache = xdg_folder(environment, "XDG_CACHE_HOME", home, ".cache"); !cache.empty()) {
-      caches.push_back(cache);
-    }
-    if (!home.empty()) {
-      for (const NamedFolder& folder : user_caches()) caches.push_back(home / folder.path);
-    }
-    // One stat each where they exist (every start but the first); a folder that cannot be made
-    // stays without a rule.
-    for (const fs::path& cache : caches) {
-      struct stat info {};
-      if (::stat(cache.c_str(), &info) == 0) continue;
-      std::error_code ignored;
-      fs::create_directories(cache, ignored);
-    }
     // git signs through the wrapper, whatever the user's gpg.program: it asks git at each run
     // which program git would run there, and runs gpg so that it writes nothing in the GnuPG
     // home; another signing program runs as it is (and may fail to write there).
     if (auto wrapper = gpg_wrapper()) process::add_git_config(environment, "gpg.program", wrapper->native());
   }
-  return containment_for(kind, roots, environment);
+  return draw_domain(kind, roots, environment, true);
 }
 
 }  // namespace quorvel::tools

@@ -64,9 +64,15 @@ const std::vector<NamedFolder>& run_entries();
 /// The files of git's own folder in $XDG_CONFIG_HOME a read domain may read (not its
 /// credential-store file).
 const std::vector<NamedFolder>& git_config_files();
-/// The per-user caches (relative to the home folder) the write domain may change, each with the
-/// tool that writes there.
-const std::vector<NamedFolder>& user_caches();
+/// A per-user cache (relative to the home folder) the write domain may change, with the program
+/// that writes there: a missing cache is made only while that program is on PATH (a rule needs a
+/// folder, and its first download needs the rule); none: granted where it exists, never made.
+struct UserCache {
+  std::string_view path;
+  std::string_view program;
+  std::string_view reason;
+};
+const std::vector<UserCache>& user_caches();
 /// The folders (relative to the home folder) that hold credentials, keys or configuration that
 /// runs code: never changed by a domain, and no PATH folder that is, holds or lies in one of them
 /// runs programs. Compared with links resolved, the home folder's too.
@@ -83,20 +89,32 @@ struct ToolHome {
 };
 const std::vector<ToolHome>& tool_homes();
 
-/// The domain of `kind` for the workspace `roots` (canonical), with the home folder, the XDG
-/// folders and PATH taken from `environment` (the child's). None for DomainKind::None.
-std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kind,
-                                                                  const std::vector<std::filesystem::path>& roots,
+/// The workspace roots as the domains grant them: each folder held open since its checks.
+using HeldRoots = std::vector<platform::HeldPlace>;
+
+/// Holds the workspace `roots` (canonical: a path that holds a link, or is missing, is left out).
+/// The link holds its roots from its start; a caller without them (tests, benchmarks) holds
+/// them here. Blocking.
+HeldRoots hold_roots(const std::vector<std::filesystem::path>& roots);
+
+/// `held` when given, else `roots` held now. Blocking.
+HeldRoots domain_roots(const std::vector<std::filesystem::path>& roots, const std::shared_ptr<const HeldRoots>& held);
+
+/// The domain of `kind` for the workspace `roots`, with the home folder, the XDG folders and PATH
+/// taken from `environment` (the child's). Every grant is a held place: a path is walked without
+/// following a link that lies in a place a domain may change (the roots, the shared temporary
+/// folders, the caches), and its checks look at the real path the walk reached. None for
+/// DomainKind::None. Blocking.
+std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kind, const HeldRoots& roots,
                                                                   const platform::Environment& environment);
 
 /// The domain of a program about to start, and what the domain needs beforehand: the one call
-/// the shell, the terminal sessions and the git runner make. For the write domain the listed
-/// caches and the XDG cache are made when missing (with the user's default mode: a rule needs a
-/// folder, and a first download needs the rule), and git in `environment` (the child's) signs
-/// through the gpg wrapper (gpg_wrapper.hpp), which runs the program git would run. Then
-/// containment_for. Blocking.
-std::shared_ptr<const platform::ContainmentRules> set_up_domain(DomainKind kind,
-                                                                const std::vector<std::filesystem::path>& roots,
+/// the shell, the terminal sessions and the git runner make. For the write domain the XDG cache
+/// and the listed caches whose program is on PATH are made when missing (with the user's default
+/// mode, each folder in the one held before it, never through a link), and git in `environment`
+/// (the child's) signs through the gpg wrapper (gpg_wrapper.hpp), which runs the program git would
+/// run. Then the domain as containment_for draws it. Blocking.
+std::shared_ptr<const platform::ContainmentRules> set_up_domain(DomainKind kind, const HeldRoots& roots,
                                                                 platform::Environment& environment);
 
 }  // namespace quorvel::tools

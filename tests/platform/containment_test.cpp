@@ -49,9 +49,9 @@ ContainmentRules read_rules(const fs::path& root) {
   ContainmentRules rules;
   rules.limit_reading = true;
   rules.limit_execution = true;
-  rules.read = {root};
-  rules.execute = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev"};
-  rules.devices = {"/dev/null"};
+  rules.read = hold_paths({root});
+  rules.execute = hold_paths({"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev"});
+  rules.devices = hold_paths({"/dev/null"});
   rules.block_sockets = true;
   rules.hold_metadata_and_ipc = true;
   rules.scope_abstract_sockets = true;
@@ -60,8 +60,8 @@ ContainmentRules read_rules(const fs::path& root) {
 
 ContainmentRules write_rules(const fs::path& root) {
   ContainmentRules rules;
-  rules.write = {root};
-  rules.devices = {"/dev/null"};
+  rules.write = hold_paths({root});
+  rules.devices = hold_paths({"/dev/null"});
   return rules;
 }
 

@@ -96,8 +96,8 @@ std::vector<std::string> entries_of(const fs::path& folder) {
 
 std::shared_ptr<const ContainmentRules> write_domain(const fs::path& root) {
   auto rules = std::make_shared<ContainmentRules>();
-  rules->write = {root};
-  rules->devices = {"/dev/null"};
+  rules->write = hold_paths({root});
+  rules->devices = hold_paths({"/dev/null"});
   return rules;
 }
 

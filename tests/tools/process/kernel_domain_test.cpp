@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,26 +68,32 @@ TEST(DomainTable, EveryProfileStartAndApproval) {
 }
 
 TEST(DomainTable, PathFoldersInTheWorkspaceOrACredentialFolderRunNothing) {
-  const fs::path home = "/home/u";
+  const test::TempDir base(test::outside_domains());
+  const fs::path home = base.dir("home");
+  const fs::path work = base.dir("w");
+  for (const char* folder : {"home/.cargo/bin", "home/.local/bin", "w/bin"}) base.dir(folder);
   platform::Environment environment;
   environment.set("HOME", home.native());
-  environment.set("PATH", "/usr/bin:/home/u/.cargo/bin:/w/bin:/home/u/.local/bin:relative:/home/u:/");
-  auto rules = containment_for(DomainKind::Read, {"/w"}, environment);
+  environment.set("PATH", fmt::format("/usr/bin:{0}/.cargo/bin:{1}/bin:{0}/.local/bin:relative:{0}:/", home.native(),
+                                      work.native()));
+  auto rules = containment_for(DomainKind::Read, hold_roots({work}), environment);
   ASSERT_TRUE(rules);
   auto runs = [&](const fs::path& folder) {
-    return std::find(rules->execute.begin(), rules->execute.end(), folder) != rules->execute.end();
+    return std::any_of(rules->execute.begin(), rules->execute.end(),
+                       [&](const platform::HeldPlace& place) { return place.path() == folder; });
   };
   EXPECT_TRUE(runs("/usr/bin"));
-  EXPECT_TRUE(runs("/home/u/.cargo/bin"));
-  EXPECT_FALSE(runs("/w/bin"));
-  EXPECT_FALSE(runs("/home/u/.local/bin"));
-  EXPECT_FALSE(runs("/home/u"));
+  EXPECT_TRUE(runs(home / ".cargo/bin"));
+  EXPECT_FALSE(runs(work / "bin"));
+  EXPECT_FALSE(runs(home / ".local/bin"));
+  EXPECT_FALSE(runs(home));
   EXPECT_FALSE(runs("/"));
   // Nothing reaches every user's sessions, keyrings and buses: no rule at or below /run/user,
   // nor on a folder holding it.
   const fs::path run_user = "/run/user";
-  for (const auto* paths : {&rules->read, &rules->execute, &rules->write, &rules->devices}) {
-    for (const fs::path& path : *paths) {
+  for (const auto* places : {&rules->read, &rules->execute, &rules->write, &rules->devices}) {
+    for (const platform::HeldPlace& place : *places) {
+      const fs::path& path = place.path();
       const auto [held, given] = std::mismatch(run_user.begin(), run_user.end(), path.begin(), path.end());
       EXPECT_FALSE(held == run_user.end() || given == path.end()) << path;
     }

@@ -90,7 +90,7 @@ class KernelFloor : public ::testing::Test {
     if (!tmpdir.empty()) options.environment.set("TMPDIR", tmpdir.native());
     options.cwd = cwd.empty() ? root_ : cwd;
     options.stderr_to = platform::Stdio::null();
-    options.containment = containment_for(kind, {root_}, options.environment);
+    options.containment = containment_for(kind, hold_roots({root_}), options.environment);
     auto child = platform::spawn_process(std::move(options), platform::contain_process());
     if (!child) return "cannot start: " + child.error().error.text();
     const int out = child->take_stdout();
@@ -301,7 +301,7 @@ TEST_F(KernelFloor, ASessionsTemporaryFolderGoesWhenTheSessionTableCloses) {
   plan.label = "session";
   plan.cwd = root_;
   plan.environment = platform::Environment::current();
-  plan.containment = containment_for(DomainKind::Write, {root_}, plan.environment);
+  plan.containment = containment_for(DomainKind::Write, hold_roots({root_}), plan.environment);
   auto session = start_session(*table, plan);
   ASSERT_TRUE(session.has_value()) << session.error().text();
   session->reset();

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,8 +40,9 @@ namespace fs = std::filesystem;
 enum Right : unsigned { kNone = 0, kRead = 1, kRun = 2, kChange = 4 };
 
 unsigned rights_of(const platform::ContainmentRules& rules, const fs::path& path) {
-  auto covered = [&](const std::vector<fs::path>& grants) {
-    return std::any_of(grants.begin(), grants.end(), [&](const fs::path& grant) {
+  auto covered = [&](const std::vector<platform::HeldPlace>& grants) {
+    return std::any_of(grants.begin(), grants.end(), [&](const platform::HeldPlace& place) {
+      const fs::path& grant = place.path();
       auto [grant_end, path_at] = std::mismatch(grant.begin(), grant.end(), path.begin(), path.end());
       return grant_end == grant.end();
     });
@@ -94,6 +96,14 @@ TEST(ReadDomainGrants, EachKindOfDomain) {
   for (const char* tool_home : {".rustup", ".pyenv/shims", ".nvm", ".linuxbrew/bin", ".cargo/bin"}) {
     fs::create_directories(real_home / tool_home);
   }
+  // A domain grants what exists: git's files, the caches.
+  for (const char* file : {".gitconfig", ".config/git/config", ".config/git/ignore", ".config/git/attributes",
+                           ".config/git/credentials", ".git-credentials", "notes.txt"}) {
+    base.file(fmt::format("real-home/{}", file), "");
+  }
+  for (const char* cache : {".cache/tool", ".cargo/registry"}) fs::create_directories(real_home / cache);
+  // What the system has of the /run entries is read.
+  auto present = [](const char* path) { return fs::exists(path) ? kRead : kNone; };
   const fs::path root = base.dir("work");
   std::optional<test::TempDir> opt;
   if (::access("/opt", W_OK) == 0) opt.emplace("/opt");
@@ -131,18 +141,19 @@ TEST(ReadDomainGrants, EachKindOfDomain) {
       {Read, "/dev/video0", kNone, "a camera"},
       {Read, "/dev/snd/pcmC0D0c", kNone, "a microphone"},
       {Read, "/dev/sda", kNone, "a disk"},
-      {Read, "/run/utmp", kRead, "who is logged in"},
-      {Read, "/run/systemd/resolve/stub-resolv.conf", kRead, "name lookup"},
+      {Read, "/run/utmp", present("/run/utmp"), "who is logged in, where it is kept"},
+      {Read, "/run/systemd/resolve/stub-resolv.conf", present("/run/systemd/resolve/stub-resolv.conf"),
+       "name lookup, where systemd-resolved runs"},
       {Read, "/run/user/0/keyring/control", kNone, "every user's sessions, keyrings and buses"},
       {Read, "/run/media/u/USB/file", kNone, "a mounted disk"},
       {Read, "/run/mount/utab", kNone, "the mount table's private notes"},
-      {Read, home / ".gitconfig", kRead, "git's configuration"},
-      {Read, home / ".config/git/config", kRead, "git's configuration in the XDG folder"},
-      {Read, home / ".config/git/ignore", kRead, "git's global ignore patterns"},
-      {Read, home / ".config/git/attributes", kRead, "git's global attributes"},
-      {Read, home / ".config/git/credentials", kNone, "git credential-store's passwords"},
-      {Read, home / ".git-credentials", kNone, "git credential-store's passwords at the old place"},
-      {Read, home / "notes.txt", kNone, "the home folder as a whole"},
+      {Read, real_home / ".gitconfig", kRead, "git's configuration"},
+      {Read, real_home / ".config/git/config", kRead, "git's configuration in the XDG folder"},
+      {Read, real_home / ".config/git/ignore", kRead, "git's global ignore patterns"},
+      {Read, real_home / ".config/git/attributes", kRead, "git's global attributes"},
+      {Read, real_home / ".config/git/credentials", kNone, "git credential-store's passwords"},
+      {Read, real_home / ".git-credentials", kNone, "git credential-store's passwords at the old place"},
+      {Read, real_home / "notes.txt", kNone, "the home folder as a whole"},
       {Read, real_home / ".cargo/bin/cargo", kRead | kRun, "a PATH folder through the home's link runs"},
       {Read, real_home / ".cargo/credentials.toml", kNone, "cargo's registry token"},
       {Read, real_home / ".rustup/toolchains/stable/bin/cargo", kRead | kRun,
@@ -161,8 +172,8 @@ TEST(ReadDomainGrants, EachKindOfDomain) {
       {Write, "/tmp/x", kRead | kRun | kChange, "test suites write /tmp by name"},
       {Write, "/dev/shm/lock", kRead | kRun | kChange, "Python's multiprocessing locks"},
       {Write, "/dev/pts/0", kRead | kRun | kChange, "terminals a shell opens again"},
-      {Write, home / ".cache/tool/x", kRead | kRun | kChange, "the user's cache"},
-      {Write, home / ".cargo/registry/index", kRead | kRun | kChange, "cargo's download cache"},
+      {Write, real_home / ".cache/tool/x", kRead | kRun | kChange, "the user's cache"},
+      {Write, real_home / ".cargo/registry/index", kRead | kRun | kChange, "cargo's download cache"},
       {Write, real_home / ".ssh/authorized_keys", kRead | kRun, "a credential folder is never changed"},
   };
   if (opt) {
@@ -173,7 +184,7 @@ TEST(ReadDomainGrants, EachKindOfDomain) {
     fs::create_directories(opt->path() / "y");
   }
   for (DomainKind kind : {Read, ReadAnywhere, Write}) {
-    const auto rules = containment_for(kind, roots, environment);
+    const auto rules = containment_for(kind, hold_roots(roots), environment);
     ASSERT_TRUE(rules);
     for (const Row& row : rows) {
       if (row.kind != kind) continue;
