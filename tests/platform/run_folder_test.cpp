@@ -172,9 +172,10 @@ TEST_P(RunFolderRacer, GainsNoWriteOutside) {
 
   // The racer, in a write domain as a developer's line would have it.
   auto rules = std::make_shared<ContainmentRules>();
-  rules->write = {work, "/tmp", std::getenv("TMPDIR")};
-  if (racer_changes_runs) rules->write.push_back(std::getenv("XDG_STATE_HOME"));
-  rules->devices = {"/dev/null"};
+  std::vector<fs::path> changeable = {work, "/tmp", std::getenv("TMPDIR")};
+  if (racer_changes_runs) changeable.emplace_back(std::getenv("XDG_STATE_HOME"));
+  rules->write = hold_paths(changeable);
+  rules->devices = hold_paths({"/dev/null"});
   SpawnOptions options;
   options.program = "/proc/self/exe";
   options.args = test::current_test_arguments();

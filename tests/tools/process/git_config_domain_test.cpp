@@ -203,7 +203,7 @@ class HomeDomain : public ::testing::Test {
     run.options.program = "/bin/sh";
     run.options.args = {"-c", line};
     run.options.environment = shell_run_environment();
-    run.options.containment = set_up_domain(DomainKind::Write, {root_}, run.options.environment);
+    run.options.containment = set_up_domain(DomainKind::Write, hold_roots({root_}), run.options.environment);
     run.options.cwd = folder;
     run.limit = std::chrono::minutes(2);
     auto output = std::make_shared<std::string>();

@@ -80,7 +80,7 @@ class LeavingTheJob : public ::testing::Test {
     options.environment = environment_;
     options.cwd = root_;
     options.stderr_to = platform::Stdio::null();
-    options.containment = containment_for(kind, {root_}, environment_);
+    options.containment = containment_for(kind, hold_roots({root_}), environment_);
     auto child = platform::spawn_process(std::move(options), platform::contain_process());
     if (!child) return "cannot start: " + child.error().error.text();
     const int out = child->take_stdout();
@@ -100,7 +100,7 @@ class LeavingTheJob : public ::testing::Test {
     plan.label = "escape";
     plan.cwd = root_;
     plan.environment = environment_;
-    plan.containment = containment_for(kind, {root_}, environment_);
+    plan.containment = containment_for(kind, hold_roots({root_}), environment_);
     auto session = start_session(table, plan);
     if (!session) return "cannot start: " + session.error().text();
     std::string text;

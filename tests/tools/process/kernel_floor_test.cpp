@@ -273,7 +273,7 @@ TEST(KernelFloorAsTheOwner, ReadDomainsKeepAFilesGeneration) {
     options.cwd = root;
     options.stdout_to = platform::Stdio::null();
     options.stderr_to = platform::Stdio::null();
-    options.containment = containment_for(kind, {root}, options.environment);
+    options.containment = containment_for(kind, hold_roots({root}), options.environment);
     auto child = platform::spawn_process(std::move(options), platform::contain_process());
     if (!child) return false;
     const auto status = child->reap();
