@@ -356,7 +356,9 @@ bool is_empty(int fd) {
   return empty;
 }
 
-// Removes every entry of the open folder `parent` that is not a live owner's run folder.
+// Removes every entry of the open folder `parent` that is not a live owner's run folder. A run
+// folder is always a folder: a link or file at a live owner's name was put there by someone else
+// (a program racing the folder's making) and goes too.
 void sweep_folder(int parent) {
   std::vector<std::string> gone;
   {
@@ -364,7 +366,10 @@ void sweep_folder(int parent) {
     if (dir == nullptr) return;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name(entry->d_name);
-      if (name == "." || name == ".." || named_after_live_owner(name)) continue;
+      if (name == "." || name == "..") continue;
+      struct stat info {};
+      const bool folder = ::fstatat(parent, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+      if (folder && named_after_live_owner(name)) continue;
       gone.emplace_back(name);
     }
     ::closedir(dir);

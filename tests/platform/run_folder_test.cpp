@@ -120,16 +120,6 @@ std::pair<ChildProcess, fs::path> start_run(const fs::path& root, const std::str
   return {std::move(*child), folder};
 }
 
-bool gone_within(const fs::path& folder, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::error_code error;
-  while (fs::symlink_status(folder, error).type() != fs::file_type::not_found) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(RunFolder, LiesInTheUsersStateFolderWhichNobodyElseEnters) {
   test::TempDir dir(test::outside_domains());
   auto [child, folder] = start_run(dir.path(), "true");
@@ -242,7 +232,7 @@ TEST(RunFolder, GoesWhenTheRunEndsWhateverItsProgramDidToItsRights) {
   ASSERT_EQ(status->code, 0) << "the program could not take its rights";
   // The job is closed and the folder's removal queued once the child object goes.
   child = ChildProcess();
-  EXPECT_TRUE(gone_within(folder, 10s)) << folder;
+  EXPECT_TRUE(test::gone_within(folder, 10s)) << folder;
 }
 
 TEST(RunFolder, QuittingRemovesTheFoldersOfRunsStillRunning) {
@@ -277,8 +267,8 @@ TEST(RunFolder, GoesFromWhereItWasMovedAndTakesTheLinkAtItsName) {
   fs::rename(folder, aside);
   fs::create_directory_symlink(target, folder);
   made->reset();
-  EXPECT_TRUE(gone_within(aside, 10s)) << aside;
-  EXPECT_TRUE(gone_within(folder, 10s)) << folder;
+  EXPECT_TRUE(test::gone_within(aside, 10s)) << aside;
+  EXPECT_TRUE(test::gone_within(folder, 10s)) << folder;
   EXPECT_TRUE(fs::exists(target / ".bashrc"));
 }
 
@@ -304,7 +294,7 @@ TEST(RunFolder, ThirtyRunsOfAnOrdinaryUserLeaveNothingBehind) {
     ASSERT_EQ(status->code, 0) << scripts[run % 3];
     folders.push_back(folder);
   }
-  for (const fs::path& folder : folders) EXPECT_TRUE(gone_within(folder, 20s)) << folder;
+  for (const fs::path& folder : folders) EXPECT_TRUE(test::gone_within(folder, 20s)) << folder;
   for (const std::string& name : entries_of(runs_folder())) {
     EXPECT_FALSE(name.starts_with(fmt::format("{}-", ::getpid()))) << "left: " << name;
   }

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace quorvel::test {
 
@@ -33,6 +35,18 @@ inline std::filesystem::path outside_domains() {
     throw std::system_error(errno, std::generic_category(), "mkdir " + parent.native());
   }
   return parent;
+}
+
+/// Whether nothing stands at `path` (not even a link) within `limit`: a folder removed on another
+/// thread, such as a run's temporary folder once its run has ended.
+inline bool gone_within(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::error_code error;
+  while (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class TempDir {

@@ -32,6 +32,7 @@
 #include "platform/process_support.hpp"
 #include "platform/spawn.hpp"
 #include "support/recording_approver.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
 #include "tools/process/run.hpp"
@@ -42,31 +43,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Sets (or, with none, removes) an environment variable for one test and restores it afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedVariable;
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -107,6 +84,9 @@ class HeldGrants : public ::testing::Test {
       write(tools / program, "#!/bin/sh\n");
       fs::permissions(tools / program, fs::perms::owner_all);
     }
+    // shell_run looks its shell up on PATH, once per process: a PATH of the tools alone still
+    // finds one, whichever test runs first.
+    if (rest.empty()) fs::create_symlink("/bin/sh", tools / "sh");
     variables_.emplace_back(
         std::make_unique<ScopedVariable>("PATH", rest.empty() ? tools.native() : tools.native() + ":" + rest));
   }
@@ -236,6 +216,36 @@ TEST_F(HeldGrants, AFirstCargoDownloadThroughTheUsersLinkWorks) {
   const std::string ran = text(run("cargo fetch", PermissionProfile::Developer, {work}, work));
   EXPECT_TRUE(ran.starts_with("Exit code 0")) << ran;
   EXPECT_TRUE(fs::is_directory(cargo / "registry/cache"));
+}
+
+// The same without a network: a git dependency from a folder of this machine, fetched by a real
+// cargo into ~/.cargo/git through the user's link (skipped without a Rust toolchain).
+TEST_F(HeldGrants, AFirstCargoGitDependencyThroughTheUsersLinkWorks) {
+  // A toolchain's own cargo and rustc: the rustup proxies would look in the replaced home folder.
+  std::optional<fs::path> bin;
+  if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
+    std::error_code error;
+    for (fs::directory_iterator entry(fs::path(user->pw_dir) / ".rustup/toolchains", error), end;
+         !error && entry != end && !bin; entry.increment(error)) {
+      if (fs::exists(entry->path() / "bin/cargo") && fs::exists(entry->path() / "bin/rustc")) bin = entry->path() / "bin";
+    }
+  }
+  if (!bin) GTEST_SKIP() << "needs a cargo toolchain";
+  variables_.emplace_back(std::make_unique<ScopedVariable>("PATH", bin->native() + ":/usr/bin:/bin"));
+  const fs::path dependency = dir_.dir("dependency");
+  write(dependency / "Cargo.toml", "[package]\nname = \"dependency\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  dir_.file("dependency/src/lib.rs", "pub fn answer() -> u32 { 42 }\n");
+  ASSERT_EQ(std::system(("cd '" + dependency.native() + "' && git init -q && git add . && git commit -qm d").c_str()), 0);
+  const fs::path work = dir_.dir("work");
+  write(work / "Cargo.toml", "[package]\nname = \"work\"\nversion = \"0.1.0\"\nedition = \"2021\"\n[dependencies]\n"
+                             "dependency = { git = \"file://" + dependency.native() + "\" }\n");
+  dir_.file("work/src/main.rs", "fn main() { println!(\"answer {}\", dependency::answer()); }\n");
+  const fs::path cargo = dir_.dir("data/cargo");
+  fs::create_directory_symlink(cargo, home_ / ".cargo");
+  const std::string ran = text(run("cargo run -q", PermissionProfile::Developer, {work}, work));
+  EXPECT_NE(ran.find("answer 42"), std::string::npos) << ran;
+  EXPECT_TRUE(fs::is_directory(cargo / "git/db")) << ran;
+  EXPECT_TRUE(fs::is_symlink(home_ / ".cargo"));
 }
 
 TEST_F(HeldGrants, AMissingCacheIsMadeOnlyForAToolOnPath) {

@@ -25,6 +25,7 @@
 #include "common/runtime.hpp"
 #include "platform/containment.hpp"
 #include "support/recording_approver.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
 #include "tools/kernel_domain.hpp"
@@ -56,27 +57,7 @@ unsigned rights_of(const platform::ContainmentRules& rules, const fs::path& path
   return rights;
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedVariable;
 
 // A program that says it ran, then shows the file it was given (as a diff driver is given one).
 void make_program(const fs::path& path, const std::string& says) {

@@ -39,16 +39,6 @@ constexpr const char* kFixtureVariable = "QUORVEL_TEST_RUN_FOLDER_FIXTURE";
 
 std::string text_of(const ToolCallResult& result) { return result ? result->text : "error: " + result.error().text(); }
 
-bool gone_within(const fs::path& folder, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::error_code error;
-  while (fs::symlink_status(folder, error).type() != fs::file_type::not_found) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // The tools of one developer workspace, the approver answering yes (a session keeps its domain
 // when approved; a line that was asked would run without one, so the tests check nobody was).
 struct Workspace {
@@ -172,7 +162,7 @@ TEST_P(RunFolderPlaceCases, StopsNoLineNorSessionAndTheirFoldersGo) {
     std::string folder;
     std::getline(std::ifstream(work.root / written), folder);
     EXPECT_EQ(fs::path(folder).parent_path(), platform::runs_folder()) << written;
-    EXPECT_TRUE(gone_within(folder, 10s)) << written << ": " << folder;
+    EXPECT_TRUE(test::gone_within(folder, 10s)) << written << ": " << folder;
   }
 }
 
