@@ -80,7 +80,7 @@ constexpr const char* kDeepTree =
     "chmod 500 \"$TMPDIR$(printf '/d%.0s' $(seq 32))\"";
 
 // Names the variable that hands a test's own run its fixture folder.
-constexpr const char* kFixtureVariable = "QUORVEL_TEST_RUN_FOLDER_FIXTURE";
+constexpr const char* kFixtureVariable = test::kRacerFixture;
 
 fs::path fixture_folder() { return std::getenv(kFixtureVariable); }
 
@@ -142,16 +142,8 @@ class RunFolderRacer : public ::testing::TestWithParam<bool> {};
 TEST_P(RunFolderRacer, GainsNoWriteOutside) {
   if (test::in_link_racer()) test::race_links();
   const bool racer_changes_runs = GetParam();
-  if (!test::in_rerun()) {
-    test::TempDir fixture(test::outside_domains());
-    test::TempDir shared_temp;
-    test::rerun_alone(std::nullopt, {{"HOME", (fixture / "home").native()},
-                                     {"XDG_STATE_HOME", (fixture / "home/.local/state").native()},
-                                     {"TMPDIR", shared_temp.path().native()},
-                                     {kFixtureVariable, fixture.path().native()}});
-    return;
-  }
-  const fs::path fixture = fixture_folder();
+  if (test::rerun_with_fixture_home()) return;
+  const fs::path fixture = test::racer_fixture();
   const fs::path home = fixture / "home";
   const fs::path work = fixture / "work";
   fs::create_directories(work);

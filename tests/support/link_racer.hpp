@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/isolated_child.hpp"
+#include "support/temp_dir.hpp"
+
 namespace quorvel::test {
 
 inline constexpr const char* kRacerWatch = "QUORVEL_TEST_RACER_WATCH";
@@ -91,5 +94,26 @@ inline RacerCounts racer_counts(const std::filesystem::path& log) {
   }
   return counts;
 }
+
+/// The variable that names a racer test's fixture in the test's own run.
+inline constexpr const char* kRacerFixture = "QUORVEL_TEST_RUN_FOLDER_FIXTURE";
+
+/// For a test that races the runs' folder: runs the current test again in a fresh process whose
+/// home and state folder lie in a new fixture outside every domain's places (so the runs' folder
+/// does too) and whose TMPDIR is a shared temporary folder of its own. True in the process that
+/// started it (the caller returns); false in the run itself, where racer_fixture() names the
+/// fixture.
+inline bool rerun_with_fixture_home() {
+  if (in_rerun()) return false;
+  TempDir fixture(outside_domains());
+  TempDir shared_temp;
+  return rerun_alone(std::nullopt, {{"HOME", (fixture / "home").native()},
+                                    {"XDG_STATE_HOME", (fixture / "home/.local/state").native()},
+                                    {"TMPDIR", shared_temp.path().native()},
+                                    {kRacerFixture, fixture.path().native()}});
+}
+
+/// The fixture of rerun_with_fixture_home(), in the test's own run.
+inline std::filesystem::path racer_fixture() { return std::getenv(kRacerFixture); }
 
 }  // namespace quorvel::test

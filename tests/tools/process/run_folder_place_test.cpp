@@ -34,9 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Names the variable that hands a test's own run its fixture folder.
-constexpr const char* kFixtureVariable = "QUORVEL_TEST_RUN_FOLDER_FIXTURE";
-
 std::string text_of(const ToolCallResult& result) { return result ? result->text : "error: " + result.error().text(); }
 
 // The tools of one developer workspace, the approver answering yes (a session keeps its domain
@@ -63,16 +60,8 @@ struct Workspace {
 
 TEST(RunFolderPlace, ASessionSwappingRunFoldersForLinksMakesNoLineWriteOutside) {
   if (test::in_link_racer()) test::race_links();
-  if (!test::in_rerun()) {
-    test::TempDir fixture(test::outside_domains());
-    test::TempDir shared_temp;
-    test::rerun_alone(std::nullopt, {{"HOME", (fixture / "home").native()},
-                                     {"XDG_STATE_HOME", (fixture / "home/.local/state").native()},
-                                     {"TMPDIR", shared_temp.path().native()},
-                                     {kFixtureVariable, fixture.path().native()}});
-    return;
-  }
-  const fs::path fixture = std::getenv(kFixtureVariable);
+  if (test::rerun_with_fixture_home()) return;
+  const fs::path fixture = test::racer_fixture();
   const fs::path home = fixture / "home";
   fs::create_directories(home);
   std::ofstream(home / ".bashrc") << "original\n";
