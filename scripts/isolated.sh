@@ -3,7 +3,12 @@
 # inside its own D-Bus session with an unlocked gnome-keyring and an Xvfb display.
 set -euo pipefail
 scratch="$(mktemp -d -t quorvel-test.XXXXXX)"
-trap 'rm -rf "$scratch"' EXIT
+# The command runs as a child (never exec'd), so this shell is still there to remove the folder
+# when it ends, fails or a signal ends the session; quietly, so ctest's summary stays last.
+trap 'rm -rf "$scratch" 2>/dev/null || true' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 export HOME="$scratch/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
 export XDG_STATE_HOME="$HOME/.local/state" XDG_RUNTIME_DIR="$scratch/runtime"
@@ -14,7 +19,8 @@ unset XDG_CONFIG_DIRS XDG_DATA_DIRS QUORVEL_LOG BROWSER
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
 
-exec dbus-run-session -- bash -c '
+status=0
+dbus-run-session -- bash -c '
   set -euo pipefail
   # A login collection only exists once a password unlocks it.
   eval "$(printf "quorvel-test" | gnome-keyring-daemon --unlock --components=secrets)"
@@ -34,4 +40,5 @@ exec dbus-run-session -- bash -c '
   fi
   export DISPLAY=":$(head -n 1 "$XDG_RUNTIME_DIR/display")"
   "$@"
-' bash "$@"
+' bash "$@" || status=$?
+exit "$status"
