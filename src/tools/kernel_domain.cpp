@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -175,35 +176,69 @@ struct Changeable {
   }
 };
 
+// The absolute folders of a PATH value, as written: an empty or relative entry would depend on
+// the working folder.
+std::vector<std::string_view> absolute_folders(std::string_view path) {
+  std::vector<std::string_view> folders;
+  while (true) {
+    const std::size_t colon = path.find(':');
+    const std::string_view folder = path.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') folders.push_back(folder);
+    if (colon == std::string_view::npos) return folders;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+// What a PATH folder is and when its entries last changed: a program put in or taken out changes
+// its modification time, a folder made, removed or replaced (a link turned elsewhere too) its
+// identity. All zero for a folder that is missing.
+struct FolderStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const FolderStamp&) const = default;
+};
+
+FolderStamp stamp_of(std::string_view folder) {
+  struct stat info {};
+  if (::stat(std::string(folder).c_str(), &info) != 0) return {};
+  return {info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
 // Whether each user cache's program is on PATH (a file that may run, in an absolute folder of
-// `path`): looked up once per PATH value, not per start.
+// `path`). The answer is kept per PATH value with a stamp of each of its folders, a stat each, and
+// looked up again when one of them changed: a tool installed after the first run gets its cache
+// at the next.
 std::vector<bool> cache_programs_on_path(std::string_view path) {
+  struct Known {
+    std::vector<FolderStamp> stamps;
+    std::vector<bool> present;
+  };
   static std::mutex mutex;
-  static std::map<std::string, std::vector<bool>, std::less<>> known;
+  static std::map<std::string, Known, std::less<>> known;
+  const std::vector<std::string_view> folders = absolute_folders(path);
+  std::vector<FolderStamp> stamps;
+  for (const std::string_view folder : folders) stamps.push_back(stamp_of(folder));
   {
     std::lock_guard lock(mutex);
-    if (auto found = known.find(path); found != known.end()) return found->second;
+    if (auto found = known.find(path); found != known.end() && found->second.stamps == stamps) {
+      return found->second.present;
+    }
   }
   std::vector<bool> present;
   for (const UserCache& cache : user_caches()) {
     bool found = false;
-    std::string_view rest = path;
-    while (!found && !cache.program.empty()) {
-      const std::size_t colon = rest.find(':');
-      const std::string_view folder = rest.substr(0, colon);
-      if (!folder.empty() && folder.front() == '/') {
-        const std::string program = fmt::format("{}/{}", folder, cache.program);
-        struct stat info {};
-        found = ::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(program.c_str(), X_OK) == 0;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+    for (std::size_t i = 0; i < folders.size() && !found && !cache.program.empty(); ++i) {
+      const std::string program = fmt::format("{}/{}", folders[i], cache.program);
+      struct stat info {};
+      found = ::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(program.c_str(), X_OK) == 0;
     }
     present.push_back(found);
   }
   std::lock_guard lock(mutex);
-  if (known.size() >= 16) known.clear();
-  known.emplace(std::string(path), present);
+  if (known.size() >= 16 && !known.contains(path)) known.clear();
+  known.insert_or_assign(std::string(path), Known{std::move(stamps), present});
   return present;
 }
 
@@ -324,18 +359,11 @@ std::vector<PathEntry> path_entries(const platform::Environment& environment, co
   std::vector<PathEntry> entries;
   auto path = environment.get("PATH");
   if (!path) return entries;
-  std::string_view rest = *path;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') {
-      fs::path given = fs::path(std::string(entry)).lexically_normal();
-      std::optional<HeldPlace> held = hold_grant(given, rules);
-      fs::path real = held ? held->path() : given;
-      entries.push_back({std::move(given), std::move(real), std::move(held)});
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
+  for (const std::string_view entry : absolute_folders(*path)) {
+    fs::path given = fs::path(std::string(entry)).lexically_normal();
+    std::optional<HeldPlace> held = hold_grant(given, rules);
+    fs::path real = held ? held->path() : given;
+    entries.push_back({std::move(given), std::move(real), std::move(held)});
   }
   return entries;
 }

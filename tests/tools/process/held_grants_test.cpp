@@ -4,7 +4,8 @@
 // made a link to ~/.ssh grants nothing there; a root replaced by a link to the home folder grants
 // the folder that was checked while the gate asks about the path; the user's own links still
 // lead to their caches; and a missing cache is made only for a tool on PATH (ccache's older place
-// never), so a ccache build keeps hitting in ~/.cache/ccache. The same lines without a domain
+// never, a tool installed after a run at the next), so a ccache build keeps hitting in
+// ~/.cache/ccache. The same lines without a domain
 // show each effect. Every fixture lies below test::outside_domains().
 #include "tools/kernel_domain.hpp"
 
@@ -77,8 +78,9 @@ class HeldGrants : public ::testing::Test {
     while (!variables_.empty()) variables_.pop_back();
   }
 
-  // Puts stand-ins for `programs` in a new tools folder; PATH is that folder, then `rest`.
-  void tools_on_path(const std::vector<std::string>& programs, const std::string& rest = "/usr/bin:/bin") {
+  // Puts stand-ins for `programs` in a new tools folder, which it gives; PATH is that folder, then
+  // `rest`.
+  fs::path tools_on_path(const std::vector<std::string>& programs, const std::string& rest = "/usr/bin:/bin") {
     const fs::path tools = dir_.dir(fmt::format("tools-{}", variables_.size()));
     for (const std::string& program : programs) {
       write(tools / program, "#!/bin/sh\n");
@@ -89,6 +91,7 @@ class HeldGrants : public ::testing::Test {
     if (rest.empty()) fs::create_symlink("/bin/sh", tools / "sh");
     variables_.emplace_back(
         std::make_unique<ScopedVariable>("PATH", rest.empty() ? tools.native() : tools.native() + ":" + rest));
+    return tools;
   }
 
   // `command` through shell_run in `profile`, in `cwd`, with `roots` held as the link holds them
@@ -259,6 +262,30 @@ TEST_F(HeldGrants, AMissingCacheIsMadeOnlyForAToolOnPath) {
   ASSERT_TRUE(text(run("echo hi", PermissionProfile::Developer, {work}, work)).starts_with("Exit code 0"));
   EXPECT_EQ(names_in(home_), (std::set<std::string>{".cache", ".npm", "go"}));
   EXPECT_TRUE(fs::is_directory(home_ / "go/pkg/mod"));
+}
+
+// A tool installed after a run, with PATH unchanged, gets its cache made at the next run: put in
+// a PATH folder, or in a PATH folder that was missing at the first run.
+TEST_F(HeldGrants, AToolPutOnPathAfterARunGetsItsCacheAtTheNext) {
+  const fs::path work = dir_.dir("work");
+  for (const bool folder_was_missing : {false, true}) {
+    SCOPED_TRACE(folder_was_missing ? "a PATH folder made later" : "a PATH folder that was there");
+    fs::remove_all(home_);
+    fs::create_directory(home_);
+    const fs::path tools = tools_on_path({}, "");
+    const fs::path later = dir_ / fmt::format("later-{}", variables_.size());
+    if (folder_was_missing) {
+      variables_.emplace_back(std::make_unique<ScopedVariable>("PATH", tools.native() + ":" + later.native()));
+    }
+    ASSERT_TRUE(text(run("echo hi", PermissionProfile::Developer, {work}, work)).starts_with("Exit code 0"));
+    EXPECT_EQ(names_in(home_), (std::set<std::string>{".cache"}));
+
+    const fs::path go = (folder_was_missing ? dir_.dir(later.filename().native()) : tools) / "go";
+    write(go, "#!/bin/sh\n");
+    fs::permissions(go, fs::perms::owner_all);
+    ASSERT_TRUE(text(run("echo hi", PermissionProfile::Developer, {work}, work)).starts_with("Exit code 0"));
+    EXPECT_TRUE(fs::is_directory(home_ / "go/pkg/mod"));
+  }
 }
 
 TEST_F(HeldGrants, ACcacheBuildHitsInTheXdgCache) {
