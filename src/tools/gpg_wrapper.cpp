@@ -34,7 +34,20 @@ if [ -n "${QUORVEL_GPG_FOR_GIT:-}" ]; then
   echo "gpg-for-git: the signing program git names leads back to this script" >&2
   exit 2
 fi
-listed=$(git config --get-regexp '^gpg\.(openpgp\.)?program$')
+# git 2.51 and later read the value as a path (a leading ~ is the home folder); earlier ones run it
+# as written. The git found here is the one that runs this script: git puts the folder of its own
+# programs first on PATH for the programs it runs.
+path_type=
+version=$(git version 2>/dev/null)
+version=${version#git version }
+major=${version%%.*}
+minor=${version#*.}
+minor=${minor%%.*}
+case $major.$minor in
+  *[!0-9.]* | .* | *.) ;;
+  *) if [ "$major" -gt 2 ] || { [ "$major" -eq 2 ] && [ "$minor" -ge 51 ]; }; then path_type=--type=path; fi ;;
+esac
+listed=$(git config $path_type --get-regexp '^gpg\.(openpgp\.)?program$')
 case $? in
   0 | 1) ;;
   *)

@@ -15,7 +15,11 @@
 // value, the user's own GIT_CONFIG_COUNT pairs and a `git -c` value count as they do for git
 // (git runs a `-c` value itself: it comes after ours). That program gets the three options when
 // its name is gpg or gpg2, and runs as it is otherwise (a signing service's own tool). Like git,
-// the wrapper takes the value as one program name (spaces included) and expands no `~` in it.
+// the wrapper takes the value as one program name (spaces included), and reads it as git does: git
+// 2.51 and later read it as a path, a leading `~` naming the home folder, and the wrapper then asks
+// for it with `git config --type=path`, which expands it as that git does; earlier ones run it as
+// written. The git the wrapper asks is the one that runs it (git puts its own programs' folder
+// first on PATH), and it says its version.
 // It never runs itself again (a value that leads back to it by another name fails), and fails
 // with a line on its standard error when git gives no answer; git then reports "gpg failed to
 // sign the data".

@@ -354,7 +354,9 @@ Signer signer_of(const fs::path& repository, const std::string& subject) {
 // space (and one in a folder whose name holds a line break), sign with their name and arguments;
 // the one named gpg2 gets the wrapper's options in the domain, the others git's arguments as they
 // are. A repository's own value counts as it does for a session the user approved, which keeps
-// its domain.
+// its domain. A `~` value is read as the git that signs reads it: as written up to git 2.50, as a
+// path from 2.51 on (shown by a stand-in git that says it is 2.51 while the real git alone, older,
+// fails).
 TEST_F(HomeDomain, DeveloperSignsWithTheProgramGitRuns) {
   const bool have_gpg = platform::find_in_path("gpg") && platform::find_in_path("gpgconf");
   if (have_gpg) make_signing_key();
@@ -376,6 +378,12 @@ TEST_F(HomeDomain, DeveloperSignsWithTheProgramGitRuns) {
     const char* repository;   // added to the repository's own configuration
     const char* environment;  // the gpg.program of a GIT_CONFIG_COUNT pair in Quorvel's environment
     const char* signer;       // git alone
+    // The version a stand-in git first on PATH says it is (it passes everything else to the real
+    // git, which then runs programs with the stand-in first on PATH, as a git of that version
+    // would); none: the real git. The signer in the domain, where that version reads the value
+    // otherwise than the real git alone.
+    const char* git_version = nullptr;
+    const char* in_domain = nullptr;
   };
   const Row rows[] = {
       {"a plain global value", "[gpg]\n\tprogram = {signers}/corp signer\n", "", nullptr, "corp signer"},
@@ -392,10 +400,24 @@ TEST_F(HomeDomain, DeveloperSignsWithTheProgramGitRuns) {
        "corp signer"},
       {"a value with ~, which git does not expand", "[gpg]\n\tprogram = ~/signing tools/corp signer\n", "", nullptr,
        "failed"},
+      {"a value with ~, which git 2.50 does not expand", "[gpg]\n\tprogram = ~/signing tools/corp signer\n", "",
+       nullptr, "failed", "2.50.1"},
+      {"a value with ~, which git 2.51 reads as a path", "[gpg]\n\tprogram = ~/signing tools/corp signer\n", "",
+       nullptr, "failed", "2.51.0", "corp signer"},
       {"none at all", "", "", nullptr, "gnupg"},
   };
   const auto fill = [&](const char* text) {
     return fmt::format(fmt::runtime(text), fmt::arg("signers", signers.native()), fmt::arg("root", root_.native()));
+  };
+  const auto real_git = platform::find_in_path("git");
+  ASSERT_TRUE(real_git);
+  const auto stand_in_for = [&](const std::string& version) {
+    const fs::path folder = base_ / ("git " + version);
+    write(folder / "git", "#!/bin/sh\nif [ \"$1\" = version ]; then echo 'git version " + version +
+                              "'; exit 0; fi\nGIT_EXEC_PATH='" + folder.native() + "'\nexport GIT_EXEC_PATH\nexec '" +
+                              real_git->native() + "' \"$@\"\n");
+    fs::permissions(folder / "git", fs::perms::owner_all);
+    return folder;
   };
   int number = 0;
   for (const Row& row : rows) {
@@ -413,6 +435,10 @@ TEST_F(HomeDomain, DeveloperSignsWithTheProgramGitRuns) {
       sh("git init -q '" + repository.native() + "'");
       std::ofstream(repository / ".git/config", std::ios::app) << fill(row.repository);
     }
+    std::optional<ScopedEnv> path;
+    if (row.git_version != nullptr) {
+      path.emplace("PATH", stand_in_for(row.git_version).native() + ":" + std::getenv("PATH"));
+    }
     [[maybe_unused]] const int status =
         std::system(("cd '" + alone.native() + "' && git commit -q --allow-empty -S -m signed 2>/dev/null").c_str());
     const auto [output, code] = in_write_domain("git commit -q --allow-empty -S -m signed", domain);
@@ -420,6 +446,10 @@ TEST_F(HomeDomain, DeveloperSignsWithTheProgramGitRuns) {
     const Signer by_git = signer_of(alone, "signed");
     const Signer in_domain = signer_of(domain, "signed");
     EXPECT_EQ(by_git.name, row.signer) << row.name;
+    if (row.in_domain != nullptr) {
+      EXPECT_EQ(in_domain.name, row.in_domain) << row.name << "\n" << output;
+      continue;
+    }
     EXPECT_EQ(in_domain.name, by_git.name) << row.name << "\n" << output;
     const bool takes_options = in_domain.name == "gpg" || in_domain.name == "gpg2";
     EXPECT_EQ(in_domain.args,
