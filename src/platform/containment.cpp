@@ -69,12 +69,13 @@ class Descriptor {
   int fd_;
 };
 
-// The seccomp program of a domain, compiled once: the jobs group always, with the groups asked
-// for.
+// The seccomp program of a domain, compiled once: the jobs and terminals groups always, with the
+// groups asked for.
 const std::vector<sock_filter>& filter_program(bool sockets, bool metadata_and_ipc) {
   auto compiled = [](bool with_sockets, bool with_metadata_and_ipc) {
-    return seccomp::compile(seccomp::host_arch(),
-                            {.jobs = true, .sockets = with_sockets, .metadata_and_ipc = with_metadata_and_ipc});
+    return seccomp::compile(
+        seccomp::host_arch(),
+        {.jobs = true, .terminals = true, .sockets = with_sockets, .metadata_and_ipc = with_metadata_and_ipc});
   };
   static const std::vector<sock_filter> programs[2][2] = {
       {compiled(false, false), compiled(false, true)},

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <linux/ioctl.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -61,19 +62,26 @@ Arch host_arch() noexcept {
 }
 
 const std::vector<Row>& rows() {
-  // Numbers: x86-64, i386, AArch64 (the kernel's generic table). Calls from 424 on have one
-  // number on every architecture.
+  // Numbers: x86-64, i386, AArch64 (the kernel's generic table), and x32 for the groups every
+  // domain holds. Calls from 424 on have one number on every architecture.
   // One row a call, as the kernel's tables read.
   // clang-format off
   static const std::vector<Row> table = {
       // No program leaves its run's job: the job's cgroup holds everything the run starts, and
       // closing it ends them all. clone() cannot name another cgroup, and moving a process through
       // cgroup.procs needs a file rule no domain grants.
-      {"clone3", {435, 435, 435}, When::Always, {}, ENOSYS, Group::Jobs,
+      {"clone3", {435, 435, 435, kX32Bit | 435}, When::Always, {}, ENOSYS, Group::Jobs,
        "CLONE_INTO_CGROUP starts the child in any cgroup whose folder the user may write (their own session's, "
        "the job's parent), out of the job; missing (ENOSYS) so that programs fall back to clone, which cannot name "
        "one (glibc's threads and posix_spawn do; Go and Rust ask for clone3 only for a cgroup, a time namespace or "
        "a pidfd)"},
+
+      // No program types into a terminal: what it pushes there is read as if the user typed it.
+      {"ioctl", {16, 54, 29, kX32Bit | 514}, When::IfAny, {{1, 0xffffffffU, TIOCSTI}, {1, 0xffffffffU, TIOCLINUX}},
+       EPERM, Group::Terminals,
+       "TIOCSTI pushes bytes into a terminal's input as if typed there, and TIOCLINUX pastes a virtual console's "
+       "selection into its input: root may do so into any terminal it opens (the write domain grants /dev/pts for the "
+       "run's own), any program into its own"},
 
       // No new socket reaches a network or a local service.
       {"socket", {41, 359, 198}, When::Always, {}, EACCES, Group::Sockets,
@@ -172,7 +180,6 @@ namespace {
 
 constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
 constexpr std::uint32_t kNrOffset = offsetof(seccomp_data, nr);
-constexpr std::uint32_t kX32Bit = 0x40000000U;
 
 std::uint32_t arg_offset(std::uint8_t arg) {
   return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8U * arg);
@@ -226,31 +233,33 @@ struct Stretch {
   std::uint32_t last = 0;
   std::optional<int> error;      // the answer of a stretch that always answers
   std::vector<const Row*> rows;  // the rows of a one-number stretch that looks at arguments
+  std::optional<int> otherwise;  // its answer when none of them answers (allowed, or x32's refusal)
 };
 
 // The stretches that cover every number, in order. A number no row names is allowed, or answered
 // `x32_error` from the x32 numbers on when there is one.
 std::vector<Stretch> stretches_of(const std::map<std::uint32_t, std::vector<const Row*>>& calls,
                                   std::optional<int> x32_error) {
+  constexpr auto kX32 = static_cast<std::uint32_t>(kX32Bit);
   std::vector<Stretch> stretches;
   auto add_answer = [&](std::uint32_t first, std::uint32_t last, std::optional<int> error) {
     if (!stretches.empty() && stretches.back().rows.empty() && stretches.back().error == error &&
         stretches.back().last + 1 == first) {
       stretches.back().last = last;
     } else {
-      stretches.push_back({first, last, error, {}});
+      stretches.push_back({first, last, error, {}, {}});
     }
   };
   auto unnamed_up_to = [&](std::uint32_t last) {
     const std::uint32_t first = stretches.empty() ? 0 : stretches.back().last + 1;
     if (first > last) return;
-    if (!x32_error || last < kX32Bit) {
+    if (!x32_error || last < kX32) {
       add_answer(first, last, {});
-    } else if (first >= kX32Bit) {
+    } else if (first >= kX32) {
       add_answer(first, last, x32_error);
     } else {
-      add_answer(first, kX32Bit - 1, {});
-      add_answer(kX32Bit, last, x32_error);
+      add_answer(first, kX32 - 1, {});
+      add_answer(kX32, last, x32_error);
     }
   };
   for (const auto& [number, named] : calls) {
@@ -258,7 +267,7 @@ std::vector<Stretch> stretches_of(const std::map<std::uint32_t, std::vector<cons
     if (named.size() == 1 && named.front()->when == When::Always) {
       add_answer(number, number, named.front()->error);
     } else {
-      stretches.push_back({number, number, {}, named});
+      stretches.push_back({number, number, {}, named, number >= kX32 ? x32_error : std::nullopt});
     }
   }
   if (stretches.empty() || stretches.back().last != 0xffffffffU) unnamed_up_to(0xffffffffU);
@@ -277,7 +286,7 @@ std::vector<sock_filter> search(const std::vector<Stretch>& stretches, std::size
         const std::vector<sock_filter> block = row_block(*row);
         code.insert(code.end(), block.begin(), block.end());
       }
-      code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      code.push_back(stretch.otherwise ? answer(*stretch.otherwise) : statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     }
     return code;
   }
@@ -301,16 +310,18 @@ std::vector<sock_filter> search(const std::vector<Stretch>& stretches, std::size
 // over the stretches of numbers leads to each number's rows, tried in the table's order and ending
 // in allow; a number no row names reaches allow after a few comparisons of the number alone, which
 // lets the kernel cache it as allowed. On x86-64 (`x32`) the section holds the x32 numbers too:
-// the jobs rows' own, and the rest refused wholesale when a group without x32 numbers is asked.
+// the rows' x32 column, and the rest refused wholesale when a group without x32 numbers is asked.
 void section(std::vector<sock_filter>& program, int Numbers::*column, Groups groups, bool x32) {
   std::map<std::uint32_t, std::vector<const Row*>> calls;
   for (const Row& row : rows()) {
-    const bool asked = (row.group == Group::Jobs && groups.jobs) || (row.group == Group::Sockets && groups.sockets) ||
+    const bool asked = (row.group == Group::Jobs && groups.jobs) ||
+                       (row.group == Group::Terminals && groups.terminals) ||
+                       (row.group == Group::Sockets && groups.sockets) ||
                        (row.group == Group::MetadataAndIpc && groups.metadata_and_ipc);
-    const int number = row.numbers.*column;
-    if (!asked || number == kAbsent) continue;
-    calls[static_cast<std::uint32_t>(number)].push_back(&row);
-    if (x32 && row.group == Group::Jobs) calls[static_cast<std::uint32_t>(number) | kX32Bit].push_back(&row);
+    if (!asked) continue;
+    for (const int number : {row.numbers.*column, x32 ? row.numbers.x32 : kAbsent}) {
+      if (number != kAbsent) calls[static_cast<std::uint32_t>(number)].push_back(&row);
+    }
   }
   std::optional<int> x32_error;
   if (x32 && (groups.sockets || groups.metadata_and_ipc)) x32_error = EACCES;
@@ -324,7 +335,7 @@ void section(std::vector<sock_filter>& program, int Numbers::*column, Groups gro
 
 std::vector<sock_filter> compile(Arch arch, Groups groups) {
   std::vector<sock_filter> program;
-  if (!groups.jobs && !groups.sockets && !groups.metadata_and_ipc) return program;
+  if (!groups.jobs && !groups.terminals && !groups.sockets && !groups.metadata_and_ipc) return program;
   program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kArchOffset));
   switch (arch) {
     case Arch::X86_64: {

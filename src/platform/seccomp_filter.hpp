@@ -7,12 +7,12 @@
 //    x86-64 both 64-bit and 32-bit (i386) programs, each through its own numbers; a program of any
 //    other architecture is killed at its first system call, so no table of numbers is ever read
 //    with the wrong one;
-//  - x32 system calls (the x86-64 numbers from 0x40000000 on): a row of the jobs group answers
-//    its call there too, under the x86-64 number with that bit (its call is one both tables
-//    share); with the sockets or the metadata group every other x32 call is refused with EACCES,
-//    since their rows would need a third column (x32 has numbers of its own for some of their
-//    calls, ioctl among them), and with the jobs group alone every other x32 call is allowed, as
-//    without a filter;
+//  - x32 system calls (the x86-64 numbers from 0x40000000 on): a row with an x32 number (the rows
+//    of the groups every domain holds, jobs and terminals) answers its call there too, at that
+//    number: one both tables share (clone3) or x32's own (ioctl, 514); with the sockets or the
+//    metadata group every other x32 call is refused with EACCES (their rows have no x32 column),
+//    an x32 call with rows that none answers too, and without them every other x32 call is
+//    allowed, as without a filter;
 //  - a row whose answer depends on an argument reads only the argument's low 32 bits: every
 //    argument the rows test is one the kernel reads as a 32-bit int (a pid, a socket type, a
 //    `which`, an ioctl request);
@@ -35,12 +35,15 @@ enum class Arch { X86_64, AArch64 };
 /// The architecture this program was built for.
 Arch host_arch() noexcept;
 
-/// A system call's number on each architecture, kAbsent where it has none.
+/// A system call's number on each architecture, kAbsent where it has none. An x32 number holds
+/// the x32 bit; only the rows of the groups every domain holds give one.
 inline constexpr int kAbsent = -1;
+inline constexpr int kX32Bit = 0x40000000;
 struct Numbers {
   int x86_64 = kAbsent;
   int i386 = kAbsent;
   int aarch64 = kAbsent;
+  int x32 = kAbsent;
 };
 
 /// A test of one argument: (its low 32 bits & mask) == value.
@@ -65,6 +68,8 @@ enum class When {
 enum class Group {
   /// No program leaves the job it was started in (every domain).
   Jobs,
+  /// No program types into a terminal (every domain).
+  Terminals,
   /// No new socket reaches a network or a local service.
   Sockets,
   /// Nothing outside the file rules changes: modes, owners, times, extended attributes and
@@ -90,6 +95,7 @@ const std::vector<Row>& rows();
 /// The groups a program holds.
 struct Groups {
   bool jobs = false;
+  bool terminals = false;
   bool sockets = false;
   bool metadata_and_ipc = false;
 };

@@ -25,6 +25,7 @@ namespace quorvel::platform::seccomp {
 std::map<std::string, int> kernel_numbers_x86_64();
 std::map<std::string, int> kernel_numbers_i386();
 std::map<std::string, int> kernel_numbers_generic();
+std::map<std::string, int> kernel_numbers_x32();
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
 constexpr std::uint32_t kNotRun = 0xdeadbeefU;
 constexpr std::uint32_t errno_answer(int error) { return SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error); }
-constexpr Groups kEveryGroup{.jobs = true, .sockets = true, .metadata_and_ipc = true};
+constexpr Groups kEveryGroup{.jobs = true, .terminals = true, .sockets = true, .metadata_and_ipc = true};
 constexpr std::uint32_t kX32 = 0x40000000U;
 // ext4's own requests for a file's generation: _IOW('f', 4, long) and a 32-bit program's.
 constexpr std::uint64_t kExt4SetVersion = 0x40086604U;
@@ -86,6 +87,7 @@ const Target kTargets[] = {
     {"x86-64", Arch::X86_64, AUDIT_ARCH_X86_64, &Numbers::x86_64},
     {"i386 on x86-64", Arch::X86_64, AUDIT_ARCH_I386, &Numbers::i386},
     {"AArch64", Arch::AArch64, AUDIT_ARCH_AARCH64, &Numbers::aarch64},
+    {"x32 on x86-64", Arch::X86_64, AUDIT_ARCH_X86_64, &Numbers::x32},
 };
 
 // Arguments under which every test of `row` holds, or (with `broken`) all but that one.
@@ -180,6 +182,16 @@ TEST(SeccompFilter, NamedCallsGetTheirAnswers) {
       {"ioctl FS_IOC_SETFLAGS (chattr)", X, x64, 16, {3, FS_IOC_SETFLAGS}, perm},
       {"ioctl FS_IOC_GETFLAGS (lsattr)", X, x64, 16, {3, FS_IOC_GETFLAGS}, kAllow},
       {"ioctl TIOCGWINSZ", X, x64, 16, {1, TIOCGWINSZ}, kAllow},
+      {"ioctl TIOCSTI", X, x64, 16, {3, TIOCSTI}, perm},
+      {"ioctl TIOCSTI, high half set (the kernel reads an unsigned int)", X, x64, 16, {3, kHighHalf | TIOCSTI}, perm},
+      {"ioctl TIOCLINUX", X, x64, 16, {3, TIOCLINUX}, perm},
+      {"i386 ioctl TIOCSTI", X, i386, 54, {3, TIOCSTI}, perm},
+      {"i386 ioctl TIOCLINUX", X, i386, 54, {3, TIOCLINUX}, perm},
+      {"aarch64 ioctl TIOCSTI", A, arm64, 29, {3, TIOCSTI}, perm},
+      {"x32 ioctl TIOCSTI", X, x64, kX32 | 514, {3, TIOCSTI}, perm},
+      {"x32 ioctl TIOCLINUX", X, x64, kX32 | 514, {3, TIOCLINUX}, perm},
+      {"x32 ioctl FS_IOC_SETFLAGS (refused, at its rows' number too)", X, x64, kX32 | 514, {3, FS_IOC_SETFLAGS}, acces},
+      {"x32 ioctl TIOCGWINSZ", X, x64, kX32 | 514, {1, TIOCGWINSZ}, acces},
       {"ioctl FS_IOC_SETVERSION (chattr -v)", X, x64, 16, {3, FS_IOC_SETVERSION}, perm},
       {"ioctl FS_IOC_GETVERSION (lsattr -v)", X, x64, 16, {3, FS_IOC_GETVERSION}, kAllow},
       {"ioctl ext4's own set version", X, x64, 16, {3, kExt4SetVersion}, perm},
@@ -256,17 +268,23 @@ TEST(SeccompFilter, NumbersAreTheKernelHeadersOnes) {
       {"x86-64", &Numbers::x86_64, kernel_numbers_x86_64()},
       {"i386", &Numbers::i386, kernel_numbers_i386()},
       {"AArch64", &Numbers::aarch64, kernel_numbers_generic()},
+      {"x32", &Numbers::x32, kernel_numbers_x32()},
   };
   for (const Column& column : columns) {
     // A header this machine does not have (the x86 ones on AArch64) checks nothing.
     if (column.kernel.empty()) continue;
     for (const Row& row : rows()) {
       const int number = row.numbers.*column.column;
+      // Only the rows of the groups every domain holds have an x32 number.
+      if (column.column == &Numbers::x32 && number == kAbsent) {
+        EXPECT_TRUE(row.group != Group::Jobs && row.group != Group::Terminals) << "x32 " << row.name;
+        continue;
+      }
       const auto found = column.kernel.find(std::string(row.name));
       if (found != column.kernel.end()) {
         EXPECT_EQ(number, found->second) << column.name << " " << row.name;
       } else if (number != kAbsent) {
-        EXPECT_GE(number, 424) << column.name << " " << row.name << " is not in the headers";
+        EXPECT_GE(number & ~kX32Bit, 424) << column.name << " " << row.name << " is not in the headers";
       }
     }
   }
@@ -283,15 +301,22 @@ TEST(SeccompFilter, EachGroupIsAskedForOnItsOwn) {
   EXPECT_EQ(run(sockets, x64, 41), errno_answer(EACCES));
   EXPECT_EQ(run(sockets, x64, 90), kAllow);
   EXPECT_EQ(run(sockets, x64, 435), kAllow);
+  EXPECT_EQ(run(sockets, x64, 16, {3, TIOCSTI}), kAllow);
   const auto changes = compile(Arch::X86_64, {.metadata_and_ipc = true});
   EXPECT_EQ(run(changes, x64, 41), kAllow);
   EXPECT_EQ(run(changes, x64, 90), errno_answer(EPERM));
+  EXPECT_EQ(run(changes, x64, 16, {3, TIOCSTI}), kAllow);
+  const auto terminals = compile(Arch::X86_64, {.terminals = true});
+  EXPECT_EQ(run(terminals, x64, 16, {3, TIOCSTI}), errno_answer(EPERM));
+  EXPECT_EQ(run(terminals, x64, 16, {3, FS_IOC_SETFLAGS}), kAllow);
+  EXPECT_EQ(run(terminals, x64, 435), kAllow);
   // x32 calls and other architectures stay held with either group alone.
   EXPECT_EQ(run(changes, x64, kX32 | 90), errno_answer(EACCES));
   EXPECT_EQ(run(changes, AUDIT_ARCH_ARM, 15), kKill);
 
-  // The write domain's filter: clone3 alone is missing, on every architecture and through the
-  // x32 table too, and everything else passes as without a filter, x32 calls included.
+  // The write domain's filter, the groups every domain holds: clone3 is missing and a terminal's
+  // input refused, on every architecture and through the x32 table too, and everything else passes
+  // as without a filter, x32 calls included.
   struct Case {
     const char* name;
     Arch compiled_for;
@@ -300,7 +325,8 @@ TEST(SeccompFilter, EachGroupIsAskedForOnItsOwn) {
     std::array<std::uint64_t, 6> args;
     std::uint32_t answer;
   };
-  const Case jobs_alone[] = {
+  const std::uint32_t perm = errno_answer(EPERM);
+  const Case every_domain[] = {
       {"clone3", Arch::X86_64, x64, 435, {}, enosys},
       {"i386 clone3", Arch::X86_64, i386, 435, {}, enosys},
       {"x32 clone3", Arch::X86_64, x64, kX32 | 435, {}, enosys},
@@ -309,6 +335,13 @@ TEST(SeccompFilter, EachGroupIsAskedForOnItsOwn) {
       {"x32 clone", Arch::X86_64, x64, kX32 | 56, {}, kAllow},
       {"x32 read", Arch::X86_64, x64, kX32, {}, kAllow},
       {"x32 ioctl", Arch::X86_64, x64, kX32 | 514, {3, FS_IOC_SETFLAGS}, kAllow},
+      {"x32 ioctl TIOCGWINSZ", Arch::X86_64, x64, kX32 | 514, {1, TIOCGWINSZ}, kAllow},
+      {"ioctl TIOCSTI", Arch::X86_64, x64, 16, {3, TIOCSTI}, perm},
+      {"ioctl TIOCLINUX", Arch::X86_64, x64, 16, {3, TIOCLINUX}, perm},
+      {"i386 ioctl TIOCSTI", Arch::X86_64, i386, 54, {3, TIOCSTI}, perm},
+      {"x32 ioctl TIOCSTI", Arch::X86_64, x64, kX32 | 514, {3, TIOCSTI}, perm},
+      {"aarch64 ioctl TIOCLINUX", Arch::AArch64, AUDIT_ARCH_AARCH64, 29, {3, TIOCLINUX}, perm},
+      {"ioctl TIOCGWINSZ", Arch::X86_64, x64, 16, {1, TIOCGWINSZ}, kAllow},
       {"x32 just above clone3", Arch::X86_64, x64, kX32 | 436, {}, kAllow},
       {"socket", Arch::X86_64, x64, 41, {}, kAllow},
       {"chmod", Arch::X86_64, x64, 90, {}, kAllow},
@@ -319,8 +352,9 @@ TEST(SeccompFilter, EachGroupIsAskedForOnItsOwn) {
       {"a 32-bit ARM program on x86-64", Arch::X86_64, AUDIT_ARCH_ARM, 0, {}, kKill},
       {"an x86-64 program on AArch64", Arch::AArch64, x64, 435, {}, kKill},
   };
-  for (const Case& call : jobs_alone) {
-    EXPECT_EQ(run(compile(call.compiled_for, {.jobs = true}), call.arch, static_cast<int>(call.nr), call.args),
+  for (const Case& call : every_domain) {
+    EXPECT_EQ(run(compile(call.compiled_for, {.jobs = true, .terminals = true}), call.arch, static_cast<int>(call.nr),
+                  call.args),
               call.answer)
         << call.name;
   }

@@ -3,12 +3,14 @@
 // domains, asked or not, it changes no file's mode, times or attributes, no other process's
 // limits, priority or processors, makes no SysV object, key or datagram socket pair, while
 // ordinary work and what a program does to itself still work; in no domain does it make a device
-// node, nor change a file's generation in the read domains. The same lines run once without a
-// domain, so that every refusal is the domain's. A session's temporary folder goes when the
-// session table closes.
+// node, nor change a file's generation in the read domains, nor type into a terminal in any. The
+// same lines run once without a domain, so that every refusal is the domain's. A session's
+// temporary folder goes when the session table closes.
 #include "tools/kernel_domain.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -228,6 +230,81 @@ TEST_F(KernelFloor, NoDomainMakesADeviceNode) {
   EXPECT_FALSE(fs::exists(root_ / "block"));
   // Without a domain each line works.
   EXPECT_EQ(run(DomainKind::None, developer, root_, dir_.dir("tmp")), expected(developer, false));
+}
+
+// TIOCSTI pushes a byte into a terminal's input as if it was typed there; root may push into any
+// terminal it opens, and the developer domain grants /dev/pts for the run's own. No domain lets a
+// program push one: not into another terminal opened by its path (developer), nor into one it
+// was given as its input (every domain). Each push of a run without a domain arrives, echoed on
+// the terminal's master; each run pushes its own letter, so a push that got through shows.
+TEST_F(KernelFloor, NoDomainTypesIntoAnotherTerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root pushes into a terminal that is not its own";
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  char name[64];
+  ASSERT_EQ(::grantpt(master) | ::unlockpt(master) | ::ptsname_r(master, name, sizeof name), 0);
+  const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+
+  struct Row {
+    const char* name;
+    DomainKind kind;
+    bool by_path;  // opens the terminal by its path; else pushes into its standard input
+  };
+  const Row rows[] = {
+      {"developer, by path", DomainKind::Write, true},
+      {"developer, its input", DomainKind::Write, false},
+      {"read-only, its input", DomainKind::Read, false},
+      {"read-only approved, its input", DomainKind::ReadAnywhere, false},
+      {"no domain, by path", DomainKind::None, true},
+      {"no domain, its input", DomainKind::None, false},
+  };
+  std::string pushed;
+  char letter = 'a';
+  for (const Row& row : rows) {
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {"-c",
+                    "import errno, fcntl, sys, termios\n"
+                    "try:\n"
+                    "    with open(sys.argv[1] if sys.argv[1] != '-' else 0, 'wb', buffering=0, closefd=sys.argv[1] "
+                    "!= '-') as f:\n"
+                    "        fcntl.ioctl(f, termios.TIOCSTI, sys.argv[2].encode())\n"
+                    "    print('pushed')\n"
+                    "except OSError as e:\n"
+                    "    print(errno.errorcode[e.errno])",
+                    row.by_path ? std::string(name) : "-", std::string(1, letter)};
+    options.environment = platform::Environment::current();
+    options.cwd = root_;
+    options.stdin_to = row.by_path ? platform::Stdio::null() : platform::Stdio::descriptor(terminal);
+    options.stderr_to = platform::Stdio::null();
+    options.containment = containment_for(row.kind, hold_roots({root_}), options.environment);
+    auto child = platform::spawn_process(std::move(options), platform::contain_process());
+    ASSERT_TRUE(child) << row.name;
+    const int out = child->take_stdout();
+    const std::string said = test::read_all(out, 60s);
+    ::close(out);
+    (void)child->reap();
+    const bool contained = row.kind != DomainKind::None;
+    EXPECT_EQ(said, contained ? "EPERM\n" : "pushed\n") << row.name;
+    if (!contained) pushed += letter;
+    ++letter;
+  }
+  // The echo of the last push arrives after every earlier one.
+  std::string echoed;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !echoed.ends_with(pushed.back()) && std::chrono::steady_clock::now() < deadline;) {
+    pollfd entry{master, POLLIN, 0};
+    char buffer[64];
+    if (::poll(&entry, 1, 50) > 0) {
+      const ssize_t got = ::read(master, buffer, sizeof buffer);
+      if (got > 0) echoed.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  EXPECT_EQ(echoed, pushed);
+  ::close(terminal);
+  ::close(master);
 }
 
 // FS_IOC_SETVERSION changes a file's inode generation through a descriptor opened to read, which
