@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -70,25 +69,24 @@ using detail::MadeRunFolder;
 constexpr std::string_view kNameCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::size_t kNameLength = 8;
 
-std::string random_name(std::size_t length) {
-  unsigned char bytes[16];
-  length = std::min(length, sizeof bytes);
+std::string random_name() {
+  unsigned char bytes[kNameLength];
   std::size_t got = 0;
-  while (got < length) {
-    const ssize_t now = ::getrandom(bytes + got, length - got, 0);
+  while (got < sizeof bytes) {
+    const ssize_t now = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (now > 0) {
       got += static_cast<std::size_t>(now);
     } else if (errno != EINTR) {
       // No kernel randomness: the name need not be secret, only new.
       static std::atomic<unsigned long long> counter{0};
-      const unsigned long long seed = counter++ ^ static_cast<unsigned long long>(
-                                                      std::chrono::steady_clock::now().time_since_epoch().count());
-      for (std::size_t i = got; i < length; ++i) bytes[i] = static_cast<unsigned char>(seed >> ((i % 8) * 8));
+      const unsigned long long seed =
+          counter++ ^ static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+      for (std::size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> ((i % 8) * 8));
       break;
     }
   }
   std::string name;
-  for (std::size_t i = 0; i < length; ++i) name += kNameCharacters[bytes[i] % kNameCharacters.size()];
+  for (const unsigned char byte : bytes) name += kNameCharacters[byte % kNameCharacters.size()];
   return name;
 }
 
@@ -184,7 +182,9 @@ Expected<std::shared_ptr<const RunsPlace>, common::IoError> runs_place() {
   };
   static auto* held = new Held();
   std::lock_guard lock(held->mutex);
-  if (held->place && leads_to(AT_FDCWD, runs_folder_path().c_str(), held->place->device, held->place->inode)) return held->place;
+  if (held->place && leads_to(AT_FDCWD, runs_folder_path().c_str(), held->place->device, held->place->inode)) {
+    return held->place;
+  }
   auto opened = open_runs_place();
   if (!opened) return unexpected(std::move(opened.error()));
   held->place = *opened;
@@ -428,7 +428,9 @@ void remove_if_unowned(int parent, const char* name) {
   }
   empty_folder(folder.get());
   struct stat held {};
-  if (::fstat(folder.get(), &held) == 0 && leads_to(parent, name, held.st_dev, held.st_ino)) ::unlinkat(parent, name, AT_REMOVEDIR);
+  if (::fstat(folder.get(), &held) == 0 && leads_to(parent, name, held.st_dev, held.st_ino)) {
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+  }
 }
 
 // Sweeps the open folder of the runs: every entry that is not a folder goes (a link or file a
@@ -502,7 +504,7 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
     if (!place) return failed(runs_folder_path(), place.error().text());
     where = (*place)->path;
     const int runs = (*place)->fd.get();
-    std::string name = random_name(kNameLength);
+    std::string name = random_name();
     if (::mkdirat(runs, name.c_str(), 0700) != 0) {
       const int error = errno;
       // A taken name, or the folder of the runs removed since the check.

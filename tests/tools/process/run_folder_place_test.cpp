@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/runtime.hpp"
 #include "platform/run_folders.hpp"
@@ -135,7 +139,9 @@ TEST_P(ShortTemporaryFolder, LeavesRoomForTheSocketsOfPythonAndGoTests) {
     fs::path home;
     for (int attempt = 0; attempt < 100 && home.empty(); ++attempt) {
       std::string name = "h";
-      while (parent.native().size() + 1 + name.size() < room.home_length) name += static_cast<char>('a' + std::rand() % 26);
+      while (parent.native().size() + 1 + name.size() < room.home_length) {
+        name += static_cast<char>('a' + std::rand() % 26);
+      }
       if (::mkdir((parent / name).c_str(), 0700) == 0) home = parent / name;
     }
     ASSERT_FALSE(home.empty());
@@ -151,7 +157,8 @@ TEST_P(ShortTemporaryFolder, LeavesRoomForTheSocketsOfPythonAndGoTests) {
   Workspace work(home / "work");
   std::string makefile =
       "tmpdir:\n\t@echo \"$$TMPDIR\"\n"
-      "manager:\n\t@python3 -c 'import multiprocessing as m; d = m.Manager().dict(); d[1] = 2; print(\"manager\", d[1])'\n"
+      "manager:\n\t@python3 -c 'import multiprocessing as m; d = m.Manager().dict(); d[1] = 2; "
+      "print(\"manager\", d[1])'\n"
       "forkserver:\n\t@python3 -c 'import multiprocessing as m; m.set_start_method(\"forkserver\"); "
       "print(\"forkserver\", m.Pool(1).apply(abs, (-3,)))'\n";
   makefile += fmt::format(
