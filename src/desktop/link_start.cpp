@@ -23,7 +23,7 @@
 #include "common/with_limit.hpp"
 #include "platform/containment.hpp"
 #include "policy/path_policy.hpp"
-#include "tools/kernel_domain.hpp"
+#include "tools/tool.hpp"
 #include "tools/fs/checkpoint.hpp"
 
 namespace quorvel::desktop {
@@ -61,20 +61,6 @@ Expected<std::vector<fs::path>, Error> workspace_roots(const std::vector<fs::pat
     roots.push_back(std::move(*root));
   }
   return roots;
-}
-
-// The roots checked, and the folders they led to then, held for the link's life: the kernel
-// domains grant these folders, whatever their paths lead to later. Blocks.
-struct CheckedRoots {
-  std::vector<fs::path> paths;
-  std::shared_ptr<const tools::HeldRoots> held;
-};
-
-Expected<CheckedRoots, Error> check_and_hold_roots(const std::vector<fs::path>& folders) {
-  auto roots = workspace_roots(folders);
-  if (!roots) return unexpected(std::move(roots.error()));
-  auto held = std::make_shared<const tools::HeldRoots>(tools::hold_roots(*roots));
-  return CheckedRoots{std::move(*roots), std::move(held)};
 }
 
 // Runs the link and holds the sender of `ended` until the link's frame goes.
@@ -123,7 +109,10 @@ asio::awaitable<Expected<bool, Error>> start_link(Controller& controller, asio::
   }
 
   // 7. The workspace roots.
-  auto check = [folders = settings.roots] { return check_and_hold_roots(folders); };
+  // Only their paths are kept: each run's domain opens them afresh (kernel_domain.hpp), so a
+  // root cloned again at its path is the folder the next run gets, and nothing the link holds
+  // keeps a root's disk from being unmounted.
+  auto check = [folders = settings.roots] { return workspace_roots(folders); };
   auto checking = common::run_blocking(std::move(check));
   auto checked = co_await std::move(checking);
   if (!checked) co_return unexpected(std::move(checked.error()));
@@ -141,7 +130,7 @@ asio::awaitable<Expected<bool, Error>> start_link(Controller& controller, asio::
   auto approvals = std::make_shared<agent::Approvals>(controller.make_prompt());
   tools::ToolContext context;
   context.policy = std::make_shared<const tools::PolicySnapshot>(
-      tools::PolicySnapshot{std::move((*checked)->paths), settings.profile, std::move((*checked)->held)});
+      tools::PolicySnapshot{std::move(**checked), settings.profile});
   context.approver = approvals;
   context.checkpoints = std::make_shared<tools::fs::CheckpointStore>(tools::fs::CheckpointStore::kMaxBytes,
                                                                      tools::fs::CheckpointStore::kMaxCount);

@@ -32,7 +32,7 @@ class HeldPlace {
   bool is_folder() const noexcept { return folder_; }
 
  private:
-  // Copies share the descriptor: a domain and the link's roots hold one open file each.
+  // Copies share the descriptor: one open file however many of a domain's rules name the place.
   std::shared_ptr<const int> fd_;
   std::filesystem::path path_;
   bool folder_ = false;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,9 @@ namespace fs = std::filesystem;
 struct RunsPlace {
   OwnedFd fd;
   fs::path path;
+  // Which folder it is, to tell whether its path still leads to it.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 }  // namespace
@@ -58,42 +62,37 @@ namespace {
 
 using detail::MadeRunFolder;
 
-// The random part of a run folder's name: letters and digits (mkdtemp's six in earlier versions).
+// A run folder's name: random letters and digits, new rather than secret (mkdirat refuses a
+// taken one). Eight keep a run's TMPDIR at the home folder's length plus 35 characters by default
+// (~/.local/state/quorvel/runs/NAME), short enough for the sockets programs make below it (a Unix
+// socket's path holds at most 107 bytes).
 constexpr std::string_view kNameCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr std::size_t kRandomLength = 12;
+constexpr std::size_t kNameLength = 8;
 
-// This process as the owner its run folders are named after: pid and start time, which together
-// name one process of this boot (start times count from the boot; a folder of an earlier boot
-// whose pid and start time a live process has by chance is only kept, never a live run's folder
-// removed).
-const std::string& owner_prefix() {
-  static const std::string prefix = fmt::format("{}-{}-", ::getpid(), process_start_time(::getpid()).value_or(0));
-  return prefix;
-}
-
-std::string random_part() {
-  unsigned char bytes[kRandomLength];
+std::string random_name() {
+  unsigned char bytes[kNameLength];
   std::size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t now = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (now > 0) {
       got += static_cast<std::size_t>(now);
     } else if (errno != EINTR) {
-      // No kernel randomness: the name need not be secret, only new (mkdirat refuses a taken one).
+      // No kernel randomness: the name need not be secret, only new.
       static std::atomic<unsigned long long> counter{0};
-      const unsigned long long seed = counter++ ^ static_cast<unsigned long long>(
-                                                      std::chrono::steady_clock::now().time_since_epoch().count());
+      const unsigned long long seed =
+          counter++ ^ static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
       for (std::size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> ((i % 8) * 8));
       break;
     }
   }
-  std::string part;
-  for (const unsigned char byte : bytes) part += kNameCharacters[byte % kNameCharacters.size()];
-  return part;
+  std::string name;
+  for (const unsigned char byte : bytes) name += kNameCharacters[byte % kNameCharacters.size()];
+  return name;
 }
 
-// Whether `name` is a run folder of a process that still runs: `<pid>-<start time>-<random>`
-// exactly, its pid alive with that start time.
+// Whether `name`, at the place earlier versions used, is a run folder of a process that still
+// runs: those versions named a run folder after its owner, `<pid>-<start time>-<random>` (a pid
+// and a start time name one process of this boot).
 bool named_after_live_owner(std::string_view name) {
   const std::size_t dash = name.find('-');
   const std::size_t dash2 = dash == std::string_view::npos ? dash : name.find('-', dash + 1);
@@ -156,20 +155,36 @@ Expected<std::shared_ptr<const RunsPlace>, common::IoError> open_runs_place() {
   place->path = *state / "quorvel" / "runs";
   auto runs = open_own_folder(quorvel->get(), "runs", place->path);
   if (!runs) return unexpected(std::move(runs.error()));
+  struct stat info {};
+  if (::fstat(runs->get(), &info) != 0) return unexpected(common::IoError::last());
   place->fd = std::move(*runs);
+  place->device = info.st_dev;
+  place->inode = info.st_ino;
   return std::shared_ptr<const RunsPlace>(std::move(place));
 }
 
-// The folder of the runs this process holds; opened the first time, and again when `renew`.
-// Never destroyed, since a run may start or end while the program exits.
-Expected<std::shared_ptr<const RunsPlace>, common::IoError> runs_place(bool renew) {
+// Whether `path` (relative to the open folder `at`) leads to the file `device`/`inode` now, not
+// through a link at its last name.
+bool leads_to(int at, const char* path, dev_t device, ino_t inode) {
+  struct stat info {};
+  return ::fstatat(at, path, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+// The folder of the runs this process holds, as long as its path (from the current environment)
+// still leads to it: one stat. When the folder was moved, removed or replaced (a user's backup or
+// cleanup of the state folder), it is opened again, or made, as the first time, so that a run's
+// TMPDIR names a folder that is there. Never destroyed, since a run may start or end while the
+// program exits.
+Expected<std::shared_ptr<const RunsPlace>, common::IoError> runs_place() {
   struct Held {
     std::mutex mutex;
     std::shared_ptr<const RunsPlace> place;
   };
   static auto* held = new Held();
   std::lock_guard lock(held->mutex);
-  if (held->place && !renew) return held->place;
+  if (held->place && leads_to(AT_FDCWD, runs_folder_path().c_str(), held->place->device, held->place->inode)) {
+    return held->place;
+  }
   auto opened = open_runs_place();
   if (!opened) return unexpected(std::move(opened.error()));
   held->place = *opened;
@@ -201,27 +216,40 @@ DIR* list_folder(int fd) {
 // Gives the folder `name` in `parent` its owner's rights back when a program took them (chmod 000
 // or 500 on a folder of its own). O_PATH needs no right on the folder itself, and its /proc link
 // changes that very folder. Never follows a link. The O_PATH descriptor of the folder, -1 when
-// `name` is not a folder.
-OwnedFd give_rights_back(int parent, const char* name) {
+// `name` is not a folder; `had`, when given, gets the mode the folder had.
+OwnedFd give_rights_back(int parent, const char* name, mode_t* had = nullptr) {
   OwnedFd place(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (place.get() < 0) return place;
   struct stat info {};
-  if (::fstat(place.get(), &info) != 0 || (info.st_mode & 0700) == 0700) return place;
+  if (::fstat(place.get(), &info) != 0) return place;
+  if (had != nullptr) *had = info.st_mode & 07777;
+  if ((info.st_mode & 0700) == 0700) return place;
   const std::string link = fmt::format("/proc/self/fd/{}", place.get());
   ::chmod(link.c_str(), (info.st_mode & 07777) | 0700);
   return place;
+}
+
+// Opens `name` in `parent` as a folder to read, its rights given back first when it could not be
+// (the folder whose rights were given back is the one opened; `had` gets the mode it had then).
+// Never follows a link: -1 when `name` is not a folder.
+int open_folder_taking_rights(int parent, const char* name, std::optional<mode_t>& had) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    mode_t mode = 0;
+    const OwnedFd place = give_rights_back(parent, name, &mode);
+    if (place.get() < 0) return -1;
+    had = mode;
+    fd = ::open(fmt::format("/proc/self/fd/{}", place.get()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  return fd;
 }
 
 // Opens `name` in `parent` as a folder to list and empty, its rights given back first (the folder
 // whose rights were given back is the one opened). Never follows a link: -1 when `name` is not a
 // folder.
 int open_to_empty(int parent, const char* name) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) {
-    const OwnedFd place = give_rights_back(parent, name);
-    if (place.get() < 0) return -1;
-    fd = ::open(fmt::format("/proc/self/fd/{}", place.get()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
+  std::optional<mode_t> had;
+  const int fd = open_folder_taking_rights(parent, name, had);
   if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && (info.st_mode & 0700) != 0700) ::fchmod(fd, 0700);
@@ -322,10 +350,11 @@ void remove_made(MadeRunFolder& made) {
     if (made.folder.get() >= 0 && ::fstat(made.folder.get(), &held) == 0 && held.st_nlink > 0) {
       const int runs = made.place->fd.get();
       empty_folder(made.folder.get());
+      const bool in_place = leads_to(runs, made.name.c_str(), held.st_dev, held.st_ino);
       struct stat at {};
-      const bool in_place = ::fstatat(runs, made.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            at.st_dev == held.st_dev && at.st_ino == held.st_ino;
-      if (!in_place && S_ISLNK(at.st_mode)) ::unlinkat(runs, made.name.c_str(), 0);
+      if (!in_place && ::fstatat(runs, made.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(at.st_mode)) {
+        ::unlinkat(runs, made.name.c_str(), 0);
+      }
       const auto name = in_place ? std::optional(made.name) : name_of(runs, held);
       if (name) ::unlinkat(runs, name->c_str(), AT_REMOVEDIR);
     }
@@ -356,25 +385,64 @@ bool is_empty(int fd) {
   return empty;
 }
 
-// Removes every entry of the open folder `parent` that is not a live owner's run folder. A run
-// folder is always a folder: a link or file at a live owner's name was put there by someone else
-// (a program racing the folder's making) and goes too.
-void sweep_folder(int parent) {
-  std::vector<std::string> gone;
-  {
-    DIR* dir = list_folder(parent);
-    if (dir == nullptr) return;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      struct stat info {};
-      const bool folder = ::fstatat(parent, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-      if (folder && named_after_live_owner(name)) continue;
-      gone.emplace_back(name);
-    }
-    ::closedir(dir);
+// The entries of the open folder `parent`, each with whether it is a folder (not a link).
+std::vector<std::pair<std::string, bool>> entries_of(int parent) {
+  std::vector<std::pair<std::string, bool>> entries;
+  DIR* dir = list_folder(parent);
+  if (dir == nullptr) return entries;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    const bool folder = ::fstatat(parent, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    entries.emplace_back(name, folder);
   }
-  for (const auto& name : gone) remove_tree(parent, name.c_str());
+  ::closedir(dir);
+  return entries;
+}
+
+// Removes every entry of the open folder `parent`, the place earlier versions used, that is not a
+// live owner's run folder by its name. A run folder is always a folder: a link or file at a live
+// owner's name was put there by someone else (a program racing the folder's making) and goes too.
+void sweep_by_owner_names(int parent) {
+  for (const auto& [name, folder] : entries_of(parent)) {
+    if (folder && named_after_live_owner(name)) continue;
+    remove_tree(parent, name.c_str());
+  }
+}
+
+// Removes the folder `name` in the folder of the runs `parent` when no owner holds its lock: a
+// live run's owner holds it from the folder's making to its removal, whichever process or pid
+// namespace this sweep runs in (flock locks conflict between any two open descriptions, two of
+// this very process too). A folder whose lock cannot be taken, held or not telling (a file system
+// without flock), is kept as it was, with the rights it had; one that is taken is emptied through
+// that very descriptor while the lock is held, then removed by name only if the name still leads
+// to it.
+void remove_if_unowned(int parent, const char* name) {
+  std::optional<mode_t> had;
+  const OwnedFd folder(open_folder_taking_rights(parent, name, had));
+  if (folder.get() < 0) return;
+  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (had) ::fchmod(folder.get(), *had);
+    return;
+  }
+  empty_folder(folder.get());
+  struct stat held {};
+  if (::fstat(folder.get(), &held) == 0 && leads_to(parent, name, held.st_dev, held.st_ino)) {
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+  }
+}
+
+// Sweeps the open folder of the runs: every entry that is not a folder goes (a link or file a
+// program put there); a folder goes when no owner holds it (remove_if_unowned).
+void sweep_by_locks(int parent) {
+  for (const auto& [name, folder] : entries_of(parent)) {
+    if (folder) {
+      remove_if_unowned(parent, name.c_str());
+    } else {
+      ::unlinkat(parent, name.c_str(), 0);
+    }
+  }
 }
 
 // What earlier versions left at their place, $TMPDIR/quorvel-UID (or /tmp/quorvel-UID): the
@@ -390,15 +458,37 @@ void sweep_old_place() {
   if (old.get() < 0) return;
   struct stat info {};
   if (::fstat(old.get(), &info) != 0 || info.st_uid != ::getuid()) return;
-  sweep_folder(old.get());
+  sweep_by_owner_names(old.get());
   ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 // A run folder's make can be spoilt by whoever may rename in the folder of the runs (a program of
 // a run whose workspace holds the home folder) and wins the moment between making and opening
-// it: it is made again under another name, at most this many times (a racer that wins each time
-// only stops the start).
+// it, or by a sweep that takes the new folder's lock first: it is made again under another name,
+// at most this many times (a racer that wins each time only stops the start).
 constexpr int kMakeAttempts = 32;
+
+// Opens the folder just made as `name` in the folder of the runs `runs` (at `path`), takes its
+// lock and checks it: a folder of ours, empty, and still the one `path` leads to (neither moved
+// aside nor removed, nor the folder of the runs moved). -1 when it is not, a link put at its name
+// removed; anything else is left to a later sweep, which may take it once this lock is gone.
+OwnedFd claim_new_folder(int runs, const std::string& name, const fs::path& path) {
+  OwnedFd folder(::openat(runs, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The lock marks the folder live for every sweep. One held already is a sweep's, which empties
+  // and removes it; a file system without flock cannot mark it, and its sweeps keep every folder.
+  const bool swept = folder.get() >= 0 && ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  struct stat info {};
+  if (folder.get() >= 0 && !swept && ::fstat(folder.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == ::getuid() && info.st_nlink > 0 && leads_to(AT_FDCWD, path.c_str(), info.st_dev, info.st_ino) &&
+      is_empty(folder.get())) {
+    return folder;
+  }
+  struct stat at {};
+  if (::fstatat(runs, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(at.st_mode)) {
+    ::unlinkat(runs, name.c_str(), 0);
+  }
+  return OwnedFd();
+}
 
 }  // namespace
 
@@ -407,40 +497,29 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
     return unexpected(common::IoError::from_kind(
         fmt::format("cannot make the run's temporary folder in {}: {}", where.string(), why)));
   };
-  bool renewed = false;
-  auto place = runs_place(false);
+  fs::path where = runs_folder_path();
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    // Checked at every try: a folder of the runs moved or removed meanwhile is opened again.
+    auto place = runs_place();
     if (!place) return failed(runs_folder_path(), place.error().text());
+    where = (*place)->path;
     const int runs = (*place)->fd.get();
-    std::string name = owner_prefix() + random_part();
+    std::string name = random_name();
     if (::mkdirat(runs, name.c_str(), 0700) != 0) {
       const int error = errno;
-      if (error == EEXIST) continue;
-      // The folder of the runs was removed under us: opened (and made) again, once.
-      if (error == ENOENT && !renewed) {
-        renewed = true;
-        place = runs_place(true);
-        continue;
-      }
-      return failed((*place)->path, common::IoError::from_errno(error).text());
+      // A taken name, or the folder of the runs removed since the check.
+      if (error == EEXIST || error == ENOENT) continue;
+      return failed(where, common::IoError::from_errno(error).text());
     }
-    OwnedFd folder(::openat(runs, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFd folder = claim_new_folder(runs, name, where / name);
+    if (folder.get() < 0) continue;
     struct stat info {};
-    if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid() || !is_empty(folder.get())) {
-      // Something was put in its place: a link goes, anything else is left to the next sweep.
-      struct stat at {};
-      if (::fstatat(runs, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(at.st_mode)) {
-        ::unlinkat(runs, name.c_str(), 0);
-      }
-      continue;
-    }
-    if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
-      return failed((*place)->path, common::IoError::last().text());
+    if (::fstat(folder.get(), &info) != 0 || ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0)) {
+      return failed(where, common::IoError::last().text());
     }
     auto made = std::make_shared<MadeRunFolder>();
     made->place = *place;
-    made->path = (*place)->path / name;
+    made->path = where / name;
     made->name = std::move(name);
     made->folder = std::move(folder);
     {
@@ -450,7 +529,7 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
     }
     return std::unique_ptr<RunFolder>(new RunFolder(std::move(made)));
   }
-  return failed(place ? (*place)->path : runs_folder_path(), "something else was put in its place each time");
+  return failed(where, "something else was put in its place each time");
 }
 
 RunFolder::RunFolder(std::shared_ptr<detail::MadeRunFolder> made) : made_(std::move(made)) {}
@@ -467,7 +546,7 @@ int RunFolder::fd() const noexcept { return made_->folder.get(); }
 const fs::path& RunFolder::path() const noexcept { return made_->path; }
 
 fs::path runs_folder() {
-  auto place = runs_place(false);
+  auto place = runs_place();
   return place ? (*place)->path : runs_folder_path();
 }
 
@@ -482,7 +561,7 @@ void remove_run_folders() noexcept {
 }
 
 void sweep_left_run_folders() noexcept {
-  if (auto place = runs_place(false)) sweep_folder((*place)->fd.get());
+  if (auto place = runs_place()) sweep_by_locks((*place)->fd.get());
   sweep_old_place();
 }
 

@@ -4,15 +4,21 @@
 // $XDG_STATE_HOME/quorvel/runs (~/.local/state/quorvel/runs). Guarantees:
 //  - the folder of the runs lies where no domain grants a change and no other user can come
 //    first (not /tmp: another user could make /tmp/quorvel-UID before us, and a developer run may
-//    change anything below /tmp); it is 0700, ours, not a link, checked once through a descriptor
-//    that the process then keeps, and opened again only when it can no longer be used (removed);
+//    change anything below /tmp); it is 0700, ours, not a link, checked through a descriptor that
+//    the process then keeps, and opened again (made when missing) as soon as its path no longer
+//    leads to the folder held (moved, removed or replaced): before each run folder is made, one
+//    stat compares the two, so that a run's TMPDIR names a folder that is there;
 //  - a run folder is made in that descriptor (mkdirat), opened through it without following a
-//    link, and checked (ours, a folder, empty) before anything is granted: the domain's rule is
-//    added from the descriptor that open returned, never from the path. Whoever could rename
-//    something into its place in between gains nothing: a link is refused, and an empty folder
-//    of ours gives no right the renamer did not have;
-//  - the name carries its owner, `<pid>-<start time>-<random>` (a pid and a start time name one
-//    process of this boot), so that a later start can tell what a Quorvel that is gone left;
+//    link, locked, and checked (ours, a folder, empty, and still the one its path leads to) before
+//    anything is granted: the domain's rule is added from the descriptor that open returned, never
+//    from the path. Whoever could rename something into its place in between gains nothing: a
+//    link is refused, and an empty folder of ours gives no right the renamer did not have;
+//  - its name is 8 random letters and digits, new rather than secret: a run's TMPDIR is the home
+//    folder's length plus 35 characters by default, which leaves programs room for the Unix
+//    sockets they make below it (a socket's path holds at most 107 bytes);
+//  - a live run is marked by a lock its owner holds (flock on the folder's descriptor, from its
+//    making to its removal), not by its name: a sweep takes the lock before it removes anything,
+//    so it never removes a live run's folder, whichever process or pid namespace it runs in;
 //  - a run folder goes once its run has ended, with the rights a program took from its own
 //    folders given back first (each folder before it is entered or moved); what is left when the
 //    program quits goes then (remove_run_folders), and what a Quorvel that is gone left (killed,
@@ -53,7 +59,8 @@ class RunFolder {
 };
 
 /// The folder below which this user's runs get their folders: $XDG_STATE_HOME/quorvel/runs
-/// ($XDG_STATE_HOME when absolute, else ~/.local/state), as this process holds it once opened.
+/// ($XDG_STATE_HOME when absolute, else ~/.local/state), as this process holds it, opened again
+/// when its path no longer leads to it.
 std::filesystem::path runs_folder();
 
 /// Removes every run folder still there in this process, at once: when the program quits, after
@@ -61,10 +68,12 @@ std::filesystem::path runs_folder();
 void remove_run_folders() noexcept;
 
 /// Removes what Quorvel processes that are gone left: every entry of the folder of the runs that
-/// is not a folder of a live owner (its pid and start time) by name, whatever else it is, and what
-/// is left at the place earlier versions used, $TMPDIR/quorvel-UID or /tmp/quorvel-UID (only when
-/// it is ours and not a link). Blocking: called once at start, after sweep_left_jobs() ended what
-/// those runs left running.
+/// is not a folder, and every folder whose lock no owner holds (a folder whose lock cannot be
+/// taken for another reason is kept); and what is left at the place earlier versions used,
+/// $TMPDIR/quorvel-UID or /tmp/quorvel-UID (only when it is ours and not a link), where those
+/// versions named a run folder after its owner, `<pid>-<start time>-<random>`: there a folder of a
+/// live owner by its name stays. Blocking: called once at start, after sweep_left_jobs() ended
+/// what those runs left running.
 void sweep_left_run_folders() noexcept;
 
 }  // namespace quorvel::platform

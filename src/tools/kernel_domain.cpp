@@ -607,10 +607,6 @@ HeldRoots hold_roots(const std::vector<fs::path>& roots) {
   return held;
 }
 
-HeldRoots domain_roots(const std::vector<fs::path>& roots, const std::shared_ptr<const HeldRoots>& held) {
-  return held ? *held : hold_roots(roots);
-}
-
 std::shared_ptr<const platform::ContainmentRules> containment_for(DomainKind kind, const HeldRoots& roots,
                                                                   const platform::Environment& environment) {
   return draw_domain(kind, roots, environment, false);

@@ -89,16 +89,15 @@ struct ToolHome {
 };
 const std::vector<ToolHome>& tool_homes();
 
-/// The workspace roots as the domains grant them: each folder held open since its checks.
+/// The workspace roots as one domain grants them: each folder held open while the domain is drawn.
 using HeldRoots = std::vector<platform::HeldPlace>;
 
-/// Holds the workspace `roots` (canonical: a path that holds a link, or is missing, is left out).
-/// The link holds its roots from its start; a caller without them (tests, benchmarks) holds
-/// them here. Blocking.
+/// Holds the workspace `roots` (the canonical paths the link checked) for one domain, each opened
+/// afresh from its path and never through a link: a root that now holds a link, or is missing, is
+/// left out, and a root cloned again at its path is the new folder. Called each time a domain is
+/// drawn; the descriptors live only until the child has its domain, so nothing held between runs
+/// keeps a root's disk from being unmounted. Blocking.
 HeldRoots hold_roots(const std::vector<std::filesystem::path>& roots);
-
-/// `held` when given, else `roots` held now. Blocking.
-HeldRoots domain_roots(const std::vector<std::filesystem::path>& roots, const std::shared_ptr<const HeldRoots>& held);
 
 /// The domain of `kind` for the workspace `roots`, with the home folder, the XDG folders and PATH
 /// taken from `environment` (the child's). Every grant is a held place: a path is walked without

@@ -17,7 +17,6 @@
 
 #include "common/error.hpp"
 #include "common/expected.hpp"
-#include "platform/held_place.hpp"
 #include "policy/path_error.hpp"
 #include "policy/risk.hpp"
 
@@ -53,9 +52,6 @@ class Approver {
 struct PolicySnapshot {
   std::vector<std::filesystem::path> roots;
   PermissionProfile profile = PermissionProfile::ReadOnly;
-  /// The roots held open since their checks when the link started: the kernel domains grant
-  /// these folders, wherever their paths lead later. None: held at each start (tests, benchmarks).
-  std::shared_ptr<const std::vector<platform::HeldPlace>> held_roots = nullptr;
 };
 
 inline constexpr std::size_t kMaxOutputBytes = 49152;

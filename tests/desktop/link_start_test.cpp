@@ -1,12 +1,20 @@
 // start_link on its own: what it reads, what it refuses (the exact texts) and what it gives the
 // link, with the in-memory credential store and a fake link task.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "desktop/controller.hpp"
 #include "desktop/controller_fakes.hpp"
 #include "desktop/link_start.hpp"
+#include "platform/containment.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/fs/checkpoint.hpp"
+#include "tools/process/run.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -182,6 +190,124 @@ TEST(StartLink, WhatTheLinkReceives) {
   EXPECT_EQ(config.context.checkpoints->count(), 0u);
   // The watcher runs: the tray hears Connecting, then Online.
   EXPECT_TRUE(fixture.proxy->wait_for(test::status_event(LinkState::online("ada@example.com"))));
+}
+
+// The roots as the programs of a started link get them: each run's domain is drawn around the
+// folder at the root's path when the run starts, never a folder held from the link's start.
+class LinkRoots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::probe_kernel_layers().landlock_abi == 0) GTEST_SKIP() << "no Landlock";
+  }
+
+  // Starts a link of `profile` over `roots`, with a home folder outside every domain's places;
+  // the context its tools get.
+  tools::ToolContext start(policy::PermissionProfile profile, const std::vector<fs::path>& roots) {
+    signed_in_.emplace(true, true, roots);
+    auto settings = signed_in_->settings();
+    settings.profile = profile;
+    EXPECT_TRUE(agent::save_settings(settings));
+    signed_in_->home.set_env("HOME", home_.native());
+    fixture_.emplace(*signed_in_);
+    auto started = fixture_->start();
+    EXPECT_TRUE(started && *started) << (started ? "" : started.error().chain());
+    EXPECT_TRUE(fixture_->link.wait_started(1));
+    return fixture_->link.configs().at(0).context;
+  }
+
+  // `command` through shell_run in `cwd`; the result's text, or the error's.
+  std::string run(const tools::ToolContext& context, const std::string& command, const fs::path& cwd) {
+    auto ran = fixture_->runtime.block_on(
+        tools::process::shell_run_call(context, {{"command", command}, {"cwd", cwd.native()}}));
+    return ran ? ran->text : "error: " + ran.error().text();
+  }
+
+  void TearDown() override {
+    fixture_.reset();
+    signed_in_.reset();
+  }
+
+  test::TempDir dir_{test::outside_domains()};
+  fs::path home_ = dir_.dir("home");
+  std::optional<test::SignedInHome> signed_in_;
+  std::optional<StartFixture> fixture_;
+};
+
+TEST_F(LinkRoots, ARootClonedAgainIsTheNextRunsAndALinkAtItsPathGrantsNothing) {
+  struct Row {
+    policy::PermissionProfile profile;
+    std::string line;      // run in the root
+    std::string expected;  // in its text, from the root as it is when the line runs
+    std::string outside;   // run in the first root: reaches the replaced root's path through a link
+  };
+  const std::vector<Row> rows = {
+      {policy::PermissionProfile::Developer, "make write", "made",
+       "make plant"},
+      {policy::PermissionProfile::ReadOnly, "cat in.txt", "in the root", "grep -R secret ."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    const fs::path work = dir_.dir("work");
+    const fs::path other = dir_.dir("work-other");
+    test::write_file(home_ / "secret.txt", "secret\n");
+    const tools::ToolContext context = start(row.profile, {work, other});
+    auto fill = [&] {
+      test::write_file(work / "in.txt", "in the root\n");
+      test::write_file(work / "Makefile", "write:\n\techo made > made.txt\n\tcat made.txt\n"
+                                          "plant:\n\techo planted > other/planted.txt\n");
+    };
+    fill();
+    std::string ran = run(context, row.line, work);
+    EXPECT_TRUE(ran.starts_with("Exit code 0") && ran.find(row.expected) != std::string::npos) << ran;
+
+    // While online, the folder is removed and made again at its path (a project cloned again).
+    fs::remove_all(work);
+    fs::create_directory(work);
+    fill();
+    ran = run(context, row.line, work);
+    EXPECT_TRUE(ran.starts_with("Exit code 0") && ran.find(row.expected) != std::string::npos) << ran;
+
+    // The second root is moved away and a link to the home folder put at its path: a line in the
+    // first root reaches nothing of the home folder through it.
+    fs::rename(other, dir_ / "moved");
+    fs::create_directory_symlink(home_, other);
+    fs::create_directory_symlink(other, work / "other");
+    ran = run(context, row.outside, work);
+    EXPECT_TRUE(!ran.starts_with("Exit code 0") && ran.find("Permission denied") != std::string::npos) << ran;
+    EXPECT_EQ(ran.find("secret.txt:secret"), std::string::npos) << ran;
+    EXPECT_FALSE(fs::exists(home_ / "planted.txt"));
+
+    TearDown();
+    fs::remove_all(work);
+    fs::remove(other);
+    fs::remove_all(dir_ / "moved");
+  }
+}
+
+TEST_F(LinkRoots, ARootOnItsOwnDiskUnmountsWhileTheLinkIsIdle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const fs::path disk = dir_.dir("disk");
+  if (::mount("quorvel-test", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  for (auto profile : {policy::PermissionProfile::Developer, policy::PermissionProfile::ReadOnly}) {
+    SCOPED_TRACE(static_cast<int>(profile));
+    const tools::ToolContext context = start(profile, {disk});
+    const std::string ran = run(context, "ls", disk);
+    EXPECT_TRUE(ran.starts_with("Exit code 0")) << ran;
+    // The run is over; whatever it held goes on the blocking pool right after its end.
+    int unmounted = -1;
+    for (int tries = 0; tries < 100 && unmounted != 0; ++tries) {
+      unmounted = ::umount2(disk.c_str(), 0);
+      if (unmounted != 0) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(unmounted, 0) << std::strerror(errno);
+    if (unmounted != 0) ::umount2(disk.c_str(), MNT_DETACH);
+    TearDown();
+    if (profile == policy::PermissionProfile::Developer) {
+      ASSERT_EQ(::mount("quorvel-test", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    }
+  }
 }
 
 }  // namespace

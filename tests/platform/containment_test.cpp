@@ -234,7 +234,8 @@ TEST(KernelDomain, TemporaryFolderGoesWithTheChild) {
   ASSERT_EQ(ran.code, 0);
   const fs::path temp = ran.out.substr(0, ran.out.size() - 1);
   EXPECT_EQ(temp.parent_path(), runs_folder());
-  EXPECT_TRUE(temp.filename().native().starts_with(fmt::format("{}-", ::getpid()))) << temp;
+  // A short name, so that TMPDIR leaves room for the sockets programs make below it.
+  EXPECT_EQ(temp.filename().native().size(), 8U) << temp;
   // Removal runs on the blocking pool once the child object has gone.
   for (int i = 0; i < 500 && fs::exists(temp); ++i) ::usleep(10000);
   EXPECT_FALSE(fs::exists(temp));

@@ -7,8 +7,10 @@
 // removals that must get through taken rights run in this thread with those capabilities dropped
 // (capabilities are the thread's own), so they meet the modes as an ordinary user would, or, for
 // the removals on the blocking pool, as nobody in a process of their own.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "platform/containment.hpp"
+#include "platform/no_follow.hpp"
 #include "platform/process_job.hpp"
 #include "platform/process_support.hpp"
 #include "platform/run_folders.hpp"
@@ -287,8 +290,10 @@ TEST(RunFolder, ThirtyRunsOfAnOrdinaryUserLeaveNothingBehind) {
     folders.push_back(folder);
   }
   for (const fs::path& folder : folders) EXPECT_TRUE(test::gone_within(folder, 20s)) << folder;
-  for (const std::string& name : entries_of(runs_folder())) {
-    EXPECT_FALSE(name.starts_with(fmt::format("{}-", ::getpid()))) << "left: " << name;
+  // Its own state folder holds nothing else.
+  if (test::in_rerun()) {
+    const auto left = entries_of(runs_folder());
+    EXPECT_TRUE(left.empty()) << "left: " << (left.empty() ? "" : left.front());
   }
 }
 
@@ -319,37 +324,77 @@ TEST(RunFolder, TheNextStartRemovesEverythingButTheFoldersOfLiveQuorvels) {
   for (const pid_t pid : test::live_with_marker(marker)) ::kill(pid, SIGKILL);
   ASSERT_TRUE(test::marked_gone_within(marker, 5s));
 
-  // Beside it: a folder of a live Quorvel (this test, its pid and start time), one whose owner
-  // is gone, what a racer leaves (a folder moved aside, a link at a run folder's name), other
-  // names, and a run of this process's own.
+  // Beside it: a folder of a live Quorvel (its lock held through a description of its own, as
+  // another process would hold it), one that nobody holds, what a racer leaves (a folder moved
+  // aside, a link at a run folder's name), a file, and a run of this process's own that took its
+  // rights, which it keeps.
   const fs::path parent = runs_folder();
-  const auto started = process_start_time(::getpid());
-  ASSERT_TRUE(started.has_value());
-  const fs::path live = parent / fmt::format("{}-{}-live0folder", ::getpid(), *started);
-  const fs::path gone = parent / fmt::format("{}-{}-gone0folder", kGoneOwner, *started);
-  const fs::path aside = parent / fmt::format("{}-{}-aside0folder.aside", ::getpid(), *started);
-  const fs::path other = parent / fmt::format("not-a-run-{}", ::getpid());
-  const fs::path link = parent / fmt::format("{}-{}-link0folder", kGoneOwner, *started);
-  const fs::path file = parent / fmt::format("file-{}", ::getpid());
-  for (const fs::path& folder : {live, gone, aside, other}) fs::create_directories(folder / "inside");
+  const fs::path live = parent / "LiveRun0";
+  const fs::path gone = parent / "GoneRun0";
+  const fs::path aside = parent / "AsideRun.aside";
+  const fs::path link = parent / "LinkRun0";
+  const fs::path file = parent / "FileRun0";
+  for (const fs::path& folder : {live, gone, aside}) fs::create_directories(folder / "inside");
   const fs::path target = dir.dir("target");
   std::ofstream(target / "kept") << "kept\n";
   fs::create_directory_symlink(target, link);
   std::ofstream(file) << "junk\n";
-  auto [own, own_folder] = start_run(dir.path(), "exec sleep 60");
+  const OwnedFd live_lock(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live_lock.get(), LOCK_EX | LOCK_NB), 0);
+  auto [own, own_folder] = start_run(dir.path(), std::string(kTakeRights) + " && touch own-ready && exec sleep 60");
+  ASSERT_TRUE(test::appears_within(dir / "own-ready", 10s));
   {
     AsOrdinaryUser ordinary;
     sweep_left_run_folders();
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
-  for (const fs::path& removed : {gone, aside, other, link, file}) {
+  for (const fs::path& removed : {gone, aside, link, file}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(removed))) << removed;
   }
   EXPECT_TRUE(fs::exists(target / "kept")) << "the sweep followed a link";
   EXPECT_TRUE(fs::exists(live / "inside"));
-  EXPECT_TRUE(fs::exists(own_folder));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(own_folder)));
+  EXPECT_EQ(fs::symlink_status(own_folder).permissions() & fs::perms::all, fs::perms::none)
+      << "the sweep left a live run's folder with other rights than its program gave it";
   std::error_code ignored;
   fs::remove_all(live, ignored);
+}
+
+// Names the variable that makes a run of the test below only sweep.
+constexpr const char* kSweepOnly = "QUORVEL_TEST_SWEEP_ONLY";
+
+// A sweep started in another pid namespace (a Quorvel in a container that shares the home
+// folder), where this process's pid names nothing or another process, keeps this process's live
+// run's folder, and removes the one nobody holds. The sweep is this test again, started by
+// unshare as root, with the same state folder (a fixture's).
+TEST(RunFolder, ASweepFromAnotherPidNamespaceKeepsALiveRunsFolder) {
+  if (std::getenv(kSweepOnly) != nullptr) {
+    sweep_left_run_folders();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a pid namespace";
+  if (test::rerun_with_fixture_home()) return;
+  auto live = RunFolder::make();
+  ASSERT_TRUE(live.has_value()) << live.error().text();
+  std::ofstream((*live)->path() / "inside") << "x\n";
+  const fs::path unowned = runs_folder() / "Unowned0";
+  fs::create_directories(unowned / "inside");
+
+  SpawnOptions options;
+  options.program = "unshare";
+  options.args = {"--pid", "--fork", "--mount-proc", fs::read_symlink("/proc/self/exe").native()};
+  for (const std::string& argument : test::current_test_arguments()) options.args.push_back(argument);
+  options.environment = Environment::current();
+  options.environment.set(kSweepOnly, "1");
+  options.stdout_to = Stdio::null();
+  options.stderr_to = Stdio::null();
+  auto sweep = spawn_process(std::move(options));
+  ASSERT_TRUE(sweep.has_value()) << sweep.error().error.text();
+  const auto status = sweep->reap();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(status->code, 0) << "the sweep in a pid namespace of its own did not run";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(unowned))) << "the sweep did not run in the same state folder";
+  EXPECT_TRUE(fs::exists((*live)->path() / "inside")) << (*live)->path();
 }
 
 // What earlier versions left in $TMPDIR/quorvel-UID goes at the next start, when the folder is

@@ -93,7 +93,6 @@ GitRun tool_run(GitDir dir, std::vector<std::string> args, GitCapture out) {
   run.out = std::move(out);
   run.domain = dir.domain;
   run.roots = std::move(dir.roots);
-  run.held_roots = std::move(dir.held_roots);
   if (dir.hooks_folder) run.config.emplace_back("core.hooksPath", dir.hooks_folder->native());
   return run;
 }
@@ -197,10 +196,7 @@ asio::awaitable<Expected<GitDir, ToolError>> resolve_git_dir(const ToolContext& 
   found.where = std::move(dir);
   found.unfound = std::move(location.unfound);
   found.domain = domain_kind(profile, write ? StartKind::GitWrite : StartKind::GitRead, asked);
-  if (ctx.policy) {
-    found.roots = ctx.policy->roots;
-    found.held_roots = ctx.policy->held_roots;
-  }
+  if (ctx.policy) found.roots = ctx.policy->roots;
   // Nobody was asked because the look found no hook the command runs: no hook runs, also one
   // made executable after the look. (Full access looks at nothing; an approved run does what
   // the user approved.)

@@ -56,8 +56,6 @@ struct GitRun {
   /// that must read more (the look, finding where the repository's files lie) says so.
   DomainKind domain = DomainKind::Read;
   std::vector<std::filesystem::path> roots;
-  /// `roots` as the link holds them (tool.hpp); none: held when git starts.
-  std::shared_ptr<const std::vector<platform::HeldPlace>> held_roots = nullptr;
 };
 
 /// How a run ended when it did not fail to start.
@@ -86,7 +84,6 @@ struct GitDir {
   /// it), changing it in developer unasked, none when approved or in full access.
   DomainKind domain = DomainKind::Read;
   std::vector<std::filesystem::path> roots;
-  std::shared_ptr<const std::vector<platform::HeldPlace>> held_roots = nullptr;
   /// The hooks folder the runs get (core.hooksPath), or none for the repository's own. A run
   /// nobody was asked about, in a repository the look cleared, gets an empty folder: a hook made
   /// executable between the look and the run does not run.

@@ -22,11 +22,9 @@ std::string start_failure_text(const platform::SpawnError& error) {
 // into the coroutine's frame (g++ 12).
 using DrawnDomain = std::pair<std::shared_ptr<const platform::ContainmentRules>, platform::Environment>;
 asio::awaitable<Expected<DrawnDomain, common::Error>> draw_domain(
-    DomainKind kind, std::vector<std::filesystem::path> roots,
-    std::shared_ptr<const std::vector<platform::HeldPlace>> held_roots, platform::Environment environment) {
-  return common::run_blocking([kind, roots = std::move(roots), held_roots = std::move(held_roots),
-                               environment = std::move(environment)]() mutable {
-    auto rules = set_up_domain(kind, domain_roots(roots, held_roots), environment);
+    DomainKind kind, std::vector<std::filesystem::path> roots, platform::Environment environment) {
+  return common::run_blocking([kind, roots = std::move(roots), environment = std::move(environment)]() mutable {
+    auto rules = set_up_domain(kind, hold_roots(roots), environment);
     return DrawnDomain{std::move(rules), std::move(environment)};
   });
 }
@@ -44,7 +42,7 @@ asio::awaitable<Expected<GitExit, GitRunFailure>> spawn_git(GitRun run) {
   // As a shell's: what git starts (hooks, filters, helpers) cannot print a secret-named variable.
   process::remove_secrets(child.options.environment);
   if (run.domain != DomainKind::None) {
-    auto building = draw_domain(run.domain, run.roots, run.held_roots, std::move(child.options.environment));
+    auto building = draw_domain(run.domain, run.roots, std::move(child.options.environment));
     auto built = co_await std::move(building);
     if (!built) co_return unexpected(GitRunFailure{GitRunFailure::Kind::Start, built.error().message()});
     child.options.containment = std::move(built->first);

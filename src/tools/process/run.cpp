@@ -61,7 +61,7 @@ asio::awaitable<ToolCallResult> shell_run_call(const ToolContext& context, json 
     using Drawn = std::pair<std::shared_ptr<const platform::ContainmentRules>, platform::Environment>;
     auto build = [kind, snapshot, environment = std::move(run.options.environment)]() mutable
         -> Expected<Drawn, ToolError> {
-      auto rules = set_up_domain(kind, domain_roots(snapshot->roots, snapshot->held_roots), environment);
+      auto rules = set_up_domain(kind, hold_roots(snapshot->roots), environment);
       return Drawn{std::move(rules), std::move(environment)};
     };
     auto building = run_blocking(std::move(build));

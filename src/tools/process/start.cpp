@@ -128,7 +128,7 @@ asio::awaitable<ToolCallResult> process_start_call(std::shared_ptr<SessionTable>
     plan.environment = session_environment();
     // The program is found as the session's shell will find it: from its folder, through its PATH.
     plan.kind = session_kind_of(command, {plan.cwd, std::string(plan.environment.get("PATH").value_or(""))});
-    plan.containment = set_up_domain(domain, domain_roots(snapshot->roots, snapshot->held_roots), plan.environment);
+    plan.containment = set_up_domain(domain, hold_roots(snapshot->roots), plan.environment);
     return start_session(*table, std::move(plan));
   };
   auto starting = run_blocking(std::move(start));

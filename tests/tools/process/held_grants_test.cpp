@@ -94,15 +94,11 @@ class HeldGrants : public ::testing::Test {
     return tools;
   }
 
-  // `command` through shell_run in `profile`, in `cwd`, with `roots` held as the link holds them
-  // when it starts (`held`, or held now).
+  // `command` through shell_run in `profile`, in `cwd`, with the workspace `roots`.
   ToolCallResult run(const std::string& command, PermissionProfile profile, const std::vector<fs::path>& roots,
-                     const fs::path& cwd, std::shared_ptr<const HeldRoots> held = nullptr,
-                     std::shared_ptr<test::RecordingApprover> approver = nullptr) {
+                     const fs::path& cwd, std::shared_ptr<test::RecordingApprover> approver = nullptr) {
     if (!approver) approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Unavailable);
     auto context = test::make_tool_context(profile, roots, approver);
-    context.policy = std::make_shared<const PolicySnapshot>(PolicySnapshot{
-        roots, profile, held ? std::move(held) : std::make_shared<const HeldRoots>(hold_roots(roots))});
     return runtime_.block_on(shell_run_call(context, {{"command", command}, {"cwd", cwd.native()}}));
   }
 
@@ -154,7 +150,7 @@ TEST_F(HeldGrants, ALinkOnTheWayToAMissingCacheMakesNothingWhereItLeads) {
   EXPECT_TRUE(fs::is_directory(go / "pkg/mod"));
 }
 
-TEST_F(HeldGrants, ARootReplacedByALinkGrantsTheCheckedFolderAndIsAskedAbout) {
+TEST_F(HeldGrants, ARootReplacedByALinkGrantsNothingThroughItAndIsAskedAbout) {
   tools_on_path({});
   const fs::path work = dir_.dir("work");
   // The second root lies in the XDG cache, which every write domain may change.
@@ -163,9 +159,8 @@ TEST_F(HeldGrants, ARootReplacedByALinkGrantsTheCheckedFolderAndIsAskedAbout) {
   const fs::path other = dir_.dir("cache/other");
   write(work / "Makefile", fmt::format("plant:\n\techo planted > {}/planted.txt\n", other.native()));
   const std::vector<fs::path> roots = {work, other};
-  auto held = std::make_shared<const HeldRoots>(hold_roots(roots));
   auto approver = std::make_shared<test::RecordingApprover>(ApprovalOutcome::Unavailable);
-  EXPECT_TRUE(text(run("echo in", PermissionProfile::Developer, roots, other, held, approver)).starts_with("Exit code 0"));
+  EXPECT_TRUE(text(run("echo in", PermissionProfile::Developer, roots, other, approver)).starts_with("Exit code 0"));
   EXPECT_TRUE(approver->requests().empty());
 
   // A program moves the root away and puts a link to the home folder at its path.
@@ -173,13 +168,13 @@ TEST_F(HeldGrants, ARootReplacedByALinkGrantsTheCheckedFolderAndIsAskedAbout) {
   fs::create_directory_symlink(home_, other);
   for (PermissionProfile profile : {PermissionProfile::Developer, PermissionProfile::FullAccess}) {
     SCOPED_TRACE(static_cast<int>(profile));
-    const std::string ran = text(run("make plant", profile, roots, work, held));
+    const std::string ran = text(run("make plant", profile, roots, work));
     EXPECT_TRUE(ran.starts_with("Exit code")) << ran;
     // Full access has no domain: there the line writes in the home folder.
     EXPECT_EQ(fs::exists(home_ / "planted.txt"), profile == PermissionProfile::FullAccess) << ran;
   }
   // The gate goes on reading the path as it leads now: outside, so it asks.
-  run("echo in", PermissionProfile::Developer, roots, other, held, approver);
+  run("echo in", PermissionProfile::Developer, roots, other, approver);
   EXPECT_EQ(approver->requests().size(), 1u);
 }
 
@@ -356,8 +351,10 @@ TEST_F(HeldGrants, ARacerSwappingCachesAndARootForLinksGainsNothing) {
   std::vector<std::pair<DomainKind, std::shared_ptr<const platform::PreparedDomain>>> domains;
   for (int round = 0; round < 100; ++round) {
     for (DomainKind kind : {DomainKind::Write, DomainKind::Read, DomainKind::ReadAnywhere}) {
+      // Each domain holds the roots afresh, as each run does: the second root, swapped for a link
+      // to the home folder half of the time, then gets no rule at all.
       platform::Environment child = environment;
-      auto rules = set_up_domain(kind, roots, child);
+      auto rules = set_up_domain(kind, hold_roots({go, other}), child);
       ASSERT_TRUE(rules);
       auto prepared = platform::PreparedDomain::prepare(*rules, platform::probe_kernel_layers());
       ASSERT_TRUE(prepared) << prepared.error().text();

@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/runtime.hpp"
 #include "platform/run_folders.hpp"
@@ -35,6 +39,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string text_of(const ToolCallResult& result) { return result ? result->text : "error: " + result.error().text(); }
+
+// What a line's answer shows of its standard output (without the trailing line break).
+std::string stdout_of(const ToolCallResult& result) {
+  if (!result) return text_of(result);
+  const std::string& text = result->text;
+  const std::size_t at = text.find("\n\nstdout:\n");
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + 10;
+  return text.substr(from, text.find("\n\nstderr:\n", from) - from);
+}
 
 // The tools of one developer workspace, the approver answering yes (a session keeps its domain
 // when approved; a line that was asked would run without one, so the tests check nobody was).
@@ -96,6 +110,105 @@ TEST(RunFolderPlace, ASessionSwappingRunFoldersForLinksMakesNoLineWriteOutside) 
   work.table.reset();
   std::ifstream bashrc(home / ".bashrc");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bashrc), {}), "original\n");
+}
+
+// A run's TMPDIR is at most the home folder's length plus 35 characters, which leaves room for
+// the Unix sockets programs make below it (a socket's path holds at most 107 bytes): Python's
+// multiprocessing manager and forkserver (TMPDIR + 32) and a test's socket at TMPDIR + 43 (as Go's
+// t.TempDir() names them), each in an unasked developer line, with a home folder of 25 and of 40
+// characters (where TMPDIR + 43 no longer fits). The home folder lies outside every domain's
+// places, its state folder where it is by default.
+struct SocketRoom {
+  std::size_t home_length;
+  bool deep_socket;
+  friend void PrintTo(const SocketRoom& room, std::ostream* out) { *out << "a home of " << room.home_length; }
+};
+
+class ShortTemporaryFolder : public ::testing::TestWithParam<SocketRoom> {};
+
+// A folder to make and bind a socket in, TMPDIR + 43 with the socket's name.
+constexpr std::string_view kDeepSocket = "/TestName12345678901234567890123/001/s.sock";
+static_assert(kDeepSocket.size() == 43);
+
+TEST_P(ShortTemporaryFolder, LeavesRoomForTheSocketsOfPythonAndGoTests) {
+  const SocketRoom room = GetParam();
+  if (!test::in_rerun()) {
+    // A home folder of exactly that length, below the fixtures' folder.
+    const fs::path parent = test::outside_domains();
+    if (parent.native().size() + 3 > room.home_length) GTEST_SKIP() << "the fixtures' folder is too long: " << parent;
+    fs::path home;
+    for (int attempt = 0; attempt < 100 && home.empty(); ++attempt) {
+      std::string name = "h";
+      while (parent.native().size() + 1 + name.size() < room.home_length) {
+        name += static_cast<char>('a' + std::rand() % 26);
+      }
+      if (::mkdir((parent / name).c_str(), 0700) == 0) home = parent / name;
+    }
+    ASSERT_FALSE(home.empty());
+    test::rerun_alone(std::nullopt, {{"HOME", home.native()},
+                                     {"XDG_STATE_HOME", (home / ".local/state").native()},
+                                     {"PATH", "/usr/bin:/bin"}});
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+    return;
+  }
+  const fs::path home = std::getenv("HOME");
+  ASSERT_EQ(home.native().size(), room.home_length) << home;
+  Workspace work(home / "work");
+  std::string makefile =
+      "tmpdir:\n\t@echo \"$$TMPDIR\"\n"
+      "manager:\n\t@python3 -c 'import multiprocessing as m; d = m.Manager().dict(); d[1] = 2; "
+      "print(\"manager\", d[1])'\n"
+      "forkserver:\n\t@python3 -c 'import multiprocessing as m; m.set_start_method(\"forkserver\"); "
+      "print(\"forkserver\", m.Pool(1).apply(abs, (-3,)))'\n";
+  makefile += fmt::format(
+      "socket:\n\t@python3 -c 'import os, socket; p = os.environ[\"TMPDIR\"] + \"{}\"; "
+      "os.makedirs(os.path.dirname(p)); socket.socket(socket.AF_UNIX).bind(p); print(\"socket\", len(p))'\n",
+      kDeepSocket);
+  std::ofstream(work.root / "Makefile") << makefile;
+
+  const std::string folder = stdout_of(work.line("make -s tmpdir"));
+  EXPECT_TRUE(folder.starts_with(home.native() + "/")) << folder;
+  EXPECT_LE(folder.size(), home.native().size() + 35) << folder;
+
+  std::vector<std::pair<std::string, std::string>> lines = {{"manager", "manager 2"}, {"forkserver", "forkserver 3"}};
+  if (room.deep_socket) lines.emplace_back("socket", "socket " + std::to_string(folder.size() + kDeepSocket.size()));
+  for (const auto& [target, printed] : lines) {
+    const auto ran = work.line("make -s " + target);
+    EXPECT_EQ(stdout_of(ran), printed) << text_of(ran);
+  }
+  EXPECT_TRUE(work.approver->requests().empty()) << "a line was asked, so it ran without a domain";
+}
+
+INSTANTIATE_TEST_SUITE_P(Homes, ShortTemporaryFolder,
+                         ::testing::Values(SocketRoom{25, true}, SocketRoom{40, false}),
+                         [](const auto& info) { return fmt::format("Home{}", info.param.home_length); });
+
+// After the user moved the state folder aside (a backup, a cleanup), the next line's TMPDIR is a
+// folder at its path, made again; after that was removed and an empty quorvel/runs put back at
+// the path, the next line's TMPDIR lies in that one.
+TEST(RunFolderPlace, FollowsTheStateFolderMovedAsideAndPutBack) {
+  if (test::rerun_with_fixture_home()) return;
+  const fs::path state = test::racer_fixture() / "home/.local/state";
+  Workspace work(test::racer_fixture() / "work");
+  std::ofstream(work.root / "Makefile")
+      << "temp:\n\t@mktemp >/dev/null && echo made && stat -c 'runs %i' \"$$(dirname \"$$TMPDIR\")\"\n";
+  const auto line = [&] { return work.line("make -s temp"); };
+  const auto first = line();
+  EXPECT_EQ(stdout_of(first).substr(0, 4), "made") << text_of(first);
+  fs::rename(state / "quorvel", state / "quorvel.moved");
+  const auto moved = line();
+  EXPECT_EQ(stdout_of(moved).substr(0, 4), "made") << "after the state folder was moved aside: " << text_of(moved);
+
+  // What the line made there goes, and an empty quorvel/runs is put back.
+  std::error_code ignored;
+  fs::remove_all(state / "quorvel", ignored);
+  fs::create_directories(state / "quorvel/runs");
+  struct stat put_back {};
+  ASSERT_EQ(::stat((state / "quorvel/runs").c_str(), &put_back), 0);
+  const auto again = line();
+  EXPECT_EQ(stdout_of(again), fmt::format("made\nruns {}", put_back.st_ino)) << text_of(again);
+  EXPECT_TRUE(work.approver->requests().empty()) << "a line was asked, so it ran without a domain";
 }
 
 // What lies where earlier versions put the runs' folders, or what TMPDIR names.
