@@ -276,8 +276,10 @@ Caches draw_caches(const HeldRoots& roots, const platform::Environment& environm
     draw(cache, make);
   }
   if (!home.empty()) {
-    const std::vector<bool> present = cache_programs_on_path(environment.get("PATH").value_or(""));
-    for (std::size_t i = 0; i < user_caches().size(); ++i) draw(home / user_caches()[i].path, make && present[i]);
+    // Which tools are on PATH matters only where caches are made: the read domains ask nothing.
+    const std::vector<bool> present =
+        make ? cache_programs_on_path(environment.get("PATH").value_or("")) : std::vector<bool>(user_caches().size());
+    for (std::size_t i = 0; i < user_caches().size(); ++i) draw(home / user_caches()[i].path, present[i]);
   }
   // The walks above met the roots and the shared folders as changeable; the caches are too (a
   // cache left out below is still changeable where it lies), so a cache reached through a link
