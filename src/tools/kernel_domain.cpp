@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "platform/find_in_path.hpp"
 #include "tools/git_config_files.hpp"
 #include "tools/gpg_wrapper.hpp"
 #include "tools/process/child_env.hpp"
@@ -228,13 +229,7 @@ std::vector<bool> cache_programs_on_path(std::string_view path) {
   }
   std::vector<bool> present;
   for (const UserCache& cache : user_caches()) {
-    bool found = false;
-    for (std::size_t i = 0; i < folders.size() && !found && !cache.program.empty(); ++i) {
-      const std::string program = fmt::format("{}/{}", folders[i], cache.program);
-      struct stat info {};
-      found = ::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(program.c_str(), X_OK) == 0;
-    }
-    present.push_back(found);
+    present.push_back(!cache.program.empty() && platform::find_in_path(cache.program, path).has_value());
   }
   std::lock_guard lock(mutex);
   if (known.size() >= 16 && !known.contains(path)) known.clear();
