@@ -52,6 +52,9 @@ struct MadeRunFolder {
   std::string name;
   fs::path path;
   OwnedFd folder;
+  // The run's mark (NAME.lock beside the folder), locked from before it had its name until after
+  // it has none again.
+  OwnedFd mark;
   // One removal at a time: quitting may meet the removal the run's end queued.
   std::mutex removing;
 };
@@ -122,10 +125,21 @@ fs::path runs_folder_path() {
 }
 
 // Opens `name` in `parent` (making it when missing) as a folder of ours: not a link, this user's,
-// which nobody else may enter (a mode this user widened is narrowed again).
+// which nobody else may enter and we may change (a mode this user widened, or narrowed as a
+// program may, is put back: in a folder we cannot enter no run could start).
 Expected<OwnedFd, common::IoError> open_own_folder(int parent, const char* name, const fs::path& path) {
-  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return unexpected(common::IoError::last());
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST && errno != EACCES) {
+    return unexpected(common::IoError::last());
+  }
   OwnedFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 && errno == EACCES) {
+    const OwnedFd place(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (place.get() >= 0 && ::fstat(place.get(), &info) == 0 && info.st_uid == ::getuid()) {
+      const std::string link = fmt::format("/proc/self/fd/{}", place.get());
+      if (::chmod(link.c_str(), 0700) == 0) fd = OwnedFd(::open(link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
   if (fd.get() < 0) return unexpected(common::IoError::last());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return unexpected(common::IoError::last());
@@ -182,7 +196,12 @@ Expected<std::shared_ptr<const RunsPlace>, common::IoError> runs_place() {
   };
   static auto* held = new Held();
   std::lock_guard lock(held->mutex);
-  if (held->place && leads_to(AT_FDCWD, runs_folder_path().c_str(), held->place->device, held->place->inode)) {
+  struct stat info {};
+  if (held->place && ::fstatat(AT_FDCWD, runs_folder_path().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      info.st_dev == held->place->device && info.st_ino == held->place->inode) {
+    // A program may change the folder's mode (no domain holds a file's metadata), and in one we
+    // may not write no run could start: its owner's rights are put back.
+    if ((info.st_mode & 07777) != 0700) ::fchmod(held->place->fd.get(), 0700);
     return held->place;
   }
   auto opened = open_runs_place();
@@ -216,40 +235,28 @@ DIR* list_folder(int fd) {
 // Gives the folder `name` in `parent` its owner's rights back when a program took them (chmod 000
 // or 500 on a folder of its own). O_PATH needs no right on the folder itself, and its /proc link
 // changes that very folder. Never follows a link. The O_PATH descriptor of the folder, -1 when
-// `name` is not a folder; `had`, when given, gets the mode the folder had.
-OwnedFd give_rights_back(int parent, const char* name, mode_t* had = nullptr) {
+// `name` is not a folder.
+OwnedFd give_rights_back(int parent, const char* name) {
   OwnedFd place(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (place.get() < 0) return place;
   struct stat info {};
   if (::fstat(place.get(), &info) != 0) return place;
-  if (had != nullptr) *had = info.st_mode & 07777;
   if ((info.st_mode & 0700) == 0700) return place;
   const std::string link = fmt::format("/proc/self/fd/{}", place.get());
   ::chmod(link.c_str(), (info.st_mode & 07777) | 0700);
   return place;
 }
 
-// Opens `name` in `parent` as a folder to read, its rights given back first when it could not be
-// (the folder whose rights were given back is the one opened; `had` gets the mode it had then).
-// Never follows a link: -1 when `name` is not a folder.
-int open_folder_taking_rights(int parent, const char* name, std::optional<mode_t>& had) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) {
-    mode_t mode = 0;
-    const OwnedFd place = give_rights_back(parent, name, &mode);
-    if (place.get() < 0) return -1;
-    had = mode;
-    fd = ::open(fmt::format("/proc/self/fd/{}", place.get()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  return fd;
-}
-
 // Opens `name` in `parent` as a folder to list and empty, its rights given back first (the folder
 // whose rights were given back is the one opened). Never follows a link: -1 when `name` is not a
-// folder.
+// folder. Only for a folder nobody holds any more: it changes the folder's mode.
 int open_to_empty(int parent, const char* name) {
-  std::optional<mode_t> had;
-  const int fd = open_folder_taking_rights(parent, name, had);
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    const OwnedFd place = give_rights_back(parent, name);
+    if (place.get() < 0) return -1;
+    fd = ::open(fmt::format("/proc/self/fd/{}", place.get()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && (info.st_mode & 0700) != 0700) ::fchmod(fd, 0700);
@@ -322,6 +329,66 @@ void remove_tree(int parent, const char* name) {
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
+// A run is marked live by a file of the folder of the runs, NAME.lock beside its folder NAME, that
+// its owner keeps locked (flock) from before the file has its name until after it has none again.
+// The lock, not a pid, tells a live run from a left one, whichever process or pid namespace looks.
+// Every program of the user may open and try to lock whatever it can read, in any domain and
+// without any write right: so the mark is made as an unnamed file, locked, and only then linked
+// under its name. Nobody can lock it first, take it instead of its owner, or make the owner give
+// the run up; a folder's own lock means nothing.
+constexpr std::string_view kMarkSuffix = ".lock";
+
+std::string mark_of(std::string_view name) { return fmt::format("{}{}", name, kMarkSuffix); }
+
+// Whether `name` is what random_name() makes.
+bool is_run_name(std::string_view name) {
+  return name.size() == kNameLength && name.find_first_not_of(kNameCharacters) == std::string_view::npos;
+}
+
+// Takes an exclusive lock on `fd`, without waiting. False only when another description holds a
+// lock on the file: a file system without flock cannot mark anything, and is answered true (its
+// sweeps keep every run, as they cannot take a mark either).
+bool lock_first(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+// Gives the file `fd` (opened unnamed) the name `name` in `runs`. Through its /proc link, which
+// needs no privilege; without /proc, AT_EMPTY_PATH (which needs CAP_DAC_READ_SEARCH).
+int link_unnamed(int fd, int runs, const char* name) {
+  if (::linkat(AT_FDCWD, fmt::format("/proc/self/fd/{}", fd).c_str(), runs, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return -1;
+  return ::linkat(fd, "", runs, name, AT_EMPTY_PATH);
+}
+
+// Puts a locked mark at `mark` in the folder of the runs `runs`: an unnamed file, locked, then
+// linked. Its descriptor, or the error: EEXIST when the name is taken. Where unnamed files are
+// missing (O_TMPFILE: NFS, some FUSE file systems) the file is made under its name and locked at
+// once; there a program that locks it in between spoils this try (EAGAIN), as nowhere else.
+Expected<OwnedFd, int> place_mark(int runs, const std::string& mark) {
+  OwnedFd fd(::openat(runs, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) {
+    if (!lock_first(fd.get())) return unexpected(EAGAIN);
+    if (link_unnamed(fd.get(), runs, mark.c_str()) != 0) return unexpected(errno);
+    return fd;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return unexpected(errno);
+  fd = OwnedFd(::openat(runs, mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return unexpected(errno);
+  if (!lock_first(fd.get())) {
+    ::unlinkat(runs, mark.c_str(), 0);
+    return unexpected(EAGAIN);
+  }
+  return fd;
+}
+
+// Takes the mark `mark` out of `runs` when the name still leads to the file `fd` holds, then lets
+// its lock go: the run is then no longer there for any sweep.
+void drop_mark(int runs, const std::string& mark, OwnedFd& fd) {
+  struct stat held {};
+  if (fd.get() >= 0 && ::fstat(fd.get(), &held) == 0 && leads_to(runs, mark.c_str(), held.st_dev, held.st_ino)) {
+    ::unlinkat(runs, mark.c_str(), 0);
+  }
+  fd.reset();
+}
+
 // The name under which the folder `held` lies in the open folder `parent`, if it lies there.
 std::optional<std::string> name_of(int parent, const struct stat& held) {
   DIR* dir = list_folder(parent);
@@ -358,6 +425,8 @@ void remove_made(MadeRunFolder& made) {
       const auto name = in_place ? std::optional(made.name) : name_of(runs, held);
       if (name) ::unlinkat(runs, name->c_str(), AT_REMOVEDIR);
     }
+    // The mark goes last: until then every sweep keeps the run's name.
+    drop_mark(made.place->fd.get(), mark_of(made.name), made.mark);
   }
   LiveFolders& live = live_folders();
   std::lock_guard lock(live.mutex);
@@ -401,6 +470,69 @@ std::vector<std::pair<std::string, bool>> entries_of(int parent) {
   return entries;
 }
 
+// The mark `mark` in `runs` when its owner is gone: locked by this sweep and still in place, so
+// that no owner can take its run's name until it is dropped. Where there is no mark (a folder its
+// owner never marked, or a file of another kind at the mark's name), this sweep puts its own, for
+// the same reason. Nothing while an owner holds it, or when it cannot tell: the run is kept as it
+// is, its folder unopened.
+OwnedFd take_left_mark(int runs, const std::string& mark) {
+  OwnedFd fd(::openat(runs, mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // What lies at the mark's name, when it is not a mark: missing, a link, or a file of another kind.
+  bool other = fd.get() < 0 && (errno == ENOENT || errno == ELOOP);
+  if (fd.get() < 0 && errno == EACCES) {
+    // A mark whose rights a program took (chmod 000): the mark is Quorvel's, not the run's, so its
+    // owner's rights are given back to open it.
+    const OwnedFd place(::openat(runs, mark.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (place.get() >= 0 && ::fstat(place.get(), &info) == 0) {
+      const std::string link = fmt::format("/proc/self/fd/{}", place.get());
+      other = !S_ISREG(info.st_mode);
+      if (!other && ::chmod(link.c_str(), 0600) == 0)
+        fd = OwnedFd(::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+  }
+  struct stat info {};
+  if (fd.get() >= 0 && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    fd.reset();
+    other = true;
+  }
+  if (other) {
+    remove_tree(runs, mark.c_str());
+    auto placed = place_mark(runs, mark);
+    return placed ? std::move(*placed) : OwnedFd();
+  }
+  // Held, or cannot tell.
+  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return OwnedFd();
+  // Another sweep may have dropped this very mark after it opened: only the one in place counts.
+  if (!leads_to(runs, mark.c_str(), info.st_dev, info.st_ino)) return OwnedFd();
+  return fd;
+}
+
+// Removes the run `name` of the folder of the runs `runs`, its folder and its mark, when its owner
+// is gone. The mark alone decides, before the folder is opened: a live run's folder is left
+// exactly as its programs keep it, its mode included.
+void sweep_run(int runs, const std::string& name) {
+  const std::string mark = mark_of(name);
+  OwnedFd held = take_left_mark(runs, mark);
+  if (held.get() < 0) return;
+  remove_tree(runs, name.c_str());
+  drop_mark(runs, mark, held);
+}
+
+// Sweeps the open folder of the runs: a run (its folder, or its mark) goes when no owner holds its
+// mark; what no run makes (a file, a link, a folder moved aside under another name) goes at once.
+void sweep_runs(int runs) {
+  for (const auto& [name, folder] : entries_of(runs)) {
+    std::string_view run = name;
+    if (run.ends_with(kMarkSuffix)) run.remove_suffix(kMarkSuffix.size());
+    if (is_run_name(run)) {
+      sweep_run(runs, std::string(run));
+    } else {
+      remove_tree(runs, name.c_str());
+    }
+  }
+}
+
 // Removes every entry of the open folder `parent`, the place earlier versions used, that is not a
 // live owner's run folder by its name. A run folder is always a folder: a link or file at a live
 // owner's name was put there by someone else (a program racing the folder's making) and goes too.
@@ -408,40 +540,6 @@ void sweep_by_owner_names(int parent) {
   for (const auto& [name, folder] : entries_of(parent)) {
     if (folder && named_after_live_owner(name)) continue;
     remove_tree(parent, name.c_str());
-  }
-}
-
-// Removes the folder `name` in the folder of the runs `parent` when no owner holds its lock: a
-// live run's owner holds it from the folder's making to its removal, whichever process or pid
-// namespace this sweep runs in (flock locks conflict between any two open descriptions, two of
-// this very process too). A folder whose lock cannot be taken, held or not telling (a file system
-// without flock), is kept as it was, with the rights it had; one that is taken is emptied through
-// that very descriptor while the lock is held, then removed by name only if the name still leads
-// to it.
-void remove_if_unowned(int parent, const char* name) {
-  std::optional<mode_t> had;
-  const OwnedFd folder(open_folder_taking_rights(parent, name, had));
-  if (folder.get() < 0) return;
-  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (had) ::fchmod(folder.get(), *had);
-    return;
-  }
-  empty_folder(folder.get());
-  struct stat held {};
-  if (::fstat(folder.get(), &held) == 0 && leads_to(parent, name, held.st_dev, held.st_ino)) {
-    ::unlinkat(parent, name, AT_REMOVEDIR);
-  }
-}
-
-// Sweeps the open folder of the runs: every entry that is not a folder goes (a link or file a
-// program put there); a folder goes when no owner holds it (remove_if_unowned).
-void sweep_by_locks(int parent) {
-  for (const auto& [name, folder] : entries_of(parent)) {
-    if (folder) {
-      remove_if_unowned(parent, name.c_str());
-    } else {
-      ::unlinkat(parent, name.c_str(), 0);
-    }
   }
 }
 
@@ -462,25 +560,22 @@ void sweep_old_place() {
   ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
-// A run folder's make can be spoilt by whoever may rename in the folder of the runs (a program of
-// a run whose workspace holds the home folder) and wins the moment between making and opening
-// it, or by a sweep that takes the new folder's lock first: it is made again under another name,
-// at most this many times (a racer that wins each time only stops the start).
+// A run folder's make can be spoilt only by whoever may rename in the folder of the runs (a
+// program of a run whose workspace holds the home folder) and wins the moment between making and
+// opening it: it is made again under another name, at most this many times (a racer that wins
+// each time only stops the start). A name taken already costs a try too.
 constexpr int kMakeAttempts = 32;
 
-// Opens the folder just made as `name` in the folder of the runs `runs` (at `path`), takes its
-// lock and checks it: a folder of ours, empty, and still the one `path` leads to (neither moved
-// aside nor removed, nor the folder of the runs moved). -1 when it is not, a link put at its name
-// removed; anything else is left to a later sweep, which may take it once this lock is gone.
+// Opens the folder just made as `name` in the folder of the runs `runs` (at `path`) and checks it:
+// a folder of ours, empty, and still the one `path` leads to (neither moved aside nor removed,
+// nor the folder of the runs moved). -1 when it is not, a link put at its name removed; anything
+// else is left to a later sweep. Nothing another program can do without a right to change the
+// folder of the runs (open it, lock it, watch it) makes it give up.
 OwnedFd claim_new_folder(int runs, const std::string& name, const fs::path& path) {
   OwnedFd folder(::openat(runs, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  // The lock marks the folder live for every sweep. One held already is a sweep's, which empties
-  // and removes it; a file system without flock cannot mark it, and its sweeps keep every folder.
-  const bool swept = folder.get() >= 0 && ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   struct stat info {};
-  if (folder.get() >= 0 && !swept && ::fstat(folder.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
-      info.st_uid == ::getuid() && info.st_nlink > 0 && leads_to(AT_FDCWD, path.c_str(), info.st_dev, info.st_ino) &&
-      is_empty(folder.get())) {
+  if (folder.get() >= 0 && ::fstat(folder.get(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+      info.st_nlink > 0 && leads_to(AT_FDCWD, path.c_str(), info.st_dev, info.st_ino) && is_empty(folder.get())) {
     return folder;
   }
   struct stat at {};
@@ -498,6 +593,14 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
         fmt::format("cannot make the run's temporary folder in {}: {}", where.string(), why)));
   };
   fs::path where = runs_folder_path();
+  std::string why = "something else was put in its place each time";
+  // What a next try may not meet: a taken name, the folder of the runs removed since the check or
+  // its mode taken meanwhile (put back at the next try), or, without unnamed files, a mark's lock
+  // taken first.
+  const auto passing = [&why](int error) {
+    if (error == EACCES) why = common::IoError::from_errno(error).text();
+    return error == EEXIST || error == ENOENT || error == EACCES || error == EAGAIN;
+  };
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     // Checked at every try: a folder of the runs moved or removed meanwhile is opened again.
     auto place = runs_place();
@@ -505,23 +608,37 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
     where = (*place)->path;
     const int runs = (*place)->fd.get();
     std::string name = random_name();
+    // The mark first, locked before it has its name: from then on every sweep keeps the run.
+    const std::string mark = mark_of(name);
+    auto marked = place_mark(runs, mark);
+    if (!marked) {
+      if (passing(marked.error())) continue;
+      return failed(where, common::IoError::from_errno(marked.error()).text());
+    }
     if (::mkdirat(runs, name.c_str(), 0700) != 0) {
       const int error = errno;
-      // A taken name, or the folder of the runs removed since the check.
-      if (error == EEXIST || error == ENOENT) continue;
+      drop_mark(runs, mark, *marked);
+      if (passing(error)) continue;
       return failed(where, common::IoError::from_errno(error).text());
     }
     OwnedFd folder = claim_new_folder(runs, name, where / name);
-    if (folder.get() < 0) continue;
+    if (folder.get() < 0) {
+      drop_mark(runs, mark, *marked);
+      continue;
+    }
     struct stat info {};
     if (::fstat(folder.get(), &info) != 0 || ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0)) {
-      return failed(where, common::IoError::last().text());
+      const common::IoError error = common::IoError::last();
+      ::unlinkat(runs, name.c_str(), AT_REMOVEDIR);
+      drop_mark(runs, mark, *marked);
+      return failed(where, error.text());
     }
     auto made = std::make_shared<MadeRunFolder>();
     made->place = *place;
     made->path = where / name;
     made->name = std::move(name);
     made->folder = std::move(folder);
+    made->mark = std::move(*marked);
     {
       LiveFolders& live = live_folders();
       std::lock_guard lock(live.mutex);
@@ -529,7 +646,7 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
     }
     return std::unique_ptr<RunFolder>(new RunFolder(std::move(made)));
   }
-  return failed(where, "something else was put in its place each time");
+  return failed(where, why);
 }
 
 RunFolder::RunFolder(std::shared_ptr<detail::MadeRunFolder> made) : made_(std::move(made)) {}
@@ -561,7 +678,7 @@ void remove_run_folders() noexcept {
 }
 
 void sweep_left_run_folders() noexcept {
-  if (auto place = runs_place()) sweep_by_locks((*place)->fd.get());
+  if (auto place = runs_place()) sweep_runs((*place)->fd.get());
   sweep_old_place();
 }
 

@@ -11,6 +11,7 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -273,8 +275,8 @@ TEST(RunFolder, ThirtyRunsOfAnOrdinaryUserLeaveNothingBehind) {
     // this thread's lowered capabilities do not reach.
     test::TempDir fixture(test::outside_domains());
     ASSERT_EQ(::chown(fixture.path().c_str(), test::kNobody, test::kNobody), 0);
-    test::rerun_alone(test::kNobody, {{"XDG_STATE_HOME", (fixture / "state").native()},
-                                      {kFixtureVariable, fixture.path().native()}});
+    test::rerun_alone(test::kNobody,
+                      {{"XDG_STATE_HOME", (fixture / "state").native()}, {kFixtureVariable, fixture.path().native()}});
     return;
   }
   const fs::path fixture = test::in_rerun() ? fixture_folder() : test::outside_domains();
@@ -302,8 +304,8 @@ TEST(RunFolder, TheNextStartRemovesEverythingButTheFoldersOfLiveQuorvels) {
   if (test::in_stand_in()) {
     // The Quorvel that will be killed: a run that took its rights, deep down too, and still runs.
     const fs::path root = test::stand_in_folder();
-    auto [child, folder] = start_run(
-        root, std::string(kDeepTree) + " && " + kTakeRights + " && exec sleep " + test::stand_in_marker());
+    auto [child, folder] =
+        start_run(root, std::string(kDeepTree) + " && " + kTakeRights + " && exec sleep " + test::stand_in_marker());
     std::ofstream(root / "folder") << folder.native();
     for (int i = 0; i < 500 && test::live_with_marker(test::stand_in_marker()).empty(); ++i) {
       std::this_thread::sleep_for(10ms);
@@ -324,23 +326,30 @@ TEST(RunFolder, TheNextStartRemovesEverythingButTheFoldersOfLiveQuorvels) {
   for (const pid_t pid : test::live_with_marker(marker)) ::kill(pid, SIGKILL);
   ASSERT_TRUE(test::marked_gone_within(marker, 5s));
 
-  // Beside it: a folder of a live Quorvel (its lock held through a description of its own, as
-  // another process would hold it), one that nobody holds, what a racer leaves (a folder moved
-  // aside, a link at a run folder's name), a file, and a run of this process's own that took its
-  // rights, which it keeps.
+  // Beside it: a run of a live Quorvel (its mark locked through a description of its own, as
+  // another process would hold it), one whose mark nobody holds, one without a mark whose folder
+  // another program keeps locked (a folder's lock means nothing), what a racer leaves (a folder
+  // moved aside, a link at a run folder's name), a file, and a run of this process's own that
+  // took its rights, which it keeps.
   const fs::path parent = runs_folder();
   const fs::path live = parent / "LiveRun0";
   const fs::path gone = parent / "GoneRun0";
+  const fs::path left_marked = parent / "GoneRun1";
+  const fs::path held = parent / "HeldRun0";
   const fs::path aside = parent / "AsideRun.aside";
   const fs::path link = parent / "LinkRun0";
   const fs::path file = parent / "FileRun0";
-  for (const fs::path& folder : {live, gone, aside}) fs::create_directories(folder / "inside");
+  for (const fs::path& folder : {live, gone, left_marked, held, aside}) fs::create_directories(folder / "inside");
   const fs::path target = dir.dir("target");
   std::ofstream(target / "kept") << "kept\n";
   fs::create_directory_symlink(target, link);
   std::ofstream(file) << "junk\n";
-  const OwnedFd live_lock(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::ofstream(parent / "LiveRun0.lock").flush();
+  std::ofstream(parent / "GoneRun1.lock").flush();
+  const OwnedFd live_lock(::open((parent / "LiveRun0.lock").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(live_lock.get(), LOCK_EX | LOCK_NB), 0);
+  const OwnedFd folder_lock(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(folder_lock.get(), LOCK_EX | LOCK_NB), 0);
   auto [own, own_folder] = start_run(dir.path(), std::string(kTakeRights) + " && touch own-ready && exec sleep 60");
   ASSERT_TRUE(test::appears_within(dir / "own-ready", 10s));
   {
@@ -348,16 +357,54 @@ TEST(RunFolder, TheNextStartRemovesEverythingButTheFoldersOfLiveQuorvels) {
     sweep_left_run_folders();
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
-  for (const fs::path& removed : {gone, aside, link, file}) {
+  for (const fs::path& removed : {gone, left_marked, parent / "GoneRun1.lock", held, aside, link, file}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(removed))) << removed;
   }
   EXPECT_TRUE(fs::exists(target / "kept")) << "the sweep followed a link";
   EXPECT_TRUE(fs::exists(live / "inside"));
+  EXPECT_TRUE(fs::exists(parent / "LiveRun0.lock"));
   EXPECT_TRUE(fs::exists(fs::symlink_status(own_folder)));
   EXPECT_EQ(fs::symlink_status(own_folder).permissions() & fs::perms::all, fs::perms::none)
       << "the sweep left a live run's folder with other rights than its program gave it";
   std::error_code ignored;
   fs::remove_all(live, ignored);
+  fs::remove(parent / "LiveRun0.lock", ignored);
+}
+
+// A sweep decides by a run's mark before it touches the run's folder: a live run's folder keeps
+// the mode its program gave it, and is not changed even for a moment (no attribute change shows
+// on it), whether the sweep could open it or not.
+TEST(RunFolder, ASweepChangesNothingOfALiveRunsFolder) {
+  test::TempDir dir(test::outside_domains());
+  for (const mode_t mode : {0500, 0000, 0300}) {
+    SCOPED_TRACE(fmt::format("{:04o}", mode));
+    const fs::path ready = dir / fmt::format("ready-{:o}", mode);
+    auto [child, folder] = start_run(
+        dir.path(), fmt::format("chmod {:o} \"$TMPDIR\" && touch '{}' && exec sleep 60", mode, ready.native()));
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(test::appears_within(ready, 10s));
+    const OwnedFd events(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_GE(::inotify_add_watch(events.get(), runs_folder().c_str(), IN_ATTRIB), 0);
+    {
+      AsOrdinaryUser ordinary;
+      sweep_left_run_folders();
+    }
+    std::vector<std::string> changed;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t got; (got = ::read(events.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len > 0) changed.emplace_back(event->name);
+      }
+    }
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), folder.filename().native()), 0)
+        << "the sweep changed the live run's folder";
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << "the sweep removed a live run's folder";
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    child.kill();
+  }
 }
 
 // Names the variable that makes a run of the test below only sweep.
@@ -436,16 +483,12 @@ TEST(RunFolder, TheNextStartClearsTheOldPlaceOnlyWhenItIsOurs) {
       sweep_left_run_folders();
     }
     switch (old) {
-      case Old::Ours:
-        EXPECT_FALSE(fs::exists(fs::symlink_status(place)));
-        break;
+      case Old::Ours: EXPECT_FALSE(fs::exists(fs::symlink_status(place))); break;
       case Old::Link:
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(place)));
         EXPECT_TRUE(fs::exists(elsewhere / gone / "inside"));
         break;
-      case Old::AnotherUsers:
-        EXPECT_TRUE(fs::exists(place / gone / "inside"));
-        break;
+      case Old::AnotherUsers: EXPECT_TRUE(fs::exists(place / gone / "inside")); break;
     }
   }
 }

@@ -10,6 +10,16 @@
 //   if (test::in_link_racer()) test::race_links();
 // It writes "racing" to its log once it watches, then one line per new folder it saw: "swapped
 // NAME" or "refused NAME".
+//
+// The locker is the other attack, open to a program of any run without a right to change the
+// folder of the runs: it watches the folder and opens every entry it can, folders and files, and
+// tries to lock it (flock), keeping whatever it opened for its whole life. Its test body starts
+// with
+//   if (test::in_entry_locker()) test::lock_entries();
+// It writes "racing" once it watches, then "locked NAME", "refused NAME" (held by another) or
+// "unopened NAME" per entry.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -77,11 +87,60 @@ inline std::vector<std::string> current_test_arguments() {
   }
 }
 
-/// What the racer's log says: how many new folders it saw and how many it swapped.
+inline constexpr const char* kLockerMode = "QUORVEL_TEST_LOCKER";
+
+/// True in the locker's process.
+inline bool in_entry_locker() { return std::getenv(kLockerMode) != nullptr; }
+
+/// The variables that make a run of the current test the locker.
+inline std::vector<std::pair<std::string, std::string>> entry_locker_variables(const std::filesystem::path& watch,
+                                                                               const std::filesystem::path& log) {
+  return {{kLockerMode, "1"}, {kRacerWatch, watch.native()}, {kRacerLog, log.native()}};
+}
+
+/// The locker's work; never returns (it is killed). Entries there before it watched are locked
+/// too.
+[[noreturn]] inline void lock_entries() {
+  const std::filesystem::path watch = std::getenv(kRacerWatch);
+  std::ofstream log(std::getenv(kRacerLog), std::ios::app);
+  const int events = ::inotify_init1(IN_CLOEXEC);
+  while (::inotify_add_watch(events, watch.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<int> held;
+  const auto lock = [&](const std::string& name) {
+    const int fd = ::open((watch / name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      log << "unopened " << name << std::endl;
+      return;
+    }
+    log << (::flock(fd, LOCK_EX | LOCK_NB) == 0 ? "locked " : "refused ") << name << std::endl;
+    held.push_back(fd);
+  };
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(watch, error), end; !error && it != end; it.increment(error)) {
+    lock(it->path().filename().native());
+  }
+  log << "racing" << std::endl;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(events, buffer, sizeof buffer);
+    if (got <= 0) continue;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->len > 0) lock(event->name);
+    }
+  }
+}
+
+/// What the racer's or the locker's log says: how many new entries it saw, how many it swapped,
+/// and how many it locked.
 struct RacerCounts {
   bool racing = false;
   int seen = 0;
   int swapped = 0;
+  int locked = 0;
 };
 
 inline RacerCounts racer_counts(const std::filesystem::path& log) {
@@ -89,8 +148,12 @@ inline RacerCounts racer_counts(const std::filesystem::path& log) {
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
     if (line == "racing") counts.racing = true;
-    if (line.starts_with("swapped ") || line.starts_with("refused ")) ++counts.seen;
+    if (line.starts_with("swapped ") || line.starts_with("refused ") || line.starts_with("locked ") ||
+        line.starts_with("unopened ")) {
+      ++counts.seen;
+    }
     if (line.starts_with("swapped ")) ++counts.swapped;
+    if (line.starts_with("locked ")) ++counts.locked;
   }
   return counts;
 }

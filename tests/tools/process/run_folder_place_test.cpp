@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +29,8 @@
 #include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
 #include "support/unprivileged.hpp"
+#include "tools/git/commit.hpp"
+#include "tools/git/status.hpp"
 #include "tools/process/run.hpp"
 #include "tools/process/session.hpp"
 #include "tools/process/start.hpp"
@@ -112,6 +115,128 @@ TEST(RunFolderPlace, ASessionSwappingRunFoldersForLinksMakesNoLineWriteOutside) 
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bashrc), {}), "original\n");
 }
 
+// An ordinary user to run a test as: nobody when the tests run as root, else the user itself.
+std::optional<unsigned> ordinary_user() {
+  return ::geteuid() == 0 ? std::optional<unsigned>(test::kNobody) : std::nullopt;
+}
+
+// As test::rerun_with_fixture_home(), as `user` (the fixture's home is theirs).
+void rerun_with_fixture_home_as(std::optional<unsigned> user) {
+  test::TempDir fixture(test::outside_domains());
+  const fs::path home = fixture / "home";
+  fs::create_directories(home / ".local/state");
+  test::TempDir shared_temp;
+  if (user) {
+    for (const fs::path& made : {fixture.path(), home, home / ".local", home / ".local/state"}) {
+      ASSERT_EQ(::chown(made.c_str(), *user, *user), 0);
+    }
+    ASSERT_EQ(::chmod(shared_temp.path().c_str(), 01777), 0);
+  }
+  test::rerun_alone(user, {{"HOME", home.native()},
+                           {"XDG_STATE_HOME", (home / ".local/state").native()},
+                           {"TMPDIR", shared_temp.path().native()},
+                           {test::kRacerFixture, fixture.path().native()}});
+}
+
+// A program of a developer session that watches the runs' folder and opens and locks every new
+// entry there (folders and files alike), as a program of any domain may without a right to change
+// anything there, stops no later run: unasked lines, git calls that read and one that commits,
+// and a second session all start, and each run's folder and mark go when it ends. As an ordinary
+// user, and as root where the test runs as root (root opens every entry, whatever its mode).
+class EntryLocker : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EntryLocker, StopsNoLaterRunAndEveryRunLeavesNothing) {
+  const bool as_root = GetParam();
+  if (test::in_entry_locker()) test::lock_entries();
+  if (!test::in_rerun()) {
+    if (::geteuid() != 0 && as_root) GTEST_SKIP() << "needs root";
+    rerun_with_fixture_home_as(as_root ? std::nullopt : ordinary_user());
+    return;
+  }
+  Workspace work(test::racer_fixture() / "work");
+  const fs::path runs = platform::runs_folder();
+  std::string locker = "#!/bin/sh\n";
+  for (const auto& [name, value] : test::entry_locker_variables(runs, work.root / "locker.log")) {
+    locker += fmt::format("export {}='{}'\n", name, value);
+  }
+  locker += "exec '" + fs::read_symlink("/proc/self/exe").native() + "'";
+  for (const std::string& argument : test::current_test_arguments()) locker += " '" + argument + "'";
+  locker += "\n";
+  std::ofstream(work.root / "locker.sh") << locker;
+  const auto started = work.session("sh locker.sh");
+  ASSERT_TRUE(started.has_value()) << text_of(started);
+  for (int i = 0; i < 1000 && !test::racer_counts(work.root / "locker.log").racing; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(test::racer_counts(work.root / "locker.log").racing);
+  const std::size_t asked = work.approver->requests().size();
+
+  std::ofstream(work.root / "Makefile") << "temp session:\n\t@mktemp >/dev/null && echo made > $@.txt && echo made\n";
+  for (int line = 0; line < 30; ++line) {
+    const auto ran = work.line("make -s temp");
+    EXPECT_EQ(stdout_of(ran), "made") << "line " << line << ": " << text_of(ran);
+  }
+  ASSERT_EQ(std::system(fmt::format("git -C '{}' init -q", work.root.native()).c_str()), 0);
+  for (int call = 0; call < 3; ++call) {
+    const auto status = work.runtime.block_on(git::git_status_call(work.context, {{"path", work.root.native()}}));
+    EXPECT_TRUE(status.has_value()) << text_of(status);
+  }
+  const auto committed = work.runtime.block_on(
+      git::git_commit_call(work.context, {{"path", work.root.native()}, {"message", "m"}, {"all", true}}));
+  EXPECT_TRUE(committed.has_value()) << text_of(committed);
+  const auto second = work.session("make -s session");
+  ASSERT_TRUE(second.has_value()) << text_of(second);
+  for (int i = 0; i < 1000 && !fs::exists(work.root / "session.txt"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(work.root / "session.txt")) << "the second session did not run";
+  const auto requests = work.approver->requests();
+  for (std::size_t request = asked; request < requests.size(); ++request) {
+    ADD_FAILURE() << "asked, so it ran without a domain: " << requests[request].tool << ": "
+                  << requests[request].summary;
+  }
+  EXPECT_GT(test::racer_counts(work.root / "locker.log").seen, 30) << "the locker saw no new entry";
+
+  // Every run ends with its session; nothing of any is left.
+  work.table.reset();
+  std::vector<std::string> left;
+  for (int i = 0; i < 2000; ++i) {
+    left.clear();
+    std::error_code error;
+    for (fs::directory_iterator it(runs, error), end; !error && it != end; it.increment(error)) {
+      left.push_back(it->path().filename().native());
+    }
+    if (left.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << (left.empty() ? "" : left.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, EntryLocker, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Root" : "OrdinaryUser"); });
+
+// A developer program may change the mode of any folder of the user's (no domain holds a file's
+// metadata): one that takes the rights of the runs' folder, or of the quorvel folder above it,
+// stops no later line, which puts them back. As an ordinary user: root's capabilities pass any
+// mode.
+TEST(RunFolderPlace, AProgramTakingTheRightsOfTheRunsFoldersStopsNoLaterLine) {
+  if (!test::in_rerun()) {
+    rerun_with_fixture_home_as(ordinary_user());
+    return;
+  }
+  Workspace work(test::racer_fixture() / "work");
+  std::ofstream(work.root / "Makefile") << "runs:\n\tchmod 000 \"$$(dirname \"$$TMPDIR\")\"\n"
+                                        << "quorvel:\n\tchmod 000 \"$$(dirname \"$$(dirname \"$$TMPDIR\")\")\"\n"
+                                        << "temp:\n\t@mktemp >/dev/null && echo made\n";
+  for (const char* folder : {"runs", "quorvel"}) {
+    SCOPED_TRACE(folder);
+    const auto taken = work.line(fmt::format("make -s {}", folder));
+    ASSERT_TRUE(taken.has_value()) << text_of(taken);
+    ASSERT_TRUE(taken->text.starts_with("Exit code 0 ")) << taken->text;
+    const auto next = work.line("make -s temp");
+    EXPECT_EQ(stdout_of(next), "made") << text_of(next);
+  }
+  EXPECT_TRUE(work.approver->requests().empty()) << "a line was asked, so it ran without a domain";
+}
+
 // A run's TMPDIR is at most the home folder's length plus 35 characters, which leaves room for
 // the Unix sockets programs make below it (a socket's path holds at most 107 bytes): Python's
 // multiprocessing manager and forkserver (TMPDIR + 32) and a test's socket at TMPDIR + 43 (as Go's
@@ -145,9 +270,9 @@ TEST_P(ShortTemporaryFolder, LeavesRoomForTheSocketsOfPythonAndGoTests) {
       if (::mkdir((parent / name).c_str(), 0700) == 0) home = parent / name;
     }
     ASSERT_FALSE(home.empty());
-    test::rerun_alone(std::nullopt, {{"HOME", home.native()},
-                                     {"XDG_STATE_HOME", (home / ".local/state").native()},
-                                     {"PATH", "/usr/bin:/bin"}});
+    test::rerun_alone(
+        std::nullopt,
+        {{"HOME", home.native()}, {"XDG_STATE_HOME", (home / ".local/state").native()}, {"PATH", "/usr/bin:/bin"}});
     std::error_code ignored;
     fs::remove_all(home, ignored);
     return;
@@ -180,8 +305,7 @@ TEST_P(ShortTemporaryFolder, LeavesRoomForTheSocketsOfPythonAndGoTests) {
   EXPECT_TRUE(work.approver->requests().empty()) << "a line was asked, so it ran without a domain";
 }
 
-INSTANTIATE_TEST_SUITE_P(Homes, ShortTemporaryFolder,
-                         ::testing::Values(SocketRoom{25, true}, SocketRoom{40, false}),
+INSTANTIATE_TEST_SUITE_P(Homes, ShortTemporaryFolder, ::testing::Values(SocketRoom{25, true}, SocketRoom{40, false}),
                          [](const auto& info) { return fmt::format("Home{}", info.param.home_length); });
 
 // After the user moved the state folder aside (a backup, a cleanup), the next line's TMPDIR is a
@@ -228,15 +352,9 @@ TEST_P(RunFolderPlaceCases, StopsNoLineNorSessionAndTheirFoldersGo) {
         fs::create_directory(old);
         ASSERT_EQ(::chown(old.c_str(), test::kNobody, test::kNobody), 0);
         break;
-      case Place::ALink:
-        fs::create_directory_symlink(temp.dir("elsewhere"), old);
-        break;
-      case Place::NothingAtTmpdir:
-        tmpdir = temp / "missing";
-        break;
-      case Place::AFileAtTmpdir:
-        tmpdir = temp.file("file", "a file\n");
-        break;
+      case Place::ALink: fs::create_directory_symlink(temp.dir("elsewhere"), old); break;
+      case Place::NothingAtTmpdir: tmpdir = temp / "missing"; break;
+      case Place::AFileAtTmpdir: tmpdir = temp.file("file", "a file\n"); break;
     }
     test::rerun_alone(std::nullopt, {{"TMPDIR", tmpdir.native()}});
     return;
