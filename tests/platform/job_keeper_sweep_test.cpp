@@ -162,6 +162,23 @@ TEST_F(KeeperSweepProof, RecordsOfAnotherBootOrNoneAreDroppedUnread) {
   leader.kill();
 }
 
+TEST_F(KeeperSweepProof, AMarkedProcessThatKeepsExecingIsEnded) {
+  // While a process execs, its environment reads empty for a moment. A marked process that execs
+  // itself over and over is caught in one of those moments now and then: it must be ended all the
+  // same, try after try.
+  const std::string loop = R"(export AGAIN='exec sh -c "$AGAIN"'; exec sh -c "$AGAIN")";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ChildProcess looping = session_running(loop, true);
+    // From sh on it carries the mark; before its first exec it is a copy of this process.
+    ASSERT_TRUE(test::runs_within(looping.pid(), "sh"));
+    write_record(fmt::format("mark {}\n", kMark), this_boot());
+    sweep_left_jobs();
+    EXPECT_FALSE(test::untouched(looping.pid())) << "attempt " << attempt << ": the marked process was not ended";
+    looping.kill();
+    ASSERT_TRUE(looping.reap().has_value());
+  }
+}
+
 // A real run: the keeper records a session job, then program and keeper die together, and the
 // next start's sweep ends what the job left, whatever its leader's script did: the leader still
 // runs, or it has exited and left a child behind, or that child called setsid and is in a session

@@ -145,6 +145,17 @@ inline std::vector<pid_t> live_with_marker(const std::string& marker) {
   return found;
 }
 
+/// Whether `pid` runs `program` itself (its comm) within `limit`: its exec is under way or done.
+inline bool runs_within(pid_t pid, const std::string& program,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (platform::read_proc_file("/proc/" + std::to_string(pid) + "/comm") != program + "\n") {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 /// Whether `pid` runs and nobody has killed it: not a zombie, and no SIGKILL pending (a kill
 /// sent before this call shows as pending until the process has gone). So a check right after a
 /// synchronous sweep needs no wait.
