@@ -85,14 +85,7 @@ class KeeperSweepProof : public ::testing::Test {
   // Waits until `count` processes marked `marker` run sleep itself (not sh or setpriv before
   // their exec, whose command line can read empty during it).
   void wait_for_sleeps(const std::string& marker, std::size_t count) {
-    const auto settled = [&] {
-      const auto found = test::live_with_marker(marker);
-      return found.size() == count && std::all_of(found.begin(), found.end(), [](pid_t pid) {
-               return platform::read_proc_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
-             });
-    };
-    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(settled()) << marker;
+    ASSERT_TRUE(test::sleeping_with_marker_within(marker, count)) << marker;
   }
 
   test::TempDir dir;
