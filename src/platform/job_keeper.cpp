@@ -328,10 +328,14 @@ bool owned_by_us(pid_t pid) {
   return seen == 3;
 }
 
-// Whether the process's environment holds one of `marks` (QUORVEL_JOB_MARK=mark).
+// Whether the process's environment holds one of `marks` (QUORVEL_JOB_MARK=mark). A process in
+// the middle of an exec reads empty, so its environment is read again until the exec is done
+// (read_process_strings): a job's child that keeps exec'ing is still found. One that cannot be
+// read, or is still in an exec at the bound, is not proven ours and is left, as is every process
+// the sweep cannot prove ours: ending a stranger's process would be worse than missing one of ours.
 bool bears_mark(pid_t pid, const std::set<std::string>& marks) {
   if (marks.empty()) return false;
-  const auto environ = read_proc_file(fmt::format("/proc/{}/environ", pid), kEnvironLimit);
+  const auto environ = read_process_strings(pid, ProcessStrings::environment, kEnvironLimit);
   if (!environ) return false;
   const std::string prefix = fmt::format("{}=", kJobMarkVariable);
   std::string_view rest(*environ);

@@ -37,9 +37,15 @@ constexpr auto kRemoveLimit = std::chrono::seconds(2);
 // Rounds of the session kill: each round kills what the last one saw; a tree that keeps forking
 // faster than that is a fork bomb, and the cgroup backend is the answer to it.
 constexpr int kSessionRounds = 100;
+// An exec takes well under a millisecond; an empty read of a process in one is read again for up
+// to this long, which leaves room for a machine so busy that the process waits for a CPU.
+constexpr auto kExecBound = std::chrono::seconds(1);
+// Empty reads of a process whose exec has finished that make an empty answer.
+constexpr int kSettledEmptyReads = 3;
 
 // The fields of /proc/PID/stat after the command name: [0] is the state, [1] the parent, [2] the
-// process group, [3] the session, ... [19] the start time.
+// process group, [3] the session, ... [6] the flags, ... [19] the start time, ... [24] the end of
+// code.
 std::optional<std::vector<std::string_view>> stat_fields(std::string_view stat) {
   const std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos || close + 2 > stat.size()) return std::nullopt;
@@ -111,6 +117,25 @@ std::optional<std::filesystem::path> find_job_parent() {
 }
 
 bool is_zombie_state(std::string_view state) { return state == "Z" || state == "X" || state == "x"; }
+
+// Where a process stands with its program, from /proc/PID/stat: `none` when it has none to read
+// (gone, a zombie, exiting, a kernel thread), `in_exec` from the moment an exec has replaced the
+// old memory until the new program's code is mapped (its end of code, [24], is 0 until the ELF
+// loader sets it, after it has laid out the arguments and the environment), else `settled`.
+enum class ExecState { none, in_exec, settled };
+
+ExecState exec_state(pid_t pid) {
+  constexpr unsigned long kExiting = 0x4;            // PF_EXITING
+  constexpr unsigned long kKernelThread = 0x200000;  // PF_KTHREAD
+  const auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return ExecState::none;
+  const auto fields = stat_fields(*stat);
+  if (!fields || fields->size() < 25 || is_zombie_state((*fields)[0])) return ExecState::none;
+  const auto flags = parse_number<unsigned long>((*fields)[6]);
+  const auto end_code = parse_number<unsigned long long>((*fields)[24]);
+  if (!flags || !end_code || (*flags & (kExiting | kKernelThread)) != 0) return ExecState::none;
+  return *end_code == 0 ? ExecState::in_exec : ExecState::settled;
+}
 
 // Kills every live process whose session is one of `sessions` (sorted); true when none was left.
 bool kill_sessions_round(const std::vector<pid_t>& sessions) {
@@ -282,6 +307,30 @@ bool process_gone(pid_t pid) {
   if (!stat) return true;
   const auto fields = stat_fields(*stat);
   return !fields || fields->empty() || is_zombie_state((*fields)[0]);
+}
+
+std::optional<std::string> read_process_strings(pid_t pid, ProcessStrings which, std::size_t limit) {
+  const std::string path = fmt::format("/proc/{}/{}", pid, which == ProcessStrings::arguments ? "cmdline" : "environ");
+  const auto deadline = std::chrono::steady_clock::now() + kExecBound;
+  auto pause = std::chrono::microseconds(20);
+  int settled_empty = 0;
+  for (;;) {
+    auto text = read_proc_file(path, limit);
+    if (!text || !text->empty()) return text;
+    // Empty: a process with no arguments or no environment, or one in the middle of an exec.
+    const ExecState state = exec_state(pid);
+    if (state == ExecState::none) return std::nullopt;
+    // The read and the look at stat are not one snapshot: an exec may have finished between them.
+    // Only several settled looks in a row, each after an empty read, make an empty answer.
+    settled_empty = state == ExecState::settled ? settled_empty + 1 : 0;
+    if (settled_empty == kSettledEmptyReads) return text;
+    // Still in an exec at the bound (held in the kernel, say on a file system that does not
+    // answer): not proven either way, and left as such.
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // Sleep rather than spin: on a busy machine the exec needs this CPU to finish.
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
+  }
 }
 
 void remove_stale_jobs(const std::filesystem::path& parent) {

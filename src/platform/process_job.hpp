@@ -138,4 +138,17 @@ std::optional<unsigned long long> process_start_time(pid_t pid);
 /// waits to be reaped. PID 1 of some machines never reaps orphans, so a zombie counts as gone.
 bool process_gone(pid_t pid);
 
+/// A process's strings as its last exec set them: /proc/PID/cmdline or /proc/PID/environ.
+enum class ProcessStrings { arguments, environment };
+
+/// The process's arguments or environment (at most `limit` bytes), or none when they cannot be
+/// read (another user's process, one that is not dumpable, a kernel thread), when the process is
+/// gone, a zombie or exiting, or when it is still in the middle of an exec after about a second.
+/// While a process execs, both files read empty until the kernel has laid out the new program's
+/// stack: an empty read is taken as the answer only once /proc/PID/stat shows the exec finished
+/// (the new program's code is mapped) on several reads in a row; otherwise it is read again.
+/// Deciding by the answer is the caller's business: a process is pinned by a pidfd before it is
+/// acted on, since its pid may be another's by the time the answer comes.
+std::optional<std::string> read_process_strings(pid_t pid, ProcessStrings which, std::size_t limit);
+
 }  // namespace quorvel::platform

@@ -85,14 +85,7 @@ class KeeperSweepProof : public ::testing::Test {
   // Waits until `count` processes marked `marker` run sleep itself (not sh or setpriv before
   // their exec, whose command line can read empty during it).
   void wait_for_sleeps(const std::string& marker, std::size_t count) {
-    const auto settled = [&] {
-      const auto found = test::live_with_marker(marker);
-      return found.size() == count && std::all_of(found.begin(), found.end(), [](pid_t pid) {
-               return platform::read_proc_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
-             });
-    };
-    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(settled()) << marker;
+    ASSERT_TRUE(test::sleeping_with_marker_within(marker, count)) << marker;
   }
 
   test::TempDir dir;
@@ -160,6 +153,23 @@ TEST_F(KeeperSweepProof, RecordsOfAnotherBootOrNoneAreDroppedUnread) {
   EXPECT_FALSE(fs::exists(other_boot));
   EXPECT_FALSE(fs::exists(no_boot));
   leader.kill();
+}
+
+TEST_F(KeeperSweepProof, AMarkedProcessThatKeepsExecingIsEnded) {
+  // While a process execs, its environment reads empty for a moment. A marked process that execs
+  // itself over and over is caught in one of those moments now and then: it must be ended all the
+  // same, try after try.
+  const std::string loop = R"(export AGAIN='exec sh -c "$AGAIN"'; exec sh -c "$AGAIN")";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ChildProcess looping = session_running(loop, true);
+    // From sh on it carries the mark; before its first exec it is a copy of this process.
+    ASSERT_TRUE(test::runs_within(looping.pid(), "sh"));
+    write_record(fmt::format("mark {}\n", kMark), this_boot());
+    sweep_left_jobs();
+    EXPECT_FALSE(test::untouched(looping.pid())) << "attempt " << attempt << ": the marked process was not ended";
+    looping.kill();
+    ASSERT_TRUE(looping.reap().has_value());
+  }
 }
 
 // A real run: the keeper records a session job, then program and keeper die together, and the

@@ -162,5 +162,66 @@ TEST(Containment, StaleFoldersOfDeadOwnersAreRemoved) {
   ::rmdir(live.c_str());
 }
 
+// A process's arguments and environment as its program got them. While it execs both read empty
+// for a moment, so a process that execs itself over and over is caught empty now and then by a
+// plain read; read_process_strings must never answer empty for it. One started with an empty
+// environment answers empty (not "unreadable"), and a gone one gives no answer.
+struct StringsRow {
+  const char* name;
+  std::vector<std::string> command;
+  bool environment;  // SEEN=here, or no environment at all
+  ProcessStrings which;
+  const char* comm;   // what the process runs once started
+  const char* holds;  // what every answer holds; empty: every answer is empty
+};
+
+void PrintTo(const StringsRow& row, std::ostream* out) { *out << row.name; }
+
+class ReadProcessStrings : public ::testing::TestWithParam<StringsRow> {};
+
+constexpr const char* kExecLoop = R"(export AGAIN='exec sh -c "$AGAIN"'; exec sh -c "$AGAIN")";
+
+TEST_P(ReadProcessStrings, AnswersWhatTheProgramGotNeverAnExecsEmptiness) {
+  const StringsRow& row = GetParam();
+  SpawnOptions options;
+  options.program = row.command.front();
+  options.args.assign(row.command.begin() + 1, row.command.end());
+  if (row.environment) options.environment.set("SEEN", "here");
+  options.stdout_to = Stdio::null();
+  options.stderr_to = Stdio::null();
+  auto child = spawn_process(std::move(options));
+  ASSERT_TRUE(child.has_value());
+  // Before its exec the child is a copy of this process, with this process's strings.
+  ASSERT_TRUE(test::runs_within(child->pid(), row.comm));
+  const std::string holds = std::string(row.holds) + '\0';
+  for (int read = 0; read < 2000; ++read) {
+    const auto text = read_process_strings(child->pid(), row.which, 64 * 1024);
+    ASSERT_TRUE(text.has_value()) << "read " << read;
+    if (holds.size() == 1) {
+      ASSERT_EQ(*text, "") << "read " << read;
+    } else {
+      ASSERT_NE((std::string(1, '\0') + *text).find('\0' + holds), std::string::npos)
+          << "read " << read << ": " << *text;
+    }
+  }
+  child->kill();
+  EXPECT_TRUE(child->reap().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, ReadProcessStrings,
+    ::testing::Values(
+        StringsRow{
+            "ExecLoopEnvironment", {"/bin/sh", "-c", kExecLoop}, true, ProcessStrings::environment, "sh", "SEEN=here"},
+        StringsRow{"ExecLoopArguments", {"/bin/sh", "-c", kExecLoop}, true, ProcessStrings::arguments, "sh", "-c"},
+        StringsRow{"NoEnvironment", {"/bin/sleep", "1000"}, false, ProcessStrings::environment, "sleep", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadProcessStrings, AGoneProcessGivesNoAnswer) {
+  // A pid above the kernel's maximum never runs.
+  EXPECT_FALSE(read_process_strings(4194305, ProcessStrings::environment, 4096).has_value());
+  EXPECT_FALSE(read_process_strings(4194305, ProcessStrings::arguments, 4096).has_value());
+}
+
 }  // namespace
 }  // namespace quorvel::platform

@@ -145,6 +145,37 @@ inline std::vector<pid_t> live_with_marker(const std::string& marker) {
   return found;
 }
 
+/// Whether `pid` runs `program` itself (its comm) within `limit`: its exec is under way or done.
+inline bool runs_within(pid_t pid, const std::string& program,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (platform::read_proc_file("/proc/" + std::to_string(pid) + "/comm") != program + "\n") {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+/// Whether, within `limit`, exactly `count` live processes hold `marker` as a word of their
+/// command line, each of them sleep itself. Not sh, setsid or setpriv before their exec of sleep:
+/// a process in the middle of an exec reads an empty command line, so it would seem to come and
+/// go. Once sleep runs, no exec follows and the count holds still.
+inline bool sleeping_with_marker_within(const std::string& marker, std::size_t count,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto settled = [&] {
+    const auto found = live_with_marker(marker);
+    return found.size() == count && std::all_of(found.begin(), found.end(), [](pid_t pid) {
+             return platform::read_proc_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+           });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!settled()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 /// Whether `pid` runs and nobody has killed it: not a zombie, and no SIGKILL pending (a kill
 /// sent before this call shows as pending until the process has gone). So a check right after a
 /// synchronous sweep needs no wait.
@@ -213,11 +244,21 @@ inline void expect_sweep_ends_what_a_killed_keeper_recorded(const std::filesyste
   std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
   ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
   auto stand_in = start_stand_in(dir, mark);
+  // Whatever the outcome, nothing marked `mark` outlives this check: a repeat of the test would
+  // count it.
+  struct EndMarked {
+    const std::string& mark;
+    ~EndMarked() {
+      for (const pid_t pid : live_with_marker(mark)) ::kill(pid, SIGKILL);
+    }
+  } end_marked{mark};
   const bool ready = appears_within(dir / "ready", 60s);
-  for (int i = 0; ready && i < 500 && live_with_marker(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
-  if (!ready) stand_in.kill();
+  // The job's child may still be on its way to sleep (sh forks it, setsid execs it): wait until
+  // sleep itself runs, since in the middle of an exec its command line reads empty.
+  const bool sleeping = ready && sleeping_with_marker_within(mark, 1);
+  if (!ready || !sleeping) stand_in.kill();
   ASSERT_TRUE(ready) << std::ifstream(dir / "output").rdbuf();
-  ASSERT_EQ(live_with_marker(mark).size(), 1u);
+  ASSERT_TRUE(sleeping) << "no single sleep " << mark << " settled; found " << live_with_marker(mark).size();
   ::kill(pid_in(dir / "keeper.pid"), SIGKILL);
   ASSERT_TRUE(gone_within(pid_in(dir / "keeper.pid")));
   stand_in.kill();
