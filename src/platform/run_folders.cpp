@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +249,38 @@ OwnedFd give_rights_back(int parent, const char* name) {
   return place;
 }
 
+// The immutable and append-only flags (chattr +i, +a) keep a file from being removed or moved, and
+// a folder's entries too. Only a program with CAP_LINUX_IMMUTABLE (root) sets them; a Quorvel that
+// runs as root clears them from what it removes, and from the folder of the runs, so that a run's
+// root program can neither keep its folder from going nor stop later runs. Elsewhere a no-op.
+constexpr int kFrozen = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+void thaw(int fd) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kFrozen) != 0) {
+    flags &= ~kFrozen;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+}
+
+// The same for the entry `name` of `parent`, never through a link.
+void thaw_entry(int parent, const char* name) {
+  const OwnedFd fd(::openat(parent, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() >= 0) thaw(fd.get());
+}
+
+// Removes the entry `name` of `parent` (unlinkat with `flags`), the entry and then `parent`
+// thawed when frozen; -1 with errno set (EISDIR for a folder without AT_REMOVEDIR) when it cannot.
+int unlink_entry(int parent, const char* name, int flags = 0) {
+  if (::unlinkat(parent, name, flags) == 0) return 0;
+  if (errno != EPERM) return -1;
+  thaw_entry(parent, name);
+  if (::unlinkat(parent, name, flags) == 0) return 0;
+  if (errno != EPERM) return -1;
+  thaw(parent);
+  return ::unlinkat(parent, name, flags);
+}
+
 // Opens `name` in `parent` as a folder to list and empty, its rights given back first (the folder
 // whose rights were given back is the one opened). Never follows a link: -1 when `name` is not a
 // folder. Only for a folder nobody holds any more: it changes the folder's mode.
@@ -260,6 +294,7 @@ int open_to_empty(int parent, const char* name) {
   if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && (info.st_mode & 0700) != 0700) ::fchmod(fd, 0700);
+  thaw(fd);
   return fd;
 }
 
@@ -283,7 +318,7 @@ bool empty_pass(int fd, int top, int depth, unsigned& moved) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    if (::unlinkat(fd, entry->d_name, 0) == 0) {
+    if (unlink_entry(fd, entry->d_name) == 0) {
       progress = true;
       continue;
     }
@@ -311,6 +346,7 @@ bool empty_pass(int fd, int top, int depth, unsigned& moved) {
 void empty_folder(int top) {
   struct stat info {};
   if (::fstat(top, &info) == 0 && (info.st_mode & 0700) != 0700) ::fchmod(top, 0700);
+  thaw(top);
   unsigned moved = 0;
   // Each pass removes something or ends; the bound only guards against what cannot happen.
   for (int pass = 0; pass < 100000 && empty_pass(top, top, 0, moved); ++pass) {
@@ -320,13 +356,13 @@ void empty_folder(int top) {
 // Removes `name` in `parent` and everything below it, never following a link (a link, or any
 // other file, in its place is removed itself).
 void remove_tree(int parent, const char* name) {
-  if (::unlinkat(parent, name, 0) == 0) return;
+  if (unlink_entry(parent, name) == 0) return;
   const int top = open_to_empty(parent, name);
   if (top >= 0) {
     empty_folder(top);
     ::close(top);
   }
-  ::unlinkat(parent, name, AT_REMOVEDIR);
+  unlink_entry(parent, name, AT_REMOVEDIR);
 }
 
 // A run is marked live by a file of the folder of the runs, NAME.lock beside its folder NAME, that
@@ -384,7 +420,7 @@ Expected<OwnedFd, int> place_mark(int runs, const std::string& mark) {
 void drop_mark(int runs, const std::string& mark, OwnedFd& fd) {
   struct stat held {};
   if (fd.get() >= 0 && ::fstat(fd.get(), &held) == 0 && leads_to(runs, mark.c_str(), held.st_dev, held.st_ino)) {
-    ::unlinkat(runs, mark.c_str(), 0);
+    unlink_entry(runs, mark.c_str());
   }
   fd.reset();
 }
@@ -423,7 +459,7 @@ void remove_made(MadeRunFolder& made) {
         ::unlinkat(runs, made.name.c_str(), 0);
       }
       const auto name = in_place ? std::optional(made.name) : name_of(runs, held);
-      if (name) ::unlinkat(runs, name->c_str(), AT_REMOVEDIR);
+      if (name) unlink_entry(runs, name->c_str(), AT_REMOVEDIR);
     }
     // The mark goes last: until then every sweep keeps the run's name.
     drop_mark(made.place->fd.get(), mark_of(made.name), made.mark);
@@ -522,6 +558,7 @@ void sweep_run(int runs, const std::string& name) {
 // Sweeps the open folder of the runs: a run (its folder, or its mark) goes when no owner holds its
 // mark; what no run makes (a file, a link, a folder moved aside under another name) goes at once.
 void sweep_runs(int runs) {
+  thaw(runs);
   for (const auto& [name, folder] : entries_of(runs)) {
     std::string_view run = name;
     if (run.ends_with(kMarkSuffix)) run.remove_suffix(kMarkSuffix.size());
@@ -595,11 +632,12 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
   fs::path where = runs_folder_path();
   std::string why = "something else was put in its place each time";
   // What a next try may not meet: a taken name, the folder of the runs removed since the check or
-  // its mode taken meanwhile (put back at the next try), or, without unnamed files, a mark's lock
-  // taken first.
-  const auto passing = [&why](int error) {
-    if (error == EACCES) why = common::IoError::from_errno(error).text();
-    return error == EEXIST || error == ENOENT || error == EACCES || error == EAGAIN;
+  // its mode taken meanwhile (put back at the next try), the folder frozen (thawed here), or,
+  // without unnamed files, a mark's lock taken first.
+  const auto passing = [&why](int error, int runs) {
+    if (error == EACCES || error == EPERM) why = common::IoError::from_errno(error).text();
+    if (error == EPERM) thaw(runs);
+    return error == EEXIST || error == ENOENT || error == EACCES || error == EPERM || error == EAGAIN;
   };
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     // Checked at every try: a folder of the runs moved or removed meanwhile is opened again.
@@ -612,13 +650,13 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
     const std::string mark = mark_of(name);
     auto marked = place_mark(runs, mark);
     if (!marked) {
-      if (passing(marked.error())) continue;
+      if (passing(marked.error(), runs)) continue;
       return failed(where, common::IoError::from_errno(marked.error()).text());
     }
     if (::mkdirat(runs, name.c_str(), 0700) != 0) {
       const int error = errno;
       drop_mark(runs, mark, *marked);
-      if (passing(error)) continue;
+      if (passing(error, runs)) continue;
       return failed(where, common::IoError::from_errno(error).text());
     }
     OwnedFd folder = claim_new_folder(runs, name, where / name);

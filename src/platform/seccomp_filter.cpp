@@ -75,6 +75,12 @@ const std::vector<Row>& rows() {
        "the job's parent), out of the job; missing (ENOSYS) so that programs fall back to clone, which cannot name "
        "one (glibc's threads and posix_spawn do; Go and Rust ask for clone3 only for a cgroup, a time namespace or "
        "a pidfd)"},
+      // Nor does it change another process's limits: a process of the user's (Quorvel, its keeper,
+      // another run) given no files to open, no child to start or a second of processor time stops
+      // every later run or ends. A program's own (pid 0, as setrlimit, ulimit and prlimit with a
+      // command pass it) stay its own to change.
+      {"prlimit64", {302, 340, 261, kX32Bit | 302}, When::UnlessAll, kSelf, EPERM, Group::Jobs,
+       "sets (or reads) another process's limits"},
 
       // No program types into a terminal: what it pushes there is read as if the user typed it.
       {"ioctl", {16, 54, 29, kX32Bit | 514}, When::IfAny, {{1, 0xffffffffU, TIOCSTI}, {1, 0xffffffffU, TIOCLINUX}},
@@ -135,7 +141,6 @@ const std::vector<Row>& rows() {
 
       // Another process of the user: its limits, priority, processors and memory placement. The
       // caller itself (pid 0) stays allowed: setrlimit, nice, ionice and taskset with a command.
-      other_process("prlimit64", {302, 340, 261}, "sets (or reads) another process's limits"),
       {"setpriority", {141, 97, 140}, When::UnlessAll,
        {{0, 0xffffffffU, kPrioProcess}, {1, 0xffffffffU, 0}}, EPERM, Group::MetadataAndIpc,
        "changes the priority of another process, a process group or every process of the user"},

@@ -9,8 +9,8 @@
 //    with the wrong one;
 //  - x32 system calls (the x86-64 numbers from 0x40000000 on): a row with an x32 number (the rows
 //    of the groups every domain holds, jobs and terminals) answers its call there too, at that
-//    number: one both tables share (clone3) or x32's own (ioctl, 514); with the sockets or the
-//    metadata group every other x32 call is refused with EACCES (their rows have no x32 column),
+//    number: one both tables share (clone3, prlimit64) or x32's own (ioctl, 514); with the sockets
+//    or the metadata group every other x32 call is refused with EACCES (their rows have no x32 column),
 //    an x32 call with rows that none answers too, and without them every other x32 call is
 //    allowed, as without a filter;
 //  - a row whose answer depends on an argument reads only the argument's low 32 bits: every
@@ -66,7 +66,8 @@ enum class When {
 
 /// Which group a row belongs to; a domain asks for each group on its own.
 enum class Group {
-  /// No program leaves the job it was started in (every domain).
+  /// No program leaves the job it was started in, nor changes another process's limits (every
+  /// domain).
   Jobs,
   /// No program types into a terminal (every domain).
   Terminals,

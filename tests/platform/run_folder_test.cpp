@@ -407,6 +407,29 @@ TEST(RunFolder, ASweepChangesNothingOfALiveRunsFolder) {
   }
 }
 
+// A run's root program may freeze what it made (chattr +i, +a) and the folder of the runs itself:
+// the run's folder still goes when the run ends, and the next run starts.
+TEST(RunFolder, WhatARootProgramFrozeNeitherStaysNorStopsTheNextRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may freeze files";
+  test::TempDir dir(test::outside_domains());
+  auto [child, folder] =
+      start_run(dir.path(),
+                "mkdir \"$TMPDIR/d\" && touch \"$TMPDIR/f\" \"$TMPDIR/d/g\" && chattr +i \"$TMPDIR/f\" \"$TMPDIR\" && "
+                "chattr +a \"$TMPDIR/d\" && chattr +i \"$(dirname \"$TMPDIR\")\"");
+  ASSERT_FALSE(folder.empty());
+  const auto status = child.reap();
+  ASSERT_TRUE(status.has_value());
+  if (status->code != 0) {
+    std::system(fmt::format("chattr -R -ia '{}' 2>/dev/null", runs_folder().native()).c_str());
+    GTEST_SKIP() << "this file system keeps no such flags";
+  }
+  child = ChildProcess();
+  EXPECT_TRUE(test::gone_within(folder, 10s)) << folder;
+  auto next = RunFolder::make();
+  EXPECT_TRUE(next.has_value()) << next.error().text();
+  std::system(fmt::format("chattr -R -ia '{}' 2>/dev/null", runs_folder().native()).c_str());
+}
+
 // Names the variable that makes a run of the test below only sweep.
 constexpr const char* kSweepOnly = "QUORVEL_TEST_SWEEP_ONLY";
 

@@ -115,17 +115,19 @@ TEST(SeccompFilter, EveryRowAnswersOnEveryArchitectureAsItsConditionSays) {
       if (nr == kAbsent) continue;
       const std::string where = std::string(target.name) + " " + std::string(row.name);
       const std::uint32_t denied = errno_answer(row.error);
+      // With every group, an x32 call that no row answers gets the read domains' x32 refusal.
+      const std::uint32_t passed = target.column == &Numbers::x32 ? errno_answer(EACCES) : kAllow;
       switch (row.when) {
         case When::Always: EXPECT_EQ(run(program, target.audit_arch, nr, {1, 2, 3, 4, 5, 6}), denied) << where; break;
         case When::UnlessAll:
-          EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, 0)), kAllow) << where;
+          EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, 0)), passed) << where;
           for (std::size_t i = 0; i < row.tests.size(); ++i) {
             EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, 0, i)), denied) << where << " test " << i;
           }
           break;
         case When::UnlessAny:
           for (std::size_t i = 0; i < row.tests.size(); ++i) {
-            EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, i)), kAllow) << where << " test " << i;
+            EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, i)), passed) << where << " test " << i;
           }
           break;
         case When::IfAny:
@@ -342,6 +344,12 @@ TEST(SeccompFilter, EachGroupIsAskedForOnItsOwn) {
       {"x32 ioctl TIOCSTI", Arch::X86_64, x64, kX32 | 514, {3, TIOCSTI}, perm},
       {"aarch64 ioctl TIOCLINUX", Arch::AArch64, AUDIT_ARCH_AARCH64, 29, {3, TIOCLINUX}, perm},
       {"ioctl TIOCGWINSZ", Arch::X86_64, x64, 16, {1, TIOCGWINSZ}, kAllow},
+      {"prlimit64 of another process", Arch::X86_64, x64, 302, {4242, 7, 1}, perm},
+      {"prlimit64 of itself", Arch::X86_64, x64, 302, {0, 7, 1}, kAllow},
+      {"i386 prlimit64 of another process", Arch::X86_64, i386, 340, {4242, 7, 1}, perm},
+      {"x32 prlimit64 of another process", Arch::X86_64, x64, kX32 | 302, {4242, 7, 1}, perm},
+      {"x32 prlimit64 of itself", Arch::X86_64, x64, kX32 | 302, {0, 7, 1}, kAllow},
+      {"aarch64 prlimit64 of another process", Arch::AArch64, AUDIT_ARCH_AARCH64, 261, {4242, 7, 1}, perm},
       {"x32 just above clone3", Arch::X86_64, x64, kX32 | 436, {}, kAllow},
       {"socket", Arch::X86_64, x64, 41, {}, kAllow},
       {"chmod", Arch::X86_64, x64, 90, {}, kAllow},

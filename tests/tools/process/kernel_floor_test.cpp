@@ -198,10 +198,16 @@ TEST_F(KernelFloor, ReadDomainsChangeNothingOutsideTheFileRules) {
   ::close(log);
 }
 
-TEST_F(KernelFloor, WriteDomainSignalsOnlyItsOwnRun) {
+// A developer program signals and limits only the programs of its own run: a lowered limit of
+// Quorvel's (no file to open, no child to start, a second of processor time) would stop every later
+// run or end it.
+TEST_F(KernelFloor, WriteDomainSignalsAndLimitsOnlyItsOwnRun) {
   std::vector<Probe> probes = {
       {"own children of a test suite", "sleep 30 & p=$!; kill -TERM $p; wait $p; [ $? -eq 143 ]", false},
+      {"limit itself", "ulimit -n 100 && prlimit --nofile=90:90 true", false},
       {"signal Quorvel", fmt::format("kill -WINCH {}", ::getpid()), true},
+      {"limit Quorvel", fmt::format("prlimit --pid {} --core=0:0", ::getpid()), true},
+      {"limit another program", "prlimit --pid " + victim() + " --nofile=3:3", true},
       {"signal another program", "kill -TERM " + victim(), true},
   };
   // Abstract sockets are not scoped here: an X client does not fall back from the display's
