@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -13,6 +14,8 @@ namespace quorvel::tools::fs {
 namespace {
 
 constexpr std::size_t kContext = 3;
+
+std::atomic<void (*)()> g_diff_observer{nullptr};
 
 /// Myers' O((N+M)D) algorithm in linear space: find the middle snake of the shortest edit path,
 /// split there and recurse, marking every removed and added line. No heuristics, so the script
@@ -264,6 +267,7 @@ std::vector<DiffOp> diff_lines(std::span<const std::string_view> old_lines,
 }
 
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view label) {
+  if (auto* observer = g_diff_observer.load(std::memory_order_acquire)) observer();
   // Only the part between the common leading and trailing lines needs the diff algorithm; a
   // one-line change in a large file then costs two block compares and a few lines of work. The
   // window keeps up to 3 common lines on each side, which is all the context a hunk shows.
@@ -305,6 +309,10 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   const auto old_lines = split_lines(old_window);
   const auto new_lines = split_lines(new_window);
   return render(diff_lines(old_lines, new_lines), old_lines, new_lines, base, label);
+}
+
+void set_diff_observer_for_testing(void (*observer)()) noexcept {
+  g_diff_observer.store(observer, std::memory_order_release);
 }
 
 }  // namespace quorvel::tools::fs

@@ -35,4 +35,9 @@ std::vector<DiffOp> diff_lines(std::span<const std::string_view> old_lines,
 /// have the same lines.
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view label);
 
+/// For tests: `observer` is called at the start of every unified_diff, on the thread that makes
+/// it, so that a test can see which thread a tool diffs on (fs_edit: a blocking pool thread, never
+/// a runtime worker). nullptr, the default, calls nothing.
+void set_diff_observer_for_testing(void (*observer)()) noexcept;
+
 }  // namespace quorvel::tools::fs

@@ -1,8 +1,10 @@
-#include <time.h>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tool_fixture.hpp"
 #include "tools/fs/edit.hpp"
@@ -161,34 +163,35 @@ TEST_F(FsEdit, ReadFailuresAndAuthorisation) {
             std::string("error: ") + std::string(kReadOnlyRefusal));
 }
 
-std::int64_t thread_cpu_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+// The names of the threads that made each diff while a test watched.
+std::mutex g_diff_threads_mutex;
+std::vector<std::string> g_diff_threads;
+
+void note_diff_thread() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  std::lock_guard lock(g_diff_threads_mutex);
+  g_diff_threads.emplace_back(name);
 }
 
 TEST_F(FsEdit, TheHeavyWorkRunsOnTheBlockingPoolNotOnTheRuntimeWorker) {
-  // Reversing 3000 distinct lines is the slowest kind of diff (nothing in common). Measured in
-  // CPU time of the one runtime worker, the edit must cost far less than the diff alone.
-  std::string before, reversed;
-  for (int i = 0; i < 3000; ++i) before += fmt::format("distinct line {}\n", i);
-  for (int i = 2999; i >= 0; --i) reversed += fmt::format("distinct line {}\n", i);
-  const std::int64_t started = thread_cpu_ns();
-  const std::string diff = unified_diff(before, reversed, "x");
-  const std::int64_t diff_cpu = thread_cpu_ns() - started;
-
-  common::Runtime one_worker(1);
-  auto worker_cpu = [&one_worker] {
-    return one_worker.block_on([]() -> asio::awaitable<std::int64_t> { co_return thread_cpu_ns(); }());
+  // Reading, editing and diffing a file of up to 16 MiB would hold a runtime worker ("qv-worker")
+  // for as long: the diff, the slowest step, is made on a pool thread ("qv-blocking"), in a dry
+  // run too. Which thread made it is asked of the diff itself, never of a clock.
+  struct Watch {
+    Watch() { set_diff_observer_for_testing(&note_diff_thread); }
+    ~Watch() { set_diff_observer_for_testing(nullptr); }
   };
-  write_file(dir / "f.txt", before);
-  const std::int64_t worker_before = worker_cpu();
-  auto result =
-      one_worker.block_on(fs_edit_call(context, {{"path", file("f.txt")}, {"edits", {edit(before, reversed)}}}));
-  const std::int64_t worker_spent = worker_cpu() - worker_before;
-  ASSERT_TRUE(result) << text(result);
-  EXPECT_EQ(after(), reversed);
-  EXPECT_LT(worker_spent, diff_cpu / 4) << "diff alone: " << diff_cpu << " ns";
+  {
+    Watch watch;
+    for (bool dry_run : {true, false}) {
+      EXPECT_EQ(edit_file("a\nb\n", {edit("b", "c")}, dry_run),
+                header() + "@@ -1,2 +1,2 @@\n a\n-b\n+c\n\n" +
+                    (dry_run ? "[Dry run: the file was not changed.]" : "[Applied.]"));
+    }
+  }
+  std::lock_guard lock(g_diff_threads_mutex);
+  EXPECT_EQ(g_diff_threads, (std::vector<std::string>{"qv-blocking", "qv-blocking"}));
 }
 
 }  // namespace
