@@ -63,7 +63,8 @@ Arch host_arch() noexcept {
 
 const std::vector<Row>& rows() {
   // Numbers: x86-64, i386, AArch64 (the kernel's generic table), and x32 for the groups every
-  // domain holds. Calls from 424 on have one number on every architecture.
+  // domain holds (with the x32 bit on the x86-64 number where x32's own differs). Calls from 424 on
+  // have one number on every architecture.
   // One row a call, as the kernel's tables read.
   // clang-format off
   static const std::vector<Row> table = {
@@ -76,9 +77,10 @@ const std::vector<Row>& rows() {
        "one (glibc's threads and posix_spawn do; Go and Rust ask for clone3 only for a cgroup, a time namespace or "
        "a pidfd)"},
 
-      // No program types into a terminal: what it pushes there is read as if the user typed it.
-      {"ioctl", {16, 54, 29, kX32Bit | 514}, When::IfAny, {{1, 0xffffffffU, TIOCSTI}, {1, 0xffffffffU, TIOCLINUX}},
-       EPERM, Group::Terminals,
+      // No program types into a terminal: what it pushes there is read as if the user typed it. An
+      // x32 program reaches ioctl at 514, and at 16 on kernels before 5.4.
+      {"ioctl", {16, 54, 29, kX32Bit | 514, kX32Bit | 16}, When::IfAny,
+       {{1, 0xffffffffU, TIOCSTI}, {1, 0xffffffffU, TIOCLINUX}}, EPERM, Group::Terminals,
        "TIOCSTI pushes bytes into a terminal's input as if typed there, and TIOCLINUX pastes a virtual console's "
        "selection into its input: root may do so into any terminal it opens (the write domain grants /dev/pts for the "
        "run's own), any program into its own"},
@@ -310,7 +312,8 @@ std::vector<sock_filter> search(const std::vector<Stretch>& stretches, std::size
 // over the stretches of numbers leads to each number's rows, tried in the table's order and ending
 // in allow; a number no row names reaches allow after a few comparisons of the number alone, which
 // lets the kernel cache it as allowed. On x86-64 (`x32`) the section holds the x32 numbers too:
-// the rows' x32 column, and the rest refused wholesale when a group without x32 numbers is asked.
+// the rows' two x32 columns, and the rest refused wholesale when a group without x32 numbers is
+// asked.
 void section(std::vector<sock_filter>& program, int Numbers::*column, Groups groups, bool x32) {
   std::map<std::uint32_t, std::vector<const Row*>> calls;
   for (const Row& row : rows()) {
@@ -319,7 +322,8 @@ void section(std::vector<sock_filter>& program, int Numbers::*column, Groups gro
                        (row.group == Group::Sockets && groups.sockets) ||
                        (row.group == Group::MetadataAndIpc && groups.metadata_and_ipc);
     if (!asked) continue;
-    for (const int number : {row.numbers.*column, x32 ? row.numbers.x32 : kAbsent}) {
+    for (const int number :
+         {row.numbers.*column, x32 ? row.numbers.x32 : kAbsent, x32 ? row.numbers.x32_at_x86_64 : kAbsent}) {
       if (number != kAbsent) calls[static_cast<std::uint32_t>(number)].push_back(&row);
     }
   }
