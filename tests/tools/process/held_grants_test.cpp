@@ -37,6 +37,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
 #include "tools/process/run.hpp"
+#include "tools/process/shells.hpp"
 
 namespace quorvel::tools::process {
 namespace {
@@ -74,8 +75,11 @@ class HeldGrants : public ::testing::Test {
   }
 
   // The variables go back in the reverse order they were set, so a variable set twice ends as it was.
+  // The shell shell_run found may lie in this test's tools folder, which goes with the test: the
+  // next test looks its own up.
   void TearDown() override {
     while (!variables_.empty()) variables_.pop_back();
+    forget_located_shells();
   }
 
   // Puts stand-ins for `programs` in a new tools folder, which it gives; PATH is that folder, then
