@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <map>
@@ -63,7 +64,8 @@ Arch host_arch() noexcept {
 
 const std::vector<Row>& rows() {
   // Numbers: x86-64, i386, AArch64 (the kernel's generic table), and x32 for the groups every
-  // domain holds. Calls from 424 on have one number on every architecture.
+  // domain holds (with the x32 bit on the x86-64 number where x32's own differs). Calls from 424 on
+  // have one number on every architecture.
   // One row a call, as the kernel's tables read.
   // clang-format off
   static const std::vector<Row> table = {
@@ -82,9 +84,10 @@ const std::vector<Row>& rows() {
       {"prlimit64", {302, 340, 261, kX32Bit | 302}, When::UnlessAll, kSelf, EPERM, Group::Jobs,
        "sets (or reads) another process's limits"},
 
-      // No program types into a terminal: what it pushes there is read as if the user typed it.
-      {"ioctl", {16, 54, 29, kX32Bit | 514}, When::IfAny, {{1, 0xffffffffU, TIOCSTI}, {1, 0xffffffffU, TIOCLINUX}},
-       EPERM, Group::Terminals,
+      // No program types into a terminal: what it pushes there is read as if the user typed it. An
+      // x32 program reaches ioctl at 514, and at 16 on kernels before 5.4.
+      {"ioctl", {16, 54, 29, kX32Bit | 514, kX32Bit | 16}, When::IfAny,
+       {{1, 0xffffffffU, TIOCSTI}, {1, 0xffffffffU, TIOCLINUX}}, EPERM, Group::Terminals,
        "TIOCSTI pushes bytes into a terminal's input as if typed there, and TIOCLINUX pastes a virtual console's "
        "selection into its input: root may do so into any terminal it opens (the write domain grants /dev/pts for the "
        "run's own), any program into its own"},
@@ -184,6 +187,9 @@ const std::vector<Row>& rows() {
 namespace {
 
 constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
+// The numbers of the x32 calls that have entries of their own (the kernel's x32 table, 512 on).
+constexpr std::uint32_t kX32OwnFirst = 512;
+constexpr std::uint32_t kX32OwnLast = 547;
 constexpr std::uint32_t kNrOffset = offsetof(seccomp_data, nr);
 
 std::uint32_t arg_offset(std::uint8_t arg) {
@@ -241,10 +247,17 @@ struct Stretch {
   std::optional<int> otherwise;  // its answer when none of them answers (allowed, or x32's refusal)
 };
 
+// Numbers [first, last] that no row names and that are answered `error` all the same.
+struct Unnamed {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  int error = 0;
+};
+
 // The stretches that cover every number, in order. A number no row names is allowed, or answered
-// `x32_error` from the x32 numbers on when there is one.
+// as the range of `unnamed` (in order, apart) that holds it says.
 std::vector<Stretch> stretches_of(const std::map<std::uint32_t, std::vector<const Row*>>& calls,
-                                  std::optional<int> x32_error) {
+                                  const std::vector<Unnamed>& unnamed, std::optional<int> x32_error) {
   constexpr auto kX32 = static_cast<std::uint32_t>(kX32Bit);
   std::vector<Stretch> stretches;
   auto add_answer = [&](std::uint32_t first, std::uint32_t last, std::optional<int> error) {
@@ -256,15 +269,21 @@ std::vector<Stretch> stretches_of(const std::map<std::uint32_t, std::vector<cons
     }
   };
   auto unnamed_up_to = [&](std::uint32_t last) {
-    const std::uint32_t first = stretches.empty() ? 0 : stretches.back().last + 1;
-    if (first > last) return;
-    if (!x32_error || last < kX32) {
-      add_answer(first, last, {});
-    } else if (first >= kX32) {
-      add_answer(first, last, x32_error);
-    } else {
-      add_answer(first, kX32 - 1, {});
-      add_answer(kX32, last, x32_error);
+    std::uint64_t first = stretches.empty() ? 0 : std::uint64_t{stretches.back().last} + 1;
+    while (first <= last) {
+      // The answer at `first`, and the last number that shares it.
+      std::optional<int> error;
+      std::uint64_t stop = last;
+      for (const Unnamed& range : unnamed) {
+        if (first >= range.first && first <= range.last) {
+          error = range.error;
+          stop = std::min<std::uint64_t>(stop, range.last);
+          break;
+        }
+        if (range.first > first) stop = std::min<std::uint64_t>(stop, range.first - 1);
+      }
+      add_answer(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(stop), error);
+      first = stop + 1;
     }
   };
   for (const auto& [number, named] : calls) {
@@ -315,7 +334,8 @@ std::vector<sock_filter> search(const std::vector<Stretch>& stretches, std::size
 // over the stretches of numbers leads to each number's rows, tried in the table's order and ending
 // in allow; a number no row names reaches allow after a few comparisons of the number alone, which
 // lets the kernel cache it as allowed. On x86-64 (`x32`) the section holds the x32 numbers too:
-// the rows' x32 column, and the rest refused wholesale when a group without x32 numbers is asked.
+// the rows' two x32 columns, and the rest refused wholesale when a group without x32 numbers is
+// asked.
 void section(std::vector<sock_filter>& program, int Numbers::*column, Groups groups, bool x32) {
   std::map<std::uint32_t, std::vector<const Row*>> calls;
   for (const Row& row : rows()) {
@@ -324,14 +344,21 @@ void section(std::vector<sock_filter>& program, int Numbers::*column, Groups gro
                        (row.group == Group::Sockets && groups.sockets) ||
                        (row.group == Group::MetadataAndIpc && groups.metadata_and_ipc);
     if (!asked) continue;
-    for (const int number : {row.numbers.*column, x32 ? row.numbers.x32 : kAbsent}) {
+    for (const int number :
+         {row.numbers.*column, x32 ? row.numbers.x32 : kAbsent, x32 ? row.numbers.x32_at_x86_64 : kAbsent}) {
       if (number != kAbsent) calls[static_cast<std::uint32_t>(number)].push_back(&row);
     }
   }
   std::optional<int> x32_error;
   if (x32 && (groups.sockets || groups.metadata_and_ipc)) x32_error = EACCES;
+  std::vector<Unnamed> unnamed;
+  // x32's own numbers without the x32 bit: kernels before 5.4 dispatched them to x32's entries
+  // from a 64-bit program too (a compat ioctl at 514, past the terminal rows); later kernels have
+  // nothing there.
+  if (x32) unnamed.push_back({kX32OwnFirst, kX32OwnLast, ENOSYS});
+  if (x32_error) unnamed.push_back({static_cast<std::uint32_t>(kX32Bit), 0xffffffffU, *x32_error});
   program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, kNrOffset));
-  const std::vector<Stretch> stretches = stretches_of(calls, x32_error);
+  const std::vector<Stretch> stretches = stretches_of(calls, unnamed, x32_error);
   const std::vector<sock_filter> code = search(stretches, 0, stretches.size());
   program.insert(program.end(), code.begin(), code.end());
 }

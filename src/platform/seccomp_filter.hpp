@@ -9,10 +9,14 @@
 //    with the wrong one;
 //  - x32 system calls (the x86-64 numbers from 0x40000000 on): a row with an x32 number (the rows
 //    of the groups every domain holds, jobs and terminals) answers its call there too, at that
-//    number: one both tables share (clone3, prlimit64) or x32's own (ioctl, 514); with the sockets
-//    or the metadata group every other x32 call is refused with EACCES (their rows have no x32 column),
-//    an x32 call with rows that none answers too, and without them every other x32 call is
-//    allowed, as without a filter;
+//    number: one both tables share (clone3, prlimit64) or x32's own (ioctl, 514); and, where x32's
+//    own differs, at the x32 bit on the x86-64 number (ioctl, 16), where kernels before 5.4, with
+//    one table for both ABIs, reach the same call; with the sockets or the metadata group every
+//    other x32 call is refused with EACCES (their rows have no x32 column), an x32 call with rows
+//    that none answers too, and without them every other x32 call is allowed, as without a filter;
+//  - x86-64 calls at x32's own numbers without the x32 bit (512 to 547), which kernels before 5.4
+//    dispatched to x32's entries (a compat ioctl at 514, past the terminal rows) and later kernels
+//    answer with ENOSYS, get ENOSYS in every domain;
 //  - a row whose answer depends on an argument reads only the argument's low 32 bits: every
 //    argument the rows test is one the kernel reads as a 32-bit int (a pid, a socket type, a
 //    `which`, an ioctl request);
@@ -44,6 +48,10 @@ struct Numbers {
   int i386 = kAbsent;
   int aarch64 = kAbsent;
   int x32 = kAbsent;
+  /// The x32 bit on the x86-64 number, for a call whose x32 number is another (x32's own, from
+  /// 512): kernels before 5.4 dispatch an x32 call through the x86-64 table, so the call is
+  /// reached there too. kAbsent where the x32 number is the x86-64 one with the bit.
+  int x32_at_x86_64 = kAbsent;
 };
 
 /// A test of one argument: (its low 32 bits & mask) == value.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "common/log.hpp"
 #include "platform/find_in_path.hpp"
@@ -207,33 +209,100 @@ FolderStamp stamp_of(std::string_view folder) {
   return {info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
+// The coarsest step of a file system's times we expect a PATH folder on (FAT's two seconds; ext4
+// with small inodes and HFS+ keep whole seconds).
+constexpr std::int64_t kCoarsestFileTimeSeconds = 2;
+
+// Whether the answer found with `stamp` holds until the stamp changes. `looked` is the coarse
+// clock (the one the kernel gives file times) read before the stat. A program put in after the
+// stat but within the same step of the folder's time leaves the time as the stat read it; a time
+// older than the look by more than the coarsest step is never given again, so the stamp settles
+// (git's index tells a racily clean entry the same way). A missing folder's zero stamp settles:
+// made later, the folder has an identity.
+bool settled(const FolderStamp& stamp, const timespec& looked) {
+  return std::pair(stamp.seconds + kCoarsestFileTimeSeconds, stamp.nanoseconds) <
+         std::pair(static_cast<std::int64_t>(looked.tv_sec), static_cast<std::int64_t>(looked.tv_nsec));
+}
+
+// Whether one of `folders` holds an entry named `name`, of any kind: a file that may not run yet,
+// a link that leads nowhere yet, a folder.
+bool named_in_a_folder(std::string_view name, const std::vector<std::string_view>& folders) {
+  for (const std::string_view folder : folders) {
+    std::string entry(folder);
+    if (entry.back() != '/') entry.push_back('/');
+    entry.append(name);
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) == 0) return true;
+  }
+  return false;
+}
+
 // Whether each user cache's program is on PATH (a file that may run, in an absolute folder of
 // `path`). The answer is kept per PATH value with a stamp of each of its folders, a stat each, and
 // looked up again when one of them changed: a tool installed after the first run gets its cache
-// at the next.
+// at the next. Two kinds of install change no stamp, and each is looked for on its own:
+//  - a file made runnable where it lay (chmod +x), or the target of a link in a PATH folder made
+//    elsewhere: a program found absent while a PATH folder holds an entry of its name is looked up
+//    again at every run, that name alone (most runs have none);
+//  - a program put in within the step of the folder's time in which it was stamped (a kernel with
+//    coarse times, Debian 12's 6.1, gives a whole timer tick one time): the answer is kept only
+//    while every stamp is settled, and looked up again otherwise.
 std::vector<bool> cache_programs_on_path(std::string_view path) {
   struct Known {
     std::vector<FolderStamp> stamps;
+    bool settled = false;
     std::vector<bool> present;
+    // Absent, while an entry of the program's name lies in a PATH folder.
+    std::vector<bool> named;
   };
   static std::mutex mutex;
   static std::map<std::string, Known, std::less<>> known;
+  const std::vector<UserCache>& caches = user_caches();
   const std::vector<std::string_view> folders = absolute_folders(path);
+  timespec looked{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &looked);
   std::vector<FolderStamp> stamps;
   for (const std::string_view folder : folders) stamps.push_back(stamp_of(folder));
+  std::vector<bool> present;
+  std::vector<bool> named;
+  bool kept = false;
   {
     std::lock_guard lock(mutex);
-    if (auto found = known.find(path); found != known.end() && found->second.stamps == stamps) {
-      return found->second.present;
+    if (auto found = known.find(path);
+        found != known.end() && found->second.settled && found->second.stamps == stamps) {
+      present = found->second.present;
+      named = found->second.named;
+      kept = true;
     }
   }
-  std::vector<bool> present;
-  for (const UserCache& cache : user_caches()) {
-    present.push_back(!cache.program.empty() && platform::find_in_path(cache.program, path).has_value());
+  if (kept) {
+    bool found_one = false;
+    for (std::size_t i = 0; i < caches.size(); ++i) {
+      if (named[i] && platform::find_in_path(caches[i].program, path)) {
+        present[i] = true;
+        named[i] = false;
+        found_one = true;
+      }
+    }
+    if (found_one) {
+      std::lock_guard lock(mutex);
+      if (auto found = known.find(path); found != known.end() && found->second.stamps == stamps) {
+        found->second.present = present;
+        found->second.named = named;
+      }
+    }
+    return present;
   }
+  for (const UserCache& cache : caches) {
+    const bool found = !cache.program.empty() && platform::find_in_path(cache.program, path).has_value();
+    present.push_back(found);
+    named.push_back(!found && !cache.program.empty() && named_in_a_folder(cache.program, folders));
+  }
+  const bool all_settled =
+      std::all_of(stamps.begin(), stamps.end(), [&](const FolderStamp& stamp) { return settled(stamp, looked); });
   std::lock_guard lock(mutex);
   if (known.size() >= 16 && !known.contains(path)) known.clear();
-  known.insert_or_assign(std::string(path), Known{std::move(stamps), present});
+  known.insert_or_assign(std::string(path), Known{std::move(stamps), all_settled, present, std::move(named)});
   return present;
 }
 

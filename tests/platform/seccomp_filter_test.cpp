@@ -26,6 +26,7 @@ std::map<std::string, int> kernel_numbers_x86_64();
 std::map<std::string, int> kernel_numbers_i386();
 std::map<std::string, int> kernel_numbers_generic();
 std::map<std::string, int> kernel_numbers_x32();
+std::map<std::string, int> kernel_numbers_x32_at_x86_64();
 
 namespace {
 
@@ -88,6 +89,7 @@ const Target kTargets[] = {
     {"i386 on x86-64", Arch::X86_64, AUDIT_ARCH_I386, &Numbers::i386},
     {"AArch64", Arch::AArch64, AUDIT_ARCH_AARCH64, &Numbers::aarch64},
     {"x32 on x86-64", Arch::X86_64, AUDIT_ARCH_X86_64, &Numbers::x32},
+    {"x32 at an x86-64 number", Arch::X86_64, AUDIT_ARCH_X86_64, &Numbers::x32_at_x86_64},
 };
 
 // Arguments under which every test of `row` holds, or (with `broken`) all but that one.
@@ -194,6 +196,9 @@ TEST(SeccompFilter, NamedCallsGetTheirAnswers) {
       {"x32 ioctl TIOCLINUX", X, x64, kX32 | 514, {3, TIOCLINUX}, perm},
       {"x32 ioctl FS_IOC_SETFLAGS (refused, at its rows' number too)", X, x64, kX32 | 514, {3, FS_IOC_SETFLAGS}, acces},
       {"x32 ioctl TIOCGWINSZ", X, x64, kX32 | 514, {1, TIOCGWINSZ}, acces},
+      {"x32 at ioctl's x86-64 number, TIOCSTI", X, x64, kX32 | 16, {3, TIOCSTI}, perm},
+      {"x32 at ioctl's x86-64 number, TIOCLINUX", X, x64, kX32 | 16, {3, TIOCLINUX}, perm},
+      {"x32 at ioctl's x86-64 number, TIOCGWINSZ", X, x64, kX32 | 16, {1, TIOCGWINSZ}, acces},
       {"ioctl FS_IOC_SETVERSION (chattr -v)", X, x64, 16, {3, FS_IOC_SETVERSION}, perm},
       {"ioctl FS_IOC_GETVERSION (lsattr -v)", X, x64, 16, {3, FS_IOC_GETVERSION}, kAllow},
       {"ioctl ext4's own set version", X, x64, 16, {3, kExt4SetVersion}, perm},
@@ -259,8 +264,13 @@ TEST(SeccompFilter, NamedCallsGetTheirAnswers) {
 }
 
 // The table's numbers are those of the kernel's headers. Calls newer than the build machine's
-// headers have numbers from 424 on, where every architecture shares one table.
+// headers have numbers from 424 on, where every architecture shares one table. The x86-64 numbers
+// every domain answers ENOSYS are x32's own, from its first to its last.
 TEST(SeccompFilter, NumbersAreTheKernelHeadersOnes) {
+  if (const auto x32 = kernel_numbers_x32(); !x32.empty()) {
+    EXPECT_EQ(x32.at("rt_sigaction"), kX32Bit | 512);
+    EXPECT_EQ(x32.at("pwritev2"), kX32Bit | 547);
+  }
   struct Column {
     const char* name;
     int Numbers::*column;
@@ -271,6 +281,7 @@ TEST(SeccompFilter, NumbersAreTheKernelHeadersOnes) {
       {"i386", &Numbers::i386, kernel_numbers_i386()},
       {"AArch64", &Numbers::aarch64, kernel_numbers_generic()},
       {"x32", &Numbers::x32, kernel_numbers_x32()},
+      {"x32 at the x86-64 number", &Numbers::x32_at_x86_64, kernel_numbers_x32_at_x86_64()},
   };
   for (const Column& column : columns) {
     // A header this machine does not have (the x86 ones on AArch64) checks nothing.
@@ -280,6 +291,11 @@ TEST(SeccompFilter, NumbersAreTheKernelHeadersOnes) {
       // Only the rows of the groups every domain holds have an x32 number.
       if (column.column == &Numbers::x32 && number == kAbsent) {
         EXPECT_TRUE(row.group != Group::Jobs && row.group != Group::Terminals) << "x32 " << row.name;
+        continue;
+      }
+      // A row with an x32 number has one at its x86-64 number too, unless the two are one.
+      if (column.column == &Numbers::x32_at_x86_64 && number == kAbsent) {
+        if (row.numbers.x32 != kAbsent) EXPECT_EQ(row.numbers.x32, kX32Bit | row.numbers.x86_64) << row.name;
         continue;
       }
       const auto found = column.kernel.find(std::string(row.name));
@@ -317,8 +333,9 @@ TEST(SeccompFilter, EachGroupIsAskedForOnItsOwn) {
   EXPECT_EQ(run(changes, AUDIT_ARCH_ARM, 15), kKill);
 
   // The write domain's filter, the groups every domain holds: clone3 is missing and a terminal's
-  // input refused, on every architecture and through the x32 table too, and everything else passes
-  // as without a filter, x32 calls included.
+  // input refused, on every architecture and through the x32 table too (at ioctl's x32 number and
+  // at its x86-64 one, which kernels before 5.4 dispatch to ioctl), and everything else passes as
+  // without a filter, x32 calls included.
   struct Case {
     const char* name;
     Arch compiled_for;
@@ -342,6 +359,9 @@ TEST(SeccompFilter, EachGroupIsAskedForOnItsOwn) {
       {"ioctl TIOCLINUX", Arch::X86_64, x64, 16, {3, TIOCLINUX}, perm},
       {"i386 ioctl TIOCSTI", Arch::X86_64, i386, 54, {3, TIOCSTI}, perm},
       {"x32 ioctl TIOCSTI", Arch::X86_64, x64, kX32 | 514, {3, TIOCSTI}, perm},
+      {"x32 at ioctl's x86-64 number, TIOCSTI", Arch::X86_64, x64, kX32 | 16, {3, TIOCSTI}, perm},
+      {"x32 at ioctl's x86-64 number, TIOCLINUX", Arch::X86_64, x64, kX32 | 16, {3, TIOCLINUX}, perm},
+      {"x32 at ioctl's x86-64 number, TIOCGWINSZ", Arch::X86_64, x64, kX32 | 16, {1, TIOCGWINSZ}, kAllow},
       {"aarch64 ioctl TIOCLINUX", Arch::AArch64, AUDIT_ARCH_AARCH64, 29, {3, TIOCLINUX}, perm},
       {"ioctl TIOCGWINSZ", Arch::X86_64, x64, 16, {1, TIOCGWINSZ}, kAllow},
       {"prlimit64 of another process", Arch::X86_64, x64, 302, {4242, 7, 1}, perm},
@@ -351,6 +371,12 @@ TEST(SeccompFilter, EachGroupIsAskedForOnItsOwn) {
       {"x32 prlimit64 of itself", Arch::X86_64, x64, kX32 | 302, {0, 7, 1}, kAllow},
       {"aarch64 prlimit64 of another process", Arch::AArch64, AUDIT_ARCH_AARCH64, 261, {4242, 7, 1}, perm},
       {"x32 just above clone3", Arch::X86_64, x64, kX32 | 436, {}, kAllow},
+      {"x86-64 just below x32's own numbers", Arch::X86_64, x64, 511, {}, kAllow},
+      {"x86-64 at x32's first own number", Arch::X86_64, x64, 512, {}, enosys},
+      {"x86-64 at x32's own ioctl, TIOCSTI", Arch::X86_64, x64, 514, {3, TIOCSTI}, enosys},
+      {"x86-64 at x32's last own number", Arch::X86_64, x64, 547, {}, enosys},
+      {"x86-64 just above x32's own numbers", Arch::X86_64, x64, 548, {}, kAllow},
+      {"i386 at x32's own ioctl", Arch::X86_64, i386, 514, {3, TIOCSTI}, kAllow},
       {"socket", Arch::X86_64, x64, 41, {}, kAllow},
       {"chmod", Arch::X86_64, x64, 90, {}, kAllow},
       {"ioctl FS_IOC_SETVERSION", Arch::X86_64, x64, 16, {3, FS_IOC_SETVERSION}, kAllow},

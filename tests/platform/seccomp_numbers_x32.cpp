@@ -19,7 +19,8 @@ std::map<std::string, int> kernel_numbers_x32() {
   return {
 #include "seccomp_common_calls.inc"
       QUORVEL_CALL(clone3)
-  };
+      // The first and the last of x32's own numbers.
+      QUORVEL_CALL(rt_sigaction) QUORVEL_CALL(pwritev2)};
 #undef QUORVEL_CALL
 #else
   return {};

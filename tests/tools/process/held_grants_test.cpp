@@ -37,6 +37,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tool_context.hpp"
 #include "tools/process/run.hpp"
+#include "tools/process/shells.hpp"
 
 namespace quorvel::tools::process {
 namespace {
@@ -74,8 +75,11 @@ class HeldGrants : public ::testing::Test {
   }
 
   // The variables go back in the reverse order they were set, so a variable set twice ends as it was.
+  // The shell shell_run found may lie in this test's tools folder, which goes with the test: the
+  // next test looks its own up.
   void TearDown() override {
     while (!variables_.empty()) variables_.pop_back();
+    forget_located_shells();
   }
 
   // Puts stand-ins for `programs` in a new tools folder, which it gives; PATH is that folder, then
@@ -259,25 +263,70 @@ TEST_F(HeldGrants, AMissingCacheIsMadeOnlyForAToolOnPath) {
   EXPECT_TRUE(fs::is_directory(home_ / "go/pkg/mod"));
 }
 
-// A tool installed after a run, with PATH unchanged, gets its cache made at the next run: put in
-// a PATH folder, or in a PATH folder that was missing at the first run.
+// A tool installed after a run, with PATH unchanged, gets its cache made at the next run, however
+// it came: put in a PATH folder, or in one that was missing at the first run; made runnable where
+// it lay, or the target of a link in a PATH folder made elsewhere (neither changes the folder's
+// time); or put in within the timer tick of the first run's look, on a file system whose folder
+// times are coarse (the folder's time reads the same before and after). The PATH folder's time lies
+// an hour back at the first run, as an old folder's does, except in the last row: there it is a
+// minute ahead (never older than the look, however slow the machine) and put back after the
+// install, as a coarse clock would leave it.
 TEST_F(HeldGrants, AToolPutOnPathAfterARunGetsItsCacheAtTheNext) {
+  enum class Install { PutIn, PutInAFolderMadeLater, MadeRunnable, LinkTargetMade, PutInWithinTheTick };
+  struct Row {
+    const char* name;
+    Install install;
+  };
+  const Row rows[] = {
+      {"put in a PATH folder", Install::PutIn},
+      {"put in a PATH folder made later", Install::PutInAFolderMadeLater},
+      {"made runnable in a PATH folder (chmod +x)", Install::MadeRunnable},
+      {"the target of a dangling link in a PATH folder made", Install::LinkTargetMade},
+      {"put in a PATH folder within the tick of the first look", Install::PutInWithinTheTick},
+  };
   const fs::path work = dir_.dir("work");
-  for (const bool folder_was_missing : {false, true}) {
-    SCOPED_TRACE(folder_was_missing ? "a PATH folder made later" : "a PATH folder that was there");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     fs::remove_all(home_);
     fs::create_directory(home_);
     const fs::path tools = tools_on_path({}, "");
-    const fs::path later = dir_ / fmt::format("later-{}", variables_.size());
-    if (folder_was_missing) {
-      variables_.emplace_back(std::make_unique<ScopedVariable>("PATH", tools.native() + ":" + later.native()));
+    const std::string n = std::to_string(variables_.size());
+    const fs::path later = dir_ / ("later-" + n);
+    const fs::path target = dir_ / ("target-" + n) / "bin/go";
+    switch (row.install) {
+      case Install::PutInAFolderMadeLater:
+        variables_.emplace_back(std::make_unique<ScopedVariable>("PATH", tools.native() + ":" + later.native()));
+        break;
+      case Install::MadeRunnable:
+        write(tools / "go", "#!/bin/sh\n");
+        fs::permissions(tools / "go", fs::perms::owner_read | fs::perms::owner_write);
+        break;
+      case Install::LinkTargetMade: fs::create_symlink(fs::relative(target, tools), tools / "go"); break;
+      default: break;
     }
-    ASSERT_TRUE(text(run("echo hi", PermissionProfile::Developer, {work}, work)).starts_with("Exit code 0"));
+    const auto modified = fs::file_time_type::clock::now() + (row.install == Install::PutInWithinTheTick ? 1min : -1h);
+    fs::last_write_time(tools, modified);
+    const std::string first = text(run("echo hi", PermissionProfile::Developer, {work}, work));
+    ASSERT_TRUE(first.starts_with("Exit code 0")) << first;
     EXPECT_EQ(names_in(home_), (std::set<std::string>{".cache"}));
 
-    const fs::path go = (folder_was_missing ? dir_.dir(later.filename().native()) : tools) / "go";
-    write(go, "#!/bin/sh\n");
-    fs::permissions(go, fs::perms::owner_all);
+    auto put = [](const fs::path& program) {
+      write(program, "#!/bin/sh\n");
+      fs::permissions(program, fs::perms::owner_all);
+    };
+    switch (row.install) {
+      case Install::PutIn: put(tools / "go"); break;
+      case Install::PutInAFolderMadeLater: put(dir_.dir(later.filename().native()) / "go"); break;
+      case Install::MadeRunnable: fs::permissions(tools / "go", fs::perms::owner_all); break;
+      case Install::LinkTargetMade:
+        fs::create_directories(target.parent_path());
+        put(target);
+        break;
+      case Install::PutInWithinTheTick:
+        put(tools / "go");
+        fs::last_write_time(tools, modified);
+        break;
+    }
     ASSERT_TRUE(text(run("echo hi", PermissionProfile::Developer, {work}, work)).starts_with("Exit code 0"));
     EXPECT_TRUE(fs::is_directory(home_ / "go/pkg/mod"));
   }
