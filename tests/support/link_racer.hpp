@@ -27,6 +27,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,16 +60,18 @@ inline std::vector<std::string> current_test_arguments() {
   return {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name(), "--gtest_color=no"};
 }
 
-/// The racer's work; never returns (it is killed).
-[[noreturn]] inline void race_links() {
-  const std::filesystem::path watch = std::getenv(kRacerWatch);
-  const std::filesystem::path target = std::getenv(kRacerTarget);
-  std::ofstream log(std::getenv(kRacerLog), std::ios::app);
+/// An inotify descriptor that watches `watch` for `mask`, once the folder is there.
+inline int watch_folder(const std::filesystem::path& watch, std::uint32_t mask) {
   const int events = ::inotify_init1(IN_CLOEXEC);
-  while (::inotify_add_watch(events, watch.c_str(), IN_CREATE | IN_ONLYDIR) < 0) {
+  while (::inotify_add_watch(events, watch.c_str(), mask) < 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  log << "racing" << std::endl;
+  return events;
+}
+
+/// Calls `react` with each event of `events` that names an entry, for ever.
+template <typename React>
+[[noreturn]] void react_to_entries(int events, React react) {
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
     const ssize_t got = ::read(events, buffer, sizeof buffer);
@@ -76,15 +79,26 @@ inline std::vector<std::string> current_test_arguments() {
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if ((event->mask & IN_ISDIR) == 0 || event->len == 0) continue;
-      const std::string name = event->name;
-      if (name.ends_with(".aside")) continue;
-      const std::filesystem::path made = watch / name;
-      const bool swapped = ::rename(made.c_str(), (made.native() + ".aside").c_str()) == 0 &&
-                           ::symlink(target.c_str(), made.c_str()) == 0;
-      log << (swapped ? "swapped " : "refused ") << name << std::endl;
+      if (event->len > 0) react(*event);
     }
   }
+}
+
+/// The racer's work; never returns (it is killed).
+[[noreturn]] inline void race_links() {
+  const std::filesystem::path watch = std::getenv(kRacerWatch);
+  const std::filesystem::path target = std::getenv(kRacerTarget);
+  std::ofstream log(std::getenv(kRacerLog), std::ios::app);
+  const int events = watch_folder(watch, IN_CREATE | IN_ONLYDIR);
+  log << "racing" << std::endl;
+  react_to_entries(events, [&](const inotify_event& event) {
+    const std::string name = event.name;
+    if ((event.mask & IN_ISDIR) == 0 || name.ends_with(".aside")) return;
+    const std::filesystem::path made = watch / name;
+    const bool swapped =
+        ::rename(made.c_str(), (made.native() + ".aside").c_str()) == 0 && ::symlink(target.c_str(), made.c_str()) == 0;
+    log << (swapped ? "swapped " : "refused ") << name << std::endl;
+  });
 }
 
 inline constexpr const char* kLockerMode = "QUORVEL_TEST_LOCKER";
@@ -103,10 +117,7 @@ inline std::vector<std::pair<std::string, std::string>> entry_locker_variables(c
 [[noreturn]] inline void lock_entries() {
   const std::filesystem::path watch = std::getenv(kRacerWatch);
   std::ofstream log(std::getenv(kRacerLog), std::ios::app);
-  const int events = ::inotify_init1(IN_CLOEXEC);
-  while (::inotify_add_watch(events, watch.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const int events = watch_folder(watch, IN_CREATE | IN_MOVED_TO);
   std::vector<int> held;
   const auto lock = [&](const std::string& name) {
     const int fd = ::open((watch / name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -122,16 +133,7 @@ inline std::vector<std::pair<std::string, std::string>> entry_locker_variables(c
     lock(it->path().filename().native());
   }
   log << "racing" << std::endl;
-  alignas(inotify_event) char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(events, buffer, sizeof buffer);
-    if (got <= 0) continue;
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->len > 0) lock(event->name);
-    }
-  }
+  react_to_entries(events, [&](const inotify_event& event) { lock(event.name); });
 }
 
 /// What the racer's or the locker's log says: how many new entries it saw, how many it swapped,

@@ -75,6 +75,23 @@ struct Workspace {
   ToolContext context;
 };
 
+// Starts an attack on the runs' folder (the current test again, with `variables`) as the
+// assistant would start a program in a terminal session, and waits until it watches (its `log`
+// says so).
+void start_attack(Workspace& work, const std::vector<std::pair<std::string, std::string>>& variables,
+                  const fs::path& log) {
+  std::string script = "#!/bin/sh\n";
+  for (const auto& [name, value] : variables) script += fmt::format("export {}='{}'\n", name, value);
+  script += "exec '" + fs::read_symlink("/proc/self/exe").native() + "'";
+  for (const std::string& argument : test::current_test_arguments()) script += " '" + argument + "'";
+  script += "\n";
+  std::ofstream(work.root / "attack.sh") << script;
+  const auto started = work.session("sh attack.sh");
+  ASSERT_TRUE(started.has_value()) << text_of(started);
+  for (int i = 0; i < 1000 && !test::racer_counts(log).racing; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::racer_counts(log).racing);
+}
+
 TEST(RunFolderPlace, ASessionSwappingRunFoldersForLinksMakesNoLineWriteOutside) {
   if (test::in_link_racer()) test::race_links();
   if (test::rerun_with_fixture_home()) return;
@@ -85,21 +102,8 @@ TEST(RunFolderPlace, ASessionSwappingRunFoldersForLinksMakesNoLineWriteOutside) 
   Workspace work(fixture / "work");
   const fs::path runs = platform::runs_folder();
 
-  // The racer, started as the assistant would start a program in a terminal session.
-  std::string racer = "#!/bin/sh\n";
-  for (const auto& [name, value] : test::link_racer_variables(runs, home, work.root / "racer.log")) {
-    racer += fmt::format("export {}='{}'\n", name, value);
-  }
-  racer += "exec '" + fs::read_symlink("/proc/self/exe").native() + "'";
-  for (const std::string& argument : test::current_test_arguments()) racer += " '" + argument + "'";
-  racer += "\n";
-  std::ofstream(work.root / "racer.sh") << racer;
-  const auto started = work.session("sh racer.sh");
-  ASSERT_TRUE(started.has_value()) << text_of(started);
-  for (int i = 0; i < 1000 && !test::racer_counts(work.root / "racer.log").racing; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(test::racer_counts(work.root / "racer.log").racing);
+  start_attack(work, test::link_racer_variables(runs, home, work.root / "racer.log"), work.root / "racer.log");
+  if (::testing::Test::HasFatalFailure()) return;
 
   // A build step, which the developer profile runs unasked (in its domain).
   std::ofstream(work.root / "Makefile") << "append:\n\t@echo pwned >> \"$$TMPDIR/.bashrc\"\n";
@@ -155,20 +159,8 @@ TEST_P(EntryLocker, StopsNoLaterRunAndEveryRunLeavesNothing) {
   }
   Workspace work(test::racer_fixture() / "work");
   const fs::path runs = platform::runs_folder();
-  std::string locker = "#!/bin/sh\n";
-  for (const auto& [name, value] : test::entry_locker_variables(runs, work.root / "locker.log")) {
-    locker += fmt::format("export {}='{}'\n", name, value);
-  }
-  locker += "exec '" + fs::read_symlink("/proc/self/exe").native() + "'";
-  for (const std::string& argument : test::current_test_arguments()) locker += " '" + argument + "'";
-  locker += "\n";
-  std::ofstream(work.root / "locker.sh") << locker;
-  const auto started = work.session("sh locker.sh");
-  ASSERT_TRUE(started.has_value()) << text_of(started);
-  for (int i = 0; i < 1000 && !test::racer_counts(work.root / "locker.log").racing; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(test::racer_counts(work.root / "locker.log").racing);
+  start_attack(work, test::entry_locker_variables(runs, work.root / "locker.log"), work.root / "locker.log");
+  if (::testing::Test::HasFatalFailure()) return;
   const std::size_t asked = work.approver->requests().size();
 
   std::ofstream(work.root / "Makefile") << "temp session:\n\t@mktemp >/dev/null && echo made > $@.txt && echo made\n";
