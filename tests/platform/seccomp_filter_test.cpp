@@ -295,7 +295,9 @@ TEST(SeccompFilter, NumbersAreTheKernelHeadersOnes) {
       }
       // A row with an x32 number has one at its x86-64 number too, unless the two are one.
       if (column.column == &Numbers::x32_at_x86_64 && number == kAbsent) {
-        if (row.numbers.x32 != kAbsent) EXPECT_EQ(row.numbers.x32, kX32Bit | row.numbers.x86_64) << row.name;
+        if (row.numbers.x32 != kAbsent) {
+          EXPECT_EQ(row.numbers.x32, kX32Bit | row.numbers.x86_64) << row.name;
+        }
         continue;
       }
       const auto found = column.kernel.find(std::string(row.name));
