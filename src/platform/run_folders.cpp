@@ -11,10 +11,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -35,13 +37,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder of the runs as this process opened and checked it.
+// The folder of the runs as this process opened and checked it, with this process's mark there.
 struct RunsPlace {
   OwnedFd fd;
   fs::path path;
   // Which folder it is, to tell whether its path still leads to it.
   dev_t device = 0;
   ino_t inode = 0;
+  // This process's owner name, the first characters of each of its run folders' names, and its
+  // mark (OWNER.lock), locked from before it had its name for as long as the place is held.
+  std::string owner;
+  OwnedFd mark;
 };
 
 }  // namespace
@@ -54,9 +60,6 @@ struct MadeRunFolder {
   std::string name;
   fs::path path;
   OwnedFd folder;
-  // The run's mark (NAME.lock beside the folder), locked from before it had its name until after
-  // it has none again.
-  OwnedFd mark;
   // One removal at a time: quitting may meet the removal the run's end queued.
   std::mutex removing;
 };
@@ -67,18 +70,21 @@ namespace {
 
 using detail::MadeRunFolder;
 
-// A run folder's name: random letters and digits, new rather than secret (mkdirat refuses a
-// taken one). Eight keep a run's TMPDIR at the home folder's length plus 35 characters by default
+// A run folder's name: its owner's name, then its own, each 4 random letters and digits, new
+// rather than secret (mkdirat refuses a taken one, linkat a taken owner's). Eight keep a run's
+// TMPDIR at the home folder's length plus 35 characters by default
 // (~/.local/state/quorvel/runs/NAME), short enough for the sockets programs make below it (a Unix
 // socket's path holds at most 107 bytes).
 constexpr std::string_view kNameCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kOwnerLength = 4;
 constexpr std::size_t kNameLength = 8;
 
-std::string random_name() {
+std::string random_name(std::size_t length) {
   unsigned char bytes[kNameLength];
+  length = std::min(length, sizeof bytes);
   std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t now = ::getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < length) {
+    const ssize_t now = ::getrandom(bytes + got, length - got, 0);
     if (now > 0) {
       got += static_cast<std::size_t>(now);
     } else if (errno != EINTR) {
@@ -86,14 +92,25 @@ std::string random_name() {
       static std::atomic<unsigned long long> counter{0};
       const unsigned long long seed =
           counter++ ^ static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-      for (std::size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> ((i % 8) * 8));
+      for (std::size_t i = got; i < length; ++i) bytes[i] = static_cast<unsigned char>(seed >> ((i % 8) * 8));
       break;
     }
   }
   std::string name;
-  for (const unsigned char byte : bytes) name += kNameCharacters[byte % kNameCharacters.size()];
+  for (std::size_t i = 0; i < length; ++i) name += kNameCharacters[bytes[i] % kNameCharacters.size()];
   return name;
 }
+
+// A Quorvel marks itself live by a file of the folder of the runs, OWNER.lock, that it keeps
+// locked (flock) from before the file has its name for as long as it holds the folder; each of
+// its run folders' names starts with OWNER. The lock, not a pid, tells a live run from a left one,
+// whichever process or pid namespace looks. Every program of the user may open and try to lock
+// whatever it can read, in any domain and without any write right: so the mark is made as an
+// unnamed file, locked, and only then linked under its name. Nobody can lock it first, take it
+// instead of its owner, or make a start give up; a folder's own lock means nothing.
+constexpr std::string_view kMarkSuffix = ".lock";
+
+Expected<OwnedFd, int> place_mark(int runs, const std::string& mark);
 
 // Whether `name`, at the place earlier versions used, is a run folder of a process that still
 // runs: those versions named a run folder after its owner, `<pid>-<start time>-<random>` (a pid
@@ -176,6 +193,21 @@ Expected<std::shared_ptr<const RunsPlace>, common::IoError> open_runs_place() {
   place->fd = std::move(*runs);
   place->device = info.st_dev;
   place->inode = info.st_ino;
+  // This process's mark under an owner name nobody has: a taken one, or (without unnamed files) a
+  // lock taken first, costs a try.
+  for (int attempt = 0; attempt < 32 && place->mark.get() < 0; ++attempt) {
+    std::string owner = random_name(kOwnerLength);
+    auto marked = place_mark(place->fd.get(), owner + std::string(kMarkSuffix));
+    if (marked) {
+      place->owner = std::move(owner);
+      place->mark = std::move(*marked);
+    } else if (marked.error() != EEXIST && marked.error() != EAGAIN) {
+      return unexpected(common::IoError::from_errno(marked.error()));
+    }
+  }
+  if (place->mark.get() < 0) {
+    return unexpected(common::IoError::from_kind("something else was put in place of this program's mark each time"));
+  }
   return std::shared_ptr<const RunsPlace>(std::move(place));
 }
 
@@ -365,20 +397,9 @@ void remove_tree(int parent, const char* name) {
   unlink_entry(parent, name, AT_REMOVEDIR);
 }
 
-// A run is marked live by a file of the folder of the runs, NAME.lock beside its folder NAME, that
-// its owner keeps locked (flock) from before the file has its name until after it has none again.
-// The lock, not a pid, tells a live run from a left one, whichever process or pid namespace looks.
-// Every program of the user may open and try to lock whatever it can read, in any domain and
-// without any write right: so the mark is made as an unnamed file, locked, and only then linked
-// under its name. Nobody can lock it first, take it instead of its owner, or make the owner give
-// the run up; a folder's own lock means nothing.
-constexpr std::string_view kMarkSuffix = ".lock";
-
-std::string mark_of(std::string_view name) { return fmt::format("{}{}", name, kMarkSuffix); }
-
-// Whether `name` is what random_name() makes.
-bool is_run_name(std::string_view name) {
-  return name.size() == kNameLength && name.find_first_not_of(kNameCharacters) == std::string_view::npos;
+// Whether `name` is made of `length` of the characters random_name() uses.
+bool is_random_name(std::string_view name, std::size_t length) {
+  return name.size() == length && name.find_first_not_of(kNameCharacters) == std::string_view::npos;
 }
 
 // Takes an exclusive lock on `fd`, without waiting. False only when another description holds a
@@ -395,7 +416,7 @@ int link_unnamed(int fd, int runs, const char* name) {
 }
 
 // Puts a locked mark at `mark` in the folder of the runs `runs`: an unnamed file, locked, then
-// linked. Its descriptor, or the error: EEXIST when the name is taken. Where unnamed files are
+// linked (see kMarkSuffix). Its descriptor, or the error: EEXIST when the name is taken. Where unnamed files are
 // missing (O_TMPFILE: NFS, some FUSE file systems) the file is made under its name and locked at
 // once; there a program that locks it in between spoils this try (EAGAIN), as nowhere else.
 Expected<OwnedFd, int> place_mark(int runs, const std::string& mark) {
@@ -461,8 +482,6 @@ void remove_made(MadeRunFolder& made) {
       const auto name = in_place ? std::optional(made.name) : name_of(runs, held);
       if (name) unlink_entry(runs, name->c_str(), AT_REMOVEDIR);
     }
-    // The mark goes last: until then every sweep keeps the run's name.
-    drop_mark(made.place->fd.get(), mark_of(made.name), made.mark);
   }
   LiveFolders& live = live_folders();
   std::lock_guard lock(live.mutex);
@@ -507,10 +526,10 @@ std::vector<std::pair<std::string, bool>> entries_of(int parent) {
 }
 
 // The mark `mark` in `runs` when its owner is gone: locked by this sweep and still in place, so
-// that no owner can take its run's name until it is dropped. Where there is no mark (a folder its
-// owner never marked, or a file of another kind at the mark's name), this sweep puts its own, for
-// the same reason. Nothing while an owner holds it, or when it cannot tell: the run is kept as it
-// is, its folder unopened.
+// that no Quorvel can take its owner name until it is dropped. Where there is no mark (folders
+// whose owner's mark is gone, or a file of another kind at the mark's name), this sweep puts its
+// own, for the same reason. Nothing while an owner holds it, or when it cannot tell: its runs are
+// kept as they are, their folders unopened.
 OwnedFd take_left_mark(int runs, const std::string& mark) {
   OwnedFd fd(::openat(runs, mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   // What lies at the mark's name, when it is not a mark: missing, a link, or a file of another kind.
@@ -544,29 +563,29 @@ OwnedFd take_left_mark(int runs, const std::string& mark) {
   return fd;
 }
 
-// Removes the run `name` of the folder of the runs `runs`, its folder and its mark, when its owner
-// is gone. The mark alone decides, before the folder is opened: a live run's folder is left
-// exactly as its programs keep it, its mode included.
-void sweep_run(int runs, const std::string& name) {
-  const std::string mark = mark_of(name);
-  OwnedFd held = take_left_mark(runs, mark);
-  if (held.get() < 0) return;
-  remove_tree(runs, name.c_str());
-  drop_mark(runs, mark, held);
-}
-
-// Sweeps the open folder of the runs: a run (its folder, or its mark) goes when no owner holds its
-// mark; what no run makes (a file, a link, a folder moved aside under another name) goes at once.
+// Sweeps the open folder of the runs: the run folders of an owner whose mark nobody holds go,
+// then the mark; what no run makes (a file, a link, a folder moved aside under another name) goes
+// at once. An owner's mark alone decides, before any of its folders is opened: a live run's folder
+// is left exactly as its programs keep it, its mode included.
 void sweep_runs(int runs) {
   thaw(runs);
+  std::map<std::string, std::vector<std::string>> owners;
   for (const auto& [name, folder] : entries_of(runs)) {
-    std::string_view run = name;
-    if (run.ends_with(kMarkSuffix)) run.remove_suffix(kMarkSuffix.size());
-    if (is_run_name(run)) {
-      sweep_run(runs, std::string(run));
+    if (folder && is_random_name(name, kNameLength)) {
+      owners[name.substr(0, kOwnerLength)].push_back(name);
+    } else if (name.ends_with(kMarkSuffix) &&
+               is_random_name(std::string_view(name).substr(0, name.size() - kMarkSuffix.size()), kOwnerLength)) {
+      owners[name.substr(0, kOwnerLength)];
     } else {
       remove_tree(runs, name.c_str());
     }
+  }
+  for (const auto& [owner, folders] : owners) {
+    const std::string mark = owner + std::string(kMarkSuffix);
+    OwnedFd held = take_left_mark(runs, mark);
+    if (held.get() < 0) continue;
+    for (const std::string& folder : folders) remove_tree(runs, folder.c_str());
+    drop_mark(runs, mark, held);
   }
 }
 
@@ -632,12 +651,11 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
   fs::path where = runs_folder_path();
   std::string why = "something else was put in its place each time";
   // What a next try may not meet: a taken name, the folder of the runs removed since the check or
-  // its mode taken meanwhile (put back at the next try), the folder frozen (thawed here), or,
-  // without unnamed files, a mark's lock taken first.
+  // its mode taken meanwhile (put back at the next try), or the folder frozen (thawed here).
   const auto passing = [&why](int error, int runs) {
     if (error == EACCES || error == EPERM) why = common::IoError::from_errno(error).text();
     if (error == EPERM) thaw(runs);
-    return error == EEXIST || error == ENOENT || error == EACCES || error == EPERM || error == EAGAIN;
+    return error == EEXIST || error == ENOENT || error == EACCES || error == EPERM;
   };
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     // Checked at every try: a folder of the runs moved or removed meanwhile is opened again.
@@ -645,30 +663,19 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
     if (!place) return failed(runs_folder_path(), place.error().text());
     where = (*place)->path;
     const int runs = (*place)->fd.get();
-    std::string name = random_name();
-    // The mark first, locked before it has its name: from then on every sweep keeps the run.
-    const std::string mark = mark_of(name);
-    auto marked = place_mark(runs, mark);
-    if (!marked) {
-      if (passing(marked.error(), runs)) continue;
-      return failed(where, common::IoError::from_errno(marked.error()).text());
-    }
+    // Under this process's owner name: its mark, held already, keeps the run from every sweep.
+    std::string name = (*place)->owner + random_name(kNameLength - kOwnerLength);
     if (::mkdirat(runs, name.c_str(), 0700) != 0) {
       const int error = errno;
-      drop_mark(runs, mark, *marked);
       if (passing(error, runs)) continue;
       return failed(where, common::IoError::from_errno(error).text());
     }
     OwnedFd folder = claim_new_folder(runs, name, where / name);
-    if (folder.get() < 0) {
-      drop_mark(runs, mark, *marked);
-      continue;
-    }
+    if (folder.get() < 0) continue;
     struct stat info {};
     if (::fstat(folder.get(), &info) != 0 || ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0)) {
       const common::IoError error = common::IoError::last();
       ::unlinkat(runs, name.c_str(), AT_REMOVEDIR);
-      drop_mark(runs, mark, *marked);
       return failed(where, error.text());
     }
     auto made = std::make_shared<MadeRunFolder>();
@@ -676,7 +683,6 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
     made->path = where / name;
     made->name = std::move(name);
     made->folder = std::move(folder);
-    made->mark = std::move(*marked);
     {
       LiveFolders& live = live_folders();
       std::lock_guard lock(live.mutex);

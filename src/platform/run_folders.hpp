@@ -8,26 +8,25 @@
 //    the process then keeps, and opened again (made when missing) as soon as its path no longer
 //    leads to the folder held (moved, removed or replaced): before each run folder is made, one
 //    stat compares the two, so that a run's TMPDIR names a folder that is there;
-//  - a live run is marked by a file beside its folder, NAME.lock, that its owner holds locked
-//    (flock) from before the file has its name (it is made unnamed, O_TMPFILE, locked, then
-//    linked) until after it has none again: no other program, whatever it may read or lock, can
-//    lock it first, take it instead of its owner, or make a start give up. A sweep decides by the
+//  - a live run is marked by a file of its Quorvel's in the folder of the runs, OWNER.lock, that
+//    the Quorvel holds locked (flock) from before the file has its name (it is made unnamed,
+//    O_TMPFILE, locked, then linked) for as long as it holds the folder; each of its run folders'
+//    names starts with OWNER. No other program, whatever it may read or lock, can lock a mark
+//    first, take it instead of its owner, or make a start give up. A sweep decides by an owner's
 //    mark alone, before it opens or changes a folder, so it never removes or touches a live run's
 //    folder, whichever process or pid namespace it runs in;
-//  - a run folder is made in that descriptor (mkdirat) once its mark is in place, opened through
-//    it without following a link, and checked (ours, a folder, empty, and still the one its path
-//    leads to) before anything is granted: the domain's rule is added from the descriptor that
-//    open returned, never from the path. Whoever could rename something into its place in between
-//    gains nothing: a link is refused, and an empty folder of ours gives no right the renamer did
-//    not have;
-//  - its name is 8 random letters and digits, new rather than secret: a run's TMPDIR is the home
-//    folder's length plus 35 characters by default, which leaves programs room for the Unix
-//    sockets they make below it (a socket's path holds at most 107 bytes);
+//  - a run folder is made in that descriptor (mkdirat), opened through it without following a
+//    link, and checked (ours, a folder, empty, and still the one its path leads to) before
+//    anything is granted: the domain's rule is added from the descriptor that open returned,
+//    never from the path. Whoever could rename something into its place in between gains nothing:
+//    a link is refused, and an empty folder of ours gives no right the renamer did not have;
+//  - its name is 8 letters and digits (its owner's 4, then 4 random), new rather than secret: a
+//    run's TMPDIR is the home folder's length plus 35 characters by default, which leaves programs
+//    room for the Unix sockets they make below it (a socket's path holds at most 107 bytes);
 //  - a run folder goes once its run has ended, with the rights a program took from its own
-//    folders given back first (each folder before it is entered or moved), then its mark; what is
-//    left when the program quits goes then (remove_run_folders), and what a Quorvel that is gone
-//    left (killed, crashed) by the next start (sweep_left_run_folders). Removal never follows a
-//    link.
+//    folders given back first (each folder before it is entered or moved); what is left when the
+//    program quits goes then (remove_run_folders), and what a Quorvel that is gone left (killed,
+//    crashed) by the next start (sweep_left_run_folders). Removal never follows a link.
 #include <filesystem>
 #include <memory>
 
@@ -72,10 +71,10 @@ std::filesystem::path runs_folder();
 /// close_all_jobs() ended every run. Blocking.
 void remove_run_folders() noexcept;
 
-/// Removes what Quorvel processes that are gone left: every run (its folder and its mark) whose
-/// mark no owner holds, or that has none, and every entry no run makes (a file, a link, a folder
-/// under another name); a run whose mark is held, or cannot be locked for another reason (a file
-/// system without flock), is kept as it is. And what is left at the place earlier versions used,
+/// Removes what Quorvel processes that are gone left: every run folder whose owner's mark nobody
+/// holds, or that has none, then that mark, and every entry no run makes (a file, a link, a folder
+/// under another name); the runs of an owner whose mark is held, or cannot be locked for another
+/// reason (a file system without flock), are kept as they are. And what is left at the place earlier versions used,
 /// $TMPDIR/quorvel-UID or /tmp/quorvel-UID (only when it is ours and not a link), where those
 /// versions named a run folder after its owner, `<pid>-<start time>-<random>`: there a folder of a
 /// live owner by its name stays. Blocking: called once at start, after sweep_left_jobs() ended

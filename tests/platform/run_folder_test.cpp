@@ -99,6 +99,14 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
+// What runs left in the folder of the runs `runs`: every entry but the owners' marks (this
+// process's stays for its life).
+std::vector<std::string> left_in(const fs::path& runs) {
+  std::vector<std::string> left = entries_of(runs);
+  std::erase_if(left, [](const std::string& name) { return name.ends_with(".lock"); });
+  return left;
+}
+
 std::shared_ptr<const ContainmentRules> write_domain(const fs::path& root) {
   auto rules = std::make_shared<ContainmentRules>();
   rules->write = hold_paths({root});
@@ -211,8 +219,8 @@ TEST_P(RunFolderRacer, GainsNoWriteOutside) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bashrc), {}), "original\n");
   // Nothing the racer made of the runs' folders outlives the runs and the next start's sweep.
   sweep_left_run_folders();
-  for (int i = 0; i < 1000 && !entries_of(runs).empty(); ++i) std::this_thread::sleep_for(10ms);
-  const auto left = entries_of(runs);
+  for (int i = 0; i < 1000 && !left_in(runs).empty(); ++i) std::this_thread::sleep_for(10ms);
+  const auto left = left_in(runs);
   EXPECT_TRUE(left.empty()) << "left: " << (left.empty() ? "" : left.front());
 }
 
@@ -294,7 +302,7 @@ TEST(RunFolder, ThirtyRunsOfAnOrdinaryUserLeaveNothingBehind) {
   for (const fs::path& folder : folders) EXPECT_TRUE(test::gone_within(folder, 20s)) << folder;
   // Its own state folder holds nothing else.
   if (test::in_rerun()) {
-    const auto left = entries_of(runs_folder());
+    const auto left = left_in(runs_folder());
     EXPECT_TRUE(left.empty()) << "left: " << (left.empty() ? "" : left.front());
   }
 }
@@ -326,11 +334,11 @@ TEST(RunFolder, TheNextStartRemovesEverythingButTheFoldersOfLiveQuorvels) {
   for (const pid_t pid : test::live_with_marker(marker)) ::kill(pid, SIGKILL);
   ASSERT_TRUE(test::marked_gone_within(marker, 5s));
 
-  // Beside it: a run of a live Quorvel (its mark locked through a description of its own, as
-  // another process would hold it), one whose mark nobody holds, one without a mark whose folder
-  // another program keeps locked (a folder's lock means nothing), what a racer leaves (a folder
-  // moved aside, a link at a run folder's name), a file, and a run of this process's own that
-  // took its rights, which it keeps.
+  // Beside it: a run of a live Quorvel (its owner mark locked through a description of its own,
+  // as another process would hold it), two of an owner whose mark nobody holds, one without an
+  // owner mark whose folder another program keeps locked (a folder's lock means nothing), what a
+  // racer leaves (a folder moved aside, a link at a run folder's name), a file, and a run of this
+  // process's own that took its rights, which it keeps.
   const fs::path parent = runs_folder();
   const fs::path live = parent / "LiveRun0";
   const fs::path gone = parent / "GoneRun0";
@@ -344,9 +352,9 @@ TEST(RunFolder, TheNextStartRemovesEverythingButTheFoldersOfLiveQuorvels) {
   std::ofstream(target / "kept") << "kept\n";
   fs::create_directory_symlink(target, link);
   std::ofstream(file) << "junk\n";
-  std::ofstream(parent / "LiveRun0.lock").flush();
-  std::ofstream(parent / "GoneRun1.lock").flush();
-  const OwnedFd live_lock(::open((parent / "LiveRun0.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  std::ofstream(parent / "Live.lock").flush();
+  std::ofstream(parent / "Gone.lock").flush();
+  const OwnedFd live_lock(::open((parent / "Live.lock").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(live_lock.get(), LOCK_EX | LOCK_NB), 0);
   const OwnedFd folder_lock(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::flock(folder_lock.get(), LOCK_EX | LOCK_NB), 0);
@@ -357,18 +365,18 @@ TEST(RunFolder, TheNextStartRemovesEverythingButTheFoldersOfLiveQuorvels) {
     sweep_left_run_folders();
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
-  for (const fs::path& removed : {gone, left_marked, parent / "GoneRun1.lock", held, aside, link, file}) {
+  for (const fs::path& removed : {gone, left_marked, parent / "Gone.lock", held, aside, link, file}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(removed))) << removed;
   }
   EXPECT_TRUE(fs::exists(target / "kept")) << "the sweep followed a link";
   EXPECT_TRUE(fs::exists(live / "inside"));
-  EXPECT_TRUE(fs::exists(parent / "LiveRun0.lock"));
+  EXPECT_TRUE(fs::exists(parent / "Live.lock"));
   EXPECT_TRUE(fs::exists(fs::symlink_status(own_folder)));
   EXPECT_EQ(fs::symlink_status(own_folder).permissions() & fs::perms::all, fs::perms::none)
       << "the sweep left a live run's folder with other rights than its program gave it";
   std::error_code ignored;
   fs::remove_all(live, ignored);
-  fs::remove(parent / "LiveRun0.lock", ignored);
+  fs::remove(parent / "Live.lock", ignored);
 }
 
 // A sweep decides by a run's mark before it touches the run's folder: a live run's folder keeps

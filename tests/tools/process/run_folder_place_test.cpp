@@ -187,14 +187,14 @@ TEST_P(EntryLocker, StopsNoLaterRunAndEveryRunLeavesNothing) {
   }
   EXPECT_GT(test::racer_counts(work.root / "locker.log").seen, 30) << "the locker saw no new entry";
 
-  // Every run ends with its session; nothing of any is left.
+  // Every run ends with its session; nothing of any is left, only this Quorvel's mark.
   work.table.reset();
   std::vector<std::string> left;
   for (int i = 0; i < 2000; ++i) {
     left.clear();
     std::error_code error;
     for (fs::directory_iterator it(runs, error), end; !error && it != end; it.increment(error)) {
-      left.push_back(it->path().filename().native());
+      if (!it->path().filename().native().ends_with(".lock")) left.push_back(it->path().filename().native());
     }
     if (left.empty()) break;
     std::this_thread::sleep_for(10ms);
