@@ -111,6 +111,7 @@ std::string random_name(std::size_t length) {
 constexpr std::string_view kMarkSuffix = ".lock";
 
 Expected<OwnedFd, int> place_mark(int runs, const std::string& mark);
+void thaw(int fd);
 
 // Whether `name`, at the place earlier versions used, is a run folder of a process that still
 // runs: those versions named a run folder after its owner, `<pid>-<start time>-<random>` (a pid
@@ -193,14 +194,16 @@ Expected<std::shared_ptr<const RunsPlace>, common::IoError> open_runs_place() {
   place->fd = std::move(*runs);
   place->device = info.st_dev;
   place->inode = info.st_ino;
-  // This process's mark under an owner name nobody has: a taken one, or (without unnamed files) a
-  // lock taken first, costs a try.
+  // This process's mark under an owner name nobody has: a taken one, a frozen folder (thawed), or
+  // (without unnamed files) a lock taken first, costs a try.
   for (int attempt = 0; attempt < 32 && place->mark.get() < 0; ++attempt) {
     std::string owner = random_name(kOwnerLength);
     auto marked = place_mark(place->fd.get(), owner + std::string(kMarkSuffix));
     if (marked) {
       place->owner = std::move(owner);
       place->mark = std::move(*marked);
+    } else if (marked.error() == EPERM) {
+      thaw(place->fd.get());
     } else if (marked.error() != EEXIST && marked.error() != EAGAIN) {
       return unexpected(common::IoError::from_errno(marked.error()));
     }
