@@ -321,6 +321,9 @@ TEST(RunFolder, TheNextStartRemovesEverythingButTheFoldersOfLiveQuorvels) {
     std::ofstream(root / "ready") << "ready\n";
     for (;;) std::this_thread::sleep_for(1s);
   }
+  // A runs' folder of its own: another test's sweep, running beside this one, would hold the
+  // killed Quorvel's mark while it removes that Quorvel's folders, and this sweep leave them to it.
+  if (test::rerun_with_fixture_home()) return;
   test::TempDir dir(test::outside_domains());
   auto stand_in = test::start_stand_in(dir.path(), marker);
   const bool ready = test::appears_within(dir / "ready", 60s);
@@ -383,6 +386,7 @@ TEST(RunFolder, TheNextStartRemovesEverythingButTheFoldersOfLiveQuorvels) {
 // the mode its program gave it, and is not changed even for a moment (no attribute change shows
 // on it), whether the sweep could open it or not.
 TEST(RunFolder, ASweepChangesNothingOfALiveRunsFolder) {
+  if (test::rerun_with_fixture_home()) return;
   test::TempDir dir(test::outside_domains());
   for (const mode_t mode : {0500, 0000, 0300}) {
     SCOPED_TRACE(fmt::format("{:04o}", mode));
@@ -419,6 +423,8 @@ TEST(RunFolder, ASweepChangesNothingOfALiveRunsFolder) {
 // the run's folder still goes when the run ends, and the next run starts.
 TEST(RunFolder, WhatARootProgramFrozeNeitherStaysNorStopsTheNextRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may freeze files";
+  // It freezes the runs' folder: one of its own, so that no other test's run meets it frozen.
+  if (test::rerun_with_fixture_home()) return;
   test::TempDir dir(test::outside_domains());
   auto [child, folder] =
       start_run(dir.path(),
