@@ -506,7 +506,9 @@ TEST(Session, AWriteStuckOnADeadPeerKeepsNeitherTheIdleLimitNorShutdownFromActin
       test::LogWatch log;
       TestRelay relay;
       LinkFixture fixture(relay);
-      fixture.timings.idle_limit = stop ? 60s : 500ms;
+      // The idle limit must outlast the reading of every call up to the stuck write: a loaded
+      // machine may take over a second for one of these megabyte frames.
+      fixture.timings.idle_limit = stop ? 60s : 3s;
       relay.add_script([tool](RelayConnection& connection) -> asio::awaitable<void> {
         co_await TestRelay::handshake(connection);
         connection.stop_reading();
@@ -520,14 +522,15 @@ TEST(Session, AWriteStuckOnADeadPeerKeepsNeitherTheIdleLimitNorShutdownFromActin
         co_await connection.sleep(20s);
       });
       SessionRun run(runtime, fixture.config());
-      // The reader stops at the answer it cannot send; tasks all finish and queue theirs.
+      // The reader stops at the answer it cannot send; tasks all finish and queue theirs. The
+      // bounds only end a failing run: a loaded machine may take many seconds over these frames.
       const std::size_t calls = tool == "big" ? 16 : 1;
-      ASSERT_GE(log.wait_for(kLink, "tool call", calls).size(), calls);
+      ASSERT_GE(log.wait_for(kLink, "tool call", calls, 60s).size(), calls);
       if (stop) {
         std::this_thread::sleep_for(300ms);
         run.stop();
       }
-      auto result = run.result(10s);
+      auto result = run.result(60s);
       ASSERT_TRUE(result.has_value());
       if (stop) {
         EXPECT_EQ(*result, SessionResult(EndedByShutdown{})) << describe(*result);
