@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +90,33 @@ std::optional<fs::path> config_home() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / ".config";
+}
+
+std::optional<fs::path> state_home() {
+  if (auto dir = absolute_env("XDG_STATE_HOME")) return dir;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "state";
+}
+
+std::optional<fs::path> private_runtime_dir() {
+  auto given = absolute_env("XDG_RUNTIME_DIR");
+  if (!given) return std::nullopt;
+  // Only what is known to be out of every domain's reach: the system's /run, which only root
+  // changes, and below it a folder of this user's that nobody else may enter. Its path as given
+  // must be the path it lies at, links resolved, so that no folder on the way can be a link a
+  // program may change.
+  fs::path given_path = given->lexically_normal();
+  if (!given_path.has_filename()) given_path = given_path.parent_path();
+  std::error_code error;
+  const fs::path real = fs::canonical(given_path, error);
+  if (error || real != given_path || !real.native().starts_with("/run/")) return std::nullopt;
+  struct stat info {};
+  if (::lstat(real.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+      (info.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return real;
 }
 
 std::optional<fs::path> user_dir(UserDir which) {

@@ -16,6 +16,16 @@ std::optional<std::filesystem::path> data_home();
 /// $XDG_CONFIG_HOME when absolute, else ~/.config.
 std::optional<std::filesystem::path> config_home();
 
+/// $XDG_STATE_HOME when absolute, else ~/.local/state.
+std::optional<std::filesystem::path> state_home();
+
+/// $XDG_RUNTIME_DIR when it is a runtime folder no contained program may change: one the login
+/// manager made below /run (/run/user/UID), this user's, closed to everyone else, and named
+/// without a link on the way. None otherwise: unset, relative, or anywhere a program might have
+/// made or may change it (below /tmp, /var/tmp, /dev/shm or the home folder). The folder is
+/// checked when asked; what is made in it must still be made without following a link.
+std::optional<std::filesystem::path> private_runtime_dir();
+
 enum class UserDir { Documents, Desktop };
 
 /// The folder that $XDG_CONFIG_HOME/user-dirs.dirs names (XDG_DOCUMENTS_DIR, XDG_DESKTOP_DIR),

@@ -30,6 +30,7 @@
 #include "platform/folders.hpp"
 #include "platform/no_follow.hpp"
 #include "platform/process_job.hpp"
+#include "platform/state_folder.hpp"
 
 namespace quorvel::platform {
 
@@ -130,65 +131,15 @@ bool named_after_live_owner(std::string_view name) {
   return !process_gone(*owner) && process_start_time(*owner) == *started;
 }
 
-// $XDG_STATE_HOME when absolute, else ~/.local/state.
-std::optional<fs::path> state_home() {
-  const char* given = std::getenv("XDG_STATE_HOME");
-  if (given != nullptr && given[0] == '/') return fs::path(given);
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".local" / "state";
-}
-
-fs::path runs_folder_path() {
-  const auto state = state_home();
-  return (state ? *state : fs::path("/nonexistent")) / "quorvel" / "runs";
-}
-
-// Opens `name` in `parent` (making it when missing) as a folder of ours: not a link, this user's,
-// which nobody else may enter and we may change (a mode this user widened, or narrowed as a
-// program may, is put back: in a folder we cannot enter no run could start).
-Expected<OwnedFd, common::IoError> open_own_folder(int parent, const char* name, const fs::path& path) {
-  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST && errno != EACCES) {
-    return unexpected(common::IoError::last());
-  }
-  OwnedFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0 && errno == EACCES) {
-    const OwnedFd place(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (place.get() >= 0 && ::fstat(place.get(), &info) == 0 && info.st_uid == ::getuid()) {
-      const std::string link = fmt::format("/proc/self/fd/{}", place.get());
-      if (::chmod(link.c_str(), 0700) == 0) fd = OwnedFd(::open(link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-  }
-  if (fd.get() < 0) return unexpected(common::IoError::last());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return unexpected(common::IoError::last());
-  if (info.st_uid != ::getuid()) {
-    return unexpected(common::IoError::from_kind(fmt::format("{} belongs to another user", path.string())));
-  }
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return unexpected(common::IoError::last());
-  return fd;
-}
+fs::path runs_folder_path() { return quorvel_state_path("runs"); }
 
 // Opens the folder of the runs afresh: the state folder made with its parents when missing, then
 // quorvel and runs, each checked.
 Expected<std::shared_ptr<const RunsPlace>, common::IoError> open_runs_place() {
-  const auto state = state_home();
-  if (!state) return unexpected(common::IoError::from_kind("the user has no home folder"));
-  // Missing folders on the way are made as the XDG base folders are: 0700.
-  fs::path made;
-  for (const fs::path& part : *state) {
-    made /= part;
-    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(common::IoError::last());
-  }
-  OwnedFd above(::open(state->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (above.get() < 0) return unexpected(common::IoError::last());
-  auto quorvel = open_own_folder(above.get(), "quorvel", *state / "quorvel");
-  if (!quorvel) return unexpected(std::move(quorvel.error()));
-  auto place = std::make_shared<RunsPlace>();
-  place->path = *state / "quorvel" / "runs";
-  auto runs = open_own_folder(quorvel->get(), "runs", place->path);
+  auto runs = open_state_folder("runs");
   if (!runs) return unexpected(std::move(runs.error()));
+  auto place = std::make_shared<RunsPlace>();
+  place->path = runs_folder_path();
   struct stat info {};
   if (::fstat(runs->get(), &info) != 0) return unexpected(common::IoError::last());
   place->fd = std::move(*runs);

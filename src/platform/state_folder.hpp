@@ -1,0 +1,28 @@
+#pragma once
+// Quorvel's own folder of state, $XDG_STATE_HOME/quorvel (~/.local/state/quorvel): the place of
+// what no contained program may change (no domain grants a change below the state folder unless a
+// workspace root holds it) and no other user can make first: the runs' temporary folders and the
+// job keepers' records. Each folder of Quorvel's there is opened without following a link and
+// checked: this user's, closed to everyone else.
+#include <filesystem>
+
+#include "common/error.hpp"
+#include "common/expected.hpp"
+#include "platform/no_follow.hpp"
+
+namespace quorvel::platform {
+
+/// $XDG_STATE_HOME/quorvel/NAME ($XDG_STATE_HOME when absolute, else ~/.local/state), or a path
+/// below /nonexistent when the user has no home folder.
+std::filesystem::path quorvel_state_path(const char* name);
+
+/// Opens the folder NAME of Quorvel's state folder, making it, the state folder and the folders on
+/// the way when missing (0700, as the XDG base folders are made). Blocking.
+Expected<OwnedFd, common::IoError> open_state_folder(const char* name);
+
+/// Opens `name` in `parent` (making it when missing) as a folder of ours: not a link, this user's,
+/// which nobody else may enter and we may change; a mode this user widened, or narrowed as a
+/// program may, is put back. `path` names it in errors. Blocking.
+Expected<OwnedFd, common::IoError> open_own_folder(int parent, const char* name, const std::filesystem::path& path);
+
+}  // namespace quorvel::platform
