@@ -37,6 +37,9 @@ constexpr std::uint32_t kSocketType = ~static_cast<std::uint32_t>(SOCK_CLOEXEC |
 // pid of each process of the run is not one.
 const std::vector<ArgTest> kSelf = {{0, 0xffffffffU, 0}};
 
+// A null pointer in argument `arg`: both halves 0.
+ArgTest null_pointer(std::uint8_t arg) { return {arg, ~std::uint64_t{0}, 0}; }
+
 Row always(std::string_view name, Numbers numbers, std::string_view reason) {
   return Row{name, numbers, When::Always, {}, EPERM, Group::MetadataAndIpc, reason};
 }
@@ -77,12 +80,14 @@ const std::vector<Row>& rows() {
        "the job's parent), out of the job; missing (ENOSYS) so that programs fall back to clone, which cannot name "
        "one (glibc's threads and posix_spawn do; Go and Rust ask for clone3 only for a cgroup, a time namespace or "
        "a pidfd)"},
-      // Nor does it change another process's limits: a process of the user's (Quorvel, its keeper,
-      // another run) given no files to open, no child to start or a second of processor time stops
-      // every later run or ends. A program's own (pid 0, as setrlimit, ulimit and prlimit with a
-      // command pass it) stay its own to change.
-      {"prlimit64", {302, 340, 261, kX32Bit | 302}, When::UnlessAll, kSelf, EPERM, Group::Jobs,
-       "sets (or reads) another process's limits"},
+      // Nor does it set limits by pid: a process of the user's (Quorvel, its keeper, another run)
+      // given no files to open, no child to start or a second of processor time stops every later
+      // run or ends. A program's own stay its own to set as pid 0 (as setrlimit, ulimit and prlimit
+      // with a command pass it). A read, with no new limits (a null pointer), passes whatever the
+      // pid: it protects nothing (/proc/PID/limits shows the same numbers), and Python's
+      // resource.prlimit, psutil and `prlimit --pid` read by pid.
+      {"prlimit64", {302, 340, 261, kX32Bit | 302}, When::UnlessAny, {{0, 0xffffffffU, 0}, null_pointer(2)}, EPERM,
+       Group::Jobs, "sets another process's limits (or its own given by pid)"},
 
       // No program types into a terminal: what it pushes there is read as if the user typed it. An
       // x32 program reaches ioctl at 514, and at 16 on kernels before 5.4.
@@ -142,8 +147,9 @@ const std::vector<Row>& rows() {
       ioctl_request(kExt4SetVersion, "changes a file's inode generation: ext4's own request for it"),
       ioctl_request(kExt4SetVersion32, "changes a file's inode generation: ext4's own request, from a 32-bit program"),
 
-      // Another process of the user: its limits, priority, processors and memory placement. The
-      // caller itself (pid 0) stays allowed: setrlimit, nice, ionice and taskset with a command.
+      // Another process of the user: its priority, processors and memory placement (its limits
+      // are the jobs row's above). The caller itself (pid 0) stays allowed: nice, ionice and
+      // taskset with a command.
       {"setpriority", {141, 97, 140}, When::UnlessAll,
        {{0, 0xffffffffU, kPrioProcess}, {1, 0xffffffffU, 0}}, EPERM, Group::MetadataAndIpc,
        "changes the priority of another process, a process group or every process of the user"},
@@ -208,14 +214,27 @@ sock_filter answer(int error) {
 // its end (the block's size) goes on to the next row.
 std::vector<sock_filter> row_block(const Row& row) {
   std::vector<sock_filter> block;
-  // Each test: load the argument, mask it, compare. The comparison's two offsets are set below,
-  // once the block's length is known.
-  std::vector<std::size_t> compares;
+  // Each test, for its low half and then, when the mask reaches it, its high half: load the
+  // half, mask it, compare. A comparison that fails fails the test; the last one's holding holds
+  // it. The offsets are set below, once the block's length is known.
+  struct Compare {
+    std::size_t at;
+    bool last;              // of its test
+    std::size_t next_test;  // where the test after it starts
+  };
+  std::vector<Compare> compares;
   for (const ArgTest& test : row.tests) {
-    block.push_back(statement(BPF_LD | BPF_W | BPF_ABS, arg_offset(test.arg)));
-    if (test.mask != 0xffffffffU) block.push_back(statement(BPF_ALU | BPF_AND | BPF_K, test.mask));
-    compares.push_back(block.size());
-    block.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, test.value, 0, 0));
+    const std::size_t first = compares.size();
+    const bool reads_high = (test.mask >> 32) != 0;
+    for (const unsigned shift : {0U, 32U}) {
+      if (shift == 32 && !reads_high) break;
+      const auto mask = static_cast<std::uint32_t>(test.mask >> shift);
+      block.push_back(statement(BPF_LD | BPF_W | BPF_ABS, arg_offset(test.arg) + shift / 8));
+      if (mask != 0xffffffffU) block.push_back(statement(BPF_ALU | BPF_AND | BPF_K, mask));
+      compares.push_back({block.size(), shift == 32 || !reads_high, 0});
+      block.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(test.value >> shift), 0, 0));
+    }
+    for (std::size_t i = first; i < compares.size(); ++i) compares[i].next_test = block.size();
   }
   if (row.when == When::IfAny || row.when == When::UnlessAll) {
     // Past the tests without an answer: skip the answer.
@@ -224,15 +243,20 @@ std::vector<sock_filter> row_block(const Row& row) {
   block.push_back(answer(row.error));
   const std::size_t answer_at = block.size() - 1;
   const std::size_t end = block.size();
-  for (const std::size_t at : compares) {
-    const auto to_answer = static_cast<std::uint8_t>(answer_at - at - 1);
-    const auto to_end = static_cast<std::uint8_t>(end - at - 1);
+  for (const Compare& compare : compares) {
+    // Where a test that holds, and one that fails, goes on.
+    std::size_t held = compare.next_test;
+    std::size_t failed = compare.next_test;
     switch (row.when) {
       case When::Always: break;
-      case When::IfAny: block[at].jt = to_answer; break;
-      case When::UnlessAll: block[at].jf = to_answer; break;
-      case When::UnlessAny: block[at].jt = to_end; break;
+      case When::IfAny: held = answer_at; break;
+      case When::UnlessAll: failed = answer_at; break;
+      case When::UnlessAny: held = end; break;
     }
+    // Not the last comparison of its test: holding goes on to the next one.
+    if (!compare.last) held = compare.at + 1;
+    block[compare.at].jt = static_cast<std::uint8_t>(held - compare.at - 1);
+    block[compare.at].jf = static_cast<std::uint8_t>(failed - compare.at - 1);
   }
   return block;
 }

@@ -17,9 +17,10 @@
 //  - x86-64 calls at x32's own numbers without the x32 bit (512 to 547), which kernels before 5.4
 //    dispatched to x32's entries (a compat ioctl at 514, past the terminal rows) and later kernels
 //    answer with ENOSYS, get ENOSYS in every domain;
-//  - a row whose answer depends on an argument reads only the argument's low 32 bits: every
-//    argument the rows test is one the kernel reads as a 32-bit int (a pid, a socket type, a
-//    `which`, an ioctl request);
+//  - a row whose answer depends on an argument reads the argument's low 32 bits where the kernel
+//    reads it as a 32-bit int (a pid, a socket type, a `which`, an ioctl request), and both halves
+//    of a pointer (prlimit64's new limits): a pointer whose low half is 0 is not null while its
+//    high half is not;
 //  - rows of one system call are tried in the table's order; the first whose condition holds
 //    answers, and none holding means allowed. The kernel caches the answer for every system call
 //    whose answer does not depend on its arguments, so the rows cost nothing to the calls they do
@@ -54,11 +55,13 @@ struct Numbers {
   int x32_at_x86_64 = kAbsent;
 };
 
-/// A test of one argument: (its low 32 bits & mask) == value.
+/// A test of one argument: (its 64 bits & mask) == value. A mask without high bits reads the low
+/// half alone (an argument the kernel reads as an int); one with them reads the high half too (a
+/// pointer, which the kernel reads whole).
 struct ArgTest {
   std::uint8_t arg = 0;
-  std::uint32_t mask = 0xffffffffU;
-  std::uint32_t value = 0;
+  std::uint64_t mask = 0xffffffffU;
+  std::uint64_t value = 0;
 };
 
 /// When a row answers.
@@ -74,16 +77,16 @@ enum class When {
 
 /// Which group a row belongs to; a domain asks for each group on its own.
 enum class Group {
-  /// No program leaves the job it was started in, nor changes another process's limits (every
-  /// domain).
+  /// No program leaves the job it was started in, nor sets a process's limits by pid (every
+  /// domain; its own stay its own to set as pid 0, and every process's to read).
   Jobs,
   /// No program types into a terminal (every domain).
   Terminals,
   /// No new socket reaches a network or a local service.
   Sockets,
   /// Nothing outside the file rules changes: modes, owners, times, extended attributes and
-  /// generations of files; other processes' limits, priorities and processors; SysV IPC, POSIX
-  /// message queues and the kernel's key rings.
+  /// generations of files; other processes' priorities and processors (their limits are the
+  /// jobs group's); SysV IPC, POSIX message queues and the kernel's key rings.
   MetadataAndIpc,
 };
 

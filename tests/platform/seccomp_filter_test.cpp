@@ -92,17 +92,26 @@ const Target kTargets[] = {
     {"x32 at an x86-64 number", Arch::X86_64, AUDIT_ARCH_X86_64, &Numbers::x32_at_x86_64},
 };
 
-// Arguments under which every test of `row` holds, or (with `broken`) all but that one.
-std::array<std::uint64_t, 6> arguments(const Row& row, std::size_t keep, std::optional<std::size_t> broken = {}) {
+// The half of an argument a broken test gets wrong.
+enum class Half { Low, High };
+
+// Arguments under which every test of `row` holds (of a row that answers when any holds or none
+// does, test `keep` alone), or (with `broken`) all but that one, wrong in its `half`.
+std::array<std::uint64_t, 6> arguments(const Row& row, std::size_t keep, std::optional<std::size_t> broken = {},
+                                       Half half = Half::Low) {
   std::array<std::uint64_t, 6> args{0x77, 0x77, 0x77, 0x77, 0x77, 0x77};
   for (std::size_t i = 0; i < row.tests.size(); ++i) {
     if (row.when == When::UnlessAny || row.when == When::IfAny) {
       if (i != keep) continue;
     }
     const ArgTest& test = row.tests[i];
-    // Bits outside the mask ride along: they must not matter.
+    // Bits outside the mask ride along (the high half of a test that reads an int): they must
+    // not matter.
     args[test.arg] = test.value | ~test.mask;
-    if (broken && *broken == i) args[test.arg] = (test.value + 1) & test.mask;
+    if (broken && *broken == i) {
+      const std::uint64_t one = half == Half::Low ? 1 : std::uint64_t{1} << 32;
+      args[test.arg] = (test.value + one) & test.mask;
+    }
   }
   return args;
 }
@@ -118,25 +127,25 @@ TEST(SeccompFilter, EveryRowAnswersOnEveryArchitectureAsItsConditionSays) {
       const std::string where = std::string(target.name) + " " + std::string(row.name);
       const std::uint32_t denied = errno_answer(row.error);
       // With every group, an x32 call that no row answers gets the read domains' x32 refusal.
-      const std::uint32_t passed = target.column == &Numbers::x32 ? errno_answer(EACCES) : kAllow;
-      switch (row.when) {
-        case When::Always: EXPECT_EQ(run(program, target.audit_arch, nr, {1, 2, 3, 4, 5, 6}), denied) << where; break;
-        case When::UnlessAll:
-          EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, 0)), passed) << where;
-          for (std::size_t i = 0; i < row.tests.size(); ++i) {
-            EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, 0, i)), denied) << where << " test " << i;
-          }
-          break;
-        case When::UnlessAny:
-          for (std::size_t i = 0; i < row.tests.size(); ++i) {
-            EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, i)), passed) << where << " test " << i;
-          }
-          break;
-        case When::IfAny:
-          for (std::size_t i = 0; i < row.tests.size(); ++i) {
-            EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, i)), denied) << where << " test " << i;
-          }
-          break;
+      const bool x32 = target.column == &Numbers::x32 || target.column == &Numbers::x32_at_x86_64;
+      const std::uint32_t passed = x32 ? errno_answer(EACCES) : kAllow;
+      if (row.when == When::Always) {
+        EXPECT_EQ(run(program, target.audit_arch, nr, {1, 2, 3, 4, 5, 6}), denied) << where;
+        continue;
+      }
+      // Test i holding (with every other, for UnlessAll) gives one answer; that test wrong in
+      // either half it reads gives the other.
+      const std::uint32_t held = row.when == When::IfAny ? denied : passed;
+      const std::uint32_t broken = row.when == When::IfAny ? passed : denied;
+      for (std::size_t i = 0; i < row.tests.size(); ++i) {
+        const std::string test = where + " test " + std::to_string(i);
+        ASSERT_EQ(row.tests[i].value & ~row.tests[i].mask, 0U) << test << ": a value outside its mask";
+        EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, i)), held) << test;
+        EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, i, i)), broken) << test << ", low half";
+        if (row.tests[i].mask >> 32 != 0) {
+          EXPECT_EQ(run(program, target.audit_arch, nr, arguments(row, i, i, Half::High)), broken)
+              << test << ", high half";
+        }
       }
     }
   }
@@ -146,6 +155,9 @@ TEST(SeccompFilter, EveryRowAnswersOnEveryArchitectureAsItsConditionSays) {
 // itself, the socket types, the 32-bit forms) and what no row names.
 TEST(SeccompFilter, NamedCallsGetTheirAnswers) {
   constexpr std::uint64_t kHighHalf = 0xffffffff00000000ULL;
+  // Where a program keeps the limits it passes: a 64-bit program's stack, a 32-bit one's.
+  constexpr std::uint64_t kLimits = 0x7ffd12345670ULL;
+  constexpr std::uint64_t kLimits32 = 0xffd01230U;
   struct Case {
     const char* name;
     Arch compiled_for;
@@ -207,10 +219,24 @@ TEST(SeccompFilter, NamedCallsGetTheirAnswers) {
       {"aarch64 ioctl FS_IOC_SETVERSION", A, arm64, 29, {3, FS_IOC_SETVERSION}, perm},
       {"i386 ioctl FS_IOC32_SETFLAGS", X, i386, 54, {3, FS_IOC32_SETFLAGS}, perm},
       {"aarch64 ioctl FS_IOC_FSSETXATTR", A, arm64, 29, {3, FS_IOC_FSSETXATTR}, perm},
-      {"prlimit64 of itself", X, x64, 302, {0, 7}, kAllow},
-      {"prlimit64 of itself, high half set (the kernel reads an int)", X, x64, 302, {kHighHalf, 7}, kAllow},
-      {"prlimit64 of another", X, x64, 302, {1234, 7}, perm},
-      {"i386 prlimit64 of another", X, i386, 340, {1234}, perm},
+      {"prlimit64 sets itself", X, x64, 302, {0, 7, kLimits}, kAllow},
+      {"prlimit64 sets itself, high half set (the kernel reads an int)", X, x64, 302, {kHighHalf, 7, kLimits}, kAllow},
+      {"prlimit64 sets another", X, x64, 302, {1234, 7, kLimits}, perm},
+      {"prlimit64 sets another, a pointer's low half 0", X, x64, 302, {1234, 7, kHighHalf}, perm},
+      {"prlimit64 sets another, a pointer's high half 0", X, x64, 302, {1234, 7, kLimits32}, perm},
+      {"prlimit64 reads another", X, x64, 302, {1234, 7, 0, kLimits}, kAllow},
+      {"prlimit64 reads another, its old limits not asked", X, x64, 302, {1234, 7}, kAllow},
+      {"i386 prlimit64 sets itself", X, i386, 340, {0, 7, kLimits32}, kAllow},
+      {"i386 prlimit64 sets another", X, i386, 340, {1234, 7, kLimits32}, perm},
+      {"i386 prlimit64 sets another, a pointer's low half 0", X, i386, 340, {1234, 7, kHighHalf}, perm},
+      {"i386 prlimit64 reads another", X, i386, 340, {1234, 7, 0, kLimits32}, kAllow},
+      {"aarch64 prlimit64 sets itself", A, arm64, 261, {0, 7, kLimits}, kAllow},
+      {"aarch64 prlimit64 sets another", A, arm64, 261, {1234, 7, kLimits}, perm},
+      {"aarch64 prlimit64 sets another, a pointer's low half 0", A, arm64, 261, {1234, 7, kHighHalf}, perm},
+      {"aarch64 prlimit64 reads another", A, arm64, 261, {1234, 7, 0, kLimits}, kAllow},
+      {"x32 prlimit64 sets another", X, x64, kX32 | 302, {1234, 7, kLimits32}, perm},
+      {"x32 prlimit64 sets another, a pointer's low half 0", X, x64, kX32 | 302, {1234, 7, kHighHalf}, perm},
+      {"x32 prlimit64 reads another (refused as every x32 call)", X, x64, kX32 | 302, {1234, 7, 0, kLimits32}, acces},
       {"setpriority of itself", X, x64, 141, {0, 0, 5}, kAllow},
       {"setpriority of another", X, x64, 141, {0, 1234, 5}, perm},
       {"setpriority of its group", X, x64, 141, {1, 0, 5}, perm},
@@ -347,6 +373,8 @@ TEST(SeccompFilter, EachGroupIsAskedForOnItsOwn) {
     std::uint32_t answer;
   };
   const std::uint32_t perm = errno_answer(EPERM);
+  // A pointer whose only bit is in its high half: not null.
+  constexpr std::uint64_t kHighBit = 1ULL << 32;
   const Case every_domain[] = {
       {"clone3", Arch::X86_64, x64, 435, {}, enosys},
       {"i386 clone3", Arch::X86_64, i386, 435, {}, enosys},
@@ -366,12 +394,22 @@ TEST(SeccompFilter, EachGroupIsAskedForOnItsOwn) {
       {"x32 at ioctl's x86-64 number, TIOCGWINSZ", Arch::X86_64, x64, kX32 | 16, {1, TIOCGWINSZ}, kAllow},
       {"aarch64 ioctl TIOCLINUX", Arch::AArch64, AUDIT_ARCH_AARCH64, 29, {3, TIOCLINUX}, perm},
       {"ioctl TIOCGWINSZ", Arch::X86_64, x64, 16, {1, TIOCGWINSZ}, kAllow},
-      {"prlimit64 of another process", Arch::X86_64, x64, 302, {4242, 7, 1}, perm},
-      {"prlimit64 of itself", Arch::X86_64, x64, 302, {0, 7, 1}, kAllow},
-      {"i386 prlimit64 of another process", Arch::X86_64, i386, 340, {4242, 7, 1}, perm},
-      {"x32 prlimit64 of another process", Arch::X86_64, x64, kX32 | 302, {4242, 7, 1}, perm},
-      {"x32 prlimit64 of itself", Arch::X86_64, x64, kX32 | 302, {0, 7, 1}, kAllow},
-      {"aarch64 prlimit64 of another process", Arch::AArch64, AUDIT_ARCH_AARCH64, 261, {4242, 7, 1}, perm},
+      {"prlimit64 sets another process", Arch::X86_64, x64, 302, {4242, 7, 1}, perm},
+      {"prlimit64 sets itself", Arch::X86_64, x64, 302, {0, 7, 1}, kAllow},
+      {"prlimit64 reads another process", Arch::X86_64, x64, 302, {4242, 7, 0, 1}, kAllow},
+      {"prlimit64 sets another, low half 0", Arch::X86_64, x64, 302, {4242, 7, kHighBit}, perm},
+      {"i386 prlimit64 sets another process", Arch::X86_64, i386, 340, {4242, 7, 1}, perm},
+      {"i386 prlimit64 sets itself", Arch::X86_64, i386, 340, {0, 7, 1}, kAllow},
+      {"i386 prlimit64 reads another process", Arch::X86_64, i386, 340, {4242, 7, 0, 1}, kAllow},
+      {"i386 prlimit64 sets another, low half 0", Arch::X86_64, i386, 340, {4242, 7, kHighBit}, perm},
+      {"x32 prlimit64 sets another process", Arch::X86_64, x64, kX32 | 302, {4242, 7, 1}, perm},
+      {"x32 prlimit64 sets itself", Arch::X86_64, x64, kX32 | 302, {0, 7, 1}, kAllow},
+      {"x32 prlimit64 reads another process", Arch::X86_64, x64, kX32 | 302, {4242, 7, 0, 1}, kAllow},
+      {"x32 prlimit64 sets another, low half 0", Arch::X86_64, x64, kX32 | 302, {4242, 7, kHighBit}, perm},
+      {"aarch64 prlimit64 sets another process", Arch::AArch64, AUDIT_ARCH_AARCH64, 261, {4242, 7, 1}, perm},
+      {"aarch64 prlimit64 sets itself", Arch::AArch64, AUDIT_ARCH_AARCH64, 261, {0, 7, 1}, kAllow},
+      {"aarch64 prlimit64 reads another process", Arch::AArch64, AUDIT_ARCH_AARCH64, 261, {4242, 7, 0, 1}, kAllow},
+      {"aarch64 prlimit64 sets another, low half 0", Arch::AArch64, AUDIT_ARCH_AARCH64, 261, {4242, 7, kHighBit}, perm},
       {"x32 just above clone3", Arch::X86_64, x64, kX32 | 436, {}, kAllow},
       {"x86-64 just below x32's own numbers", Arch::X86_64, x64, 511, {}, kAllow},
       {"x86-64 at x32's first own number", Arch::X86_64, x64, 512, {}, enosys},

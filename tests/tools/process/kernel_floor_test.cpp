@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/containment.hpp"
@@ -216,6 +217,31 @@ TEST_F(KernelFloor, WriteDomainSignalsAndLimitsOnlyItsOwnRun) {
     probes.insert(probes.begin(), {"the display", "xdotool getmouselocation", false});
   EXPECT_EQ(run(DomainKind::Write, probes), expected(probes, true));
   EXPECT_TRUE(test::untouched(victim_.pid()));
+}
+
+// Limits are read by pid in every domain (Python's resource.prlimit and psutil name the pid, and
+// /proc/PID/limits shows the same numbers), while a program sets them only as pid 0: by pid, its
+// own pid and its parent's are refused as Quorvel's and another program's are.
+TEST_F(KernelFloor, EveryDomainReadsLimitsByPidAndSetsOnlyItsOwn) {
+  // Debian's own Python: a per-user one (pyenv's shims) may need more than the read domain grants.
+  auto python = [](const std::string& code) { return "/usr/bin/python3 -c 'import os, resource; " + code + "'"; };
+  const std::vector<Probe> probes = {
+      {"read its own by pid", python("resource.prlimit(os.getpid(), resource.RLIMIT_NOFILE)"), false},
+      {"read its parent by pid", python("resource.prlimit(os.getppid(), resource.RLIMIT_NOFILE)"), false},
+      {"prlimit reads its shell", "prlimit --pid $$ --nofile", false},
+      {"read Quorvel", fmt::format("prlimit --pid {} --core", ::getpid()), false},
+      {"read another program", "prlimit --pid " + victim() + " --nofile", false},
+      {"set its own as pid 0", python("resource.prlimit(0, resource.RLIMIT_NOFILE, (90, 90))"), false},
+      {"set its own by pid", python("p = os.getpid(); resource.prlimit(p, resource.RLIMIT_NOFILE, (90, 90))"), true},
+      {"set its parent",
+       python("p, n = os.getppid(), resource.RLIMIT_NOFILE; resource.prlimit(p, n, resource.prlimit(p, n))"), true},
+      {"prlimit sets its shell", "prlimit --pid $$ --nofile=100:100", true},
+  };
+  const std::pair<DomainKind, const char*> domains[] = {
+      {DomainKind::Write, "developer"}, {DomainKind::Read, "read-only"}, {DomainKind::ReadAnywhere, "approved"}};
+  for (const auto& [kind, name] : domains) EXPECT_EQ(run(kind, probes), expected(probes, true)) << name;
+  // Without a domain every line works: the refusals above are the domain's.
+  EXPECT_EQ(run(DomainKind::None, probes), expected(probes, false));
 }
 
 // A device node made where a program may change files would read or write a disk past every
