@@ -37,12 +37,13 @@ constexpr auto kRemoveLimit = std::chrono::seconds(2);
 // Rounds of the session kill: each round kills what the last one saw; a tree that keeps forking
 // faster than that is a fork bomb, and the cgroup backend is the answer to it.
 constexpr int kSessionRounds = 100;
-// Empty reads of a process whose exec has finished that make an empty answer.
+// Looks in a row, each after an empty read, that show a process's strings laid out and empty and
+// make an empty answer.
 constexpr int kSettledEmptyReads = 3;
 
 // The fields of /proc/PID/stat after the command name: [0] is the state, [1] the parent, [2] the
-// process group, [3] the session, ... [6] the flags, ... [19] the start time, ... [24] the end of
-// code.
+// process group, [3] the session, ... [6] the flags, ... [19] the start time, ... [23] and [24] the
+// start and end of code, ... [45] to [48] the starts and ends of the arguments and environment.
 std::optional<std::vector<std::string_view>> stat_fields(std::string_view stat) {
   const std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos || close + 2 > stat.size()) return std::nullopt;
