@@ -28,8 +28,11 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/parse_number.hpp"
+#include "platform/folders.hpp"
+#include "platform/no_follow.hpp"
 #include "platform/process_job.hpp"
 #include "platform/proc_file.hpp"
+#include "platform/state_folder.hpp"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -66,6 +69,11 @@ constexpr std::size_t kRecordSessionLimit = 4096;
 // 6 MiB (three quarters of _STK_LIM, fs/exec.c). A variable set after the start is not in it.
 constexpr std::size_t kEnvironLimit = 6 * 1024 * 1024;
 constexpr int kSweepRounds = 100;
+// An exec takes well under a millisecond; a round of the sweep reads a process caught in one
+// again until this long after the round began, which leaves room for a machine so busy that the
+// process waits for a CPU. One bound for the whole round, so that no number of processes can
+// make it longer.
+constexpr auto kExecWait = std::chrono::seconds(1);
 std::atomic<bool> warned_gone{false};
 
 void send_message(const std::string& message) noexcept {
@@ -81,22 +89,25 @@ void send_message(const std::string& message) noexcept {
   }
 }
 
-// The folder of the keepers' session records: 0700 and ours, below $XDG_RUNTIME_DIR or else the
-// temporary folder. None when it cannot be made safe (then nothing is recorded or swept).
-std::optional<fs::path> records_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code error;
-  fs::path base = runtime != nullptr && runtime[0] == '/' ? fs::path(runtime) : fs::temp_directory_path(error);
-  if (base.empty()) return std::nullopt;
-  const uid_t uid = ::getuid();
-  const fs::path folder = base / fmt::format("quorvel-jobs-{}", uid);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid ||
-      (info.st_mode & 077) != 0) {
-    return std::nullopt;
+// The folder of the keepers' session records, open, or none when it cannot be made safe (then
+// nothing is recorded or swept). It lies only where no contained program can make or change
+// anything, since whatever lies there decides which sessions the next start kills: in the runtime
+// folder the login manager made for this user below /run (quorvel-jobs-UID), or else in Quorvel's
+// state folder (jobs). Never in the temporary folder, which every domain may write, nor in a
+// runtime folder a program might have made there; what earlier versions left in the temporary
+// folder is never read.
+std::optional<OwnedFd> open_records_folder() {
+  if (const auto runtime = private_runtime_dir()) {
+    const OwnedFd base(::open(runtime->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (base.get() < 0) return std::nullopt;
+    const std::string name = fmt::format("quorvel-jobs-{}", ::getuid());
+    auto folder = open_own_folder(base.get(), name.c_str(), *runtime / name);
+    if (!folder) return std::nullopt;
+    return std::move(*folder);
   }
-  return folder;
+  auto folder = open_state_folder("jobs");
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
 }
 
 // This boot's id: process start times count from the boot, so a record means something only in
@@ -134,7 +145,9 @@ struct Session {
 // closed, rewritten whole when closed ones pile up.
 class Records {
  public:
-  Records(std::optional<fs::path> file, std::string mark) : file_(std::move(file)), mark_(std::move(mark)) {}
+  // The file `name` in the open `folder` (none without a folder, and then nothing is written).
+  Records(int folder, std::string name, std::string mark)
+      : folder_(folder), name_(std::move(name)), mark_(std::move(mark)) {}
 
   void add(const Session& session) {
     live_[session.leader] = session.started;
@@ -151,14 +164,14 @@ class Records {
   void remove_file() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (file_) ::unlink(file_->c_str());
+    if (folder_ >= 0) ::unlinkat(folder_, name_.c_str(), 0);
   }
 
  private:
   void append(const std::string& line) {
-    if (!file_) return;
+    if (folder_ < 0) return;
     if (fd_ < 0) {
-      fd_ = ::open(file_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+      fd_ = ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
       // A new file starts with the mark its sessions' processes carry.
       struct stat info {};
       if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_size == 0) {
@@ -172,22 +185,23 @@ class Records {
   }
   void rewrite() {
     dropped_ = 0;
-    if (!file_) return;
+    if (folder_ < 0) return;
     std::string text = mark_line();
     for (const auto& [leader, started] : live_) text += fmt::format("+ {} {}\n", leader, started);
-    const std::string temporary = file_->native() + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string temporary = name_ + ".new";
+    const int fd = ::openat(folder_, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
     ::close(fd);
-    if (::rename(temporary.c_str(), file_->c_str()) != 0) return;
+    if (::renameat(folder_, temporary.c_str(), folder_, name_.c_str()) != 0) return;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
   std::string mark_line() const { return fmt::format("mark {}\n", mark_); }
 
-  std::optional<fs::path> file_;
+  int folder_ = -1;
+  std::string name_;
   std::string mark_;
   std::map<pid_t, unsigned long long> live_;
   std::size_t dropped_ = 0;
@@ -222,7 +236,20 @@ void end_jobs(const std::map<std::uint64_t, Watched>& jobs) {
   remove_cgroup_folders(folders);
 }
 
-[[noreturn]] void keeper_main(int fd, std::optional<fs::path> record_file, std::string mark) {
+// Closes every descriptor from 3 up but those in `kept`.
+void close_all_but(std::vector<int> kept) {
+  std::sort(kept.begin(), kept.end());
+  unsigned next = 3;
+  for (const int fd : kept) {
+    if (fd < 0 || static_cast<unsigned>(fd) < next) continue;
+    if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
+    next = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(next, ~0U, 0);
+}
+
+// `folder` is the records' folder (-1 without one), `record_name` the record file's name in it.
+[[noreturn]] void keeper_main(int fd, int folder, std::string record_name, std::string mark) {
   ::prctl(PR_SET_NAME, "quorvel-keeper", 0, 0, 0);
   // Only this process's end ends the keeper: not the terminal's signals meant for the program.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_IGN);
@@ -232,11 +259,11 @@ void end_jobs(const std::map<std::uint64_t, Watched>& jobs) {
     for (int i = 0; i < 3; ++i) ::dup2(null_fd, i);
   }
   const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (kept > 3) ::close_range(3, static_cast<unsigned>(kept) - 1, 0);
-  ::close_range(static_cast<unsigned>(kept) + 1, ~0U, 0);
+  const int records_folder = folder >= 0 && !record_name.empty() ? ::fcntl(folder, F_DUPFD_CLOEXEC, 3) : -1;
+  close_all_but({kept, records_folder});
   [[maybe_unused]] const int moved = ::chdir("/");
 
-  Records records(std::move(record_file), std::move(mark));
+  Records records(records_folder, std::move(record_name), std::move(mark));
   std::map<std::uint64_t, Watched> jobs;
   std::vector<char> buffer(kMessageLimit);
   for (;;) {
@@ -280,10 +307,28 @@ struct RecordedSessions {
   std::map<pid_t, unsigned long long> live;  // leader -> start time
 };
 
+// The bytes of the regular file `name` in `folder`, at most `limit` of them; none when it cannot be
+// opened or read, or is a link or anything else than a regular file.
+std::optional<std::string> read_record_file(int folder, const std::string& name, std::size_t limit) {
+  const OwnedFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[64 * 1024];
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 // The record file's mark and its sessions still open. Lines that do not parse are passed over.
-RecordedSessions read_record(const fs::path& file) {
+RecordedSessions read_record(int folder, const std::string& name) {
   RecordedSessions record;
-  const auto text = read_proc_file(file.native(), kRecordLimit);
+  const auto text = read_record_file(folder, name, kRecordLimit);
   if (!text) return record;
   std::string_view lines(*text);
   while (!lines.empty()) {
@@ -328,15 +373,17 @@ bool owned_by_us(pid_t pid) {
   return seen == 3;
 }
 
-// Whether the process's environment holds one of `marks` (QUORVEL_JOB_MARK=mark). A process in
-// the middle of an exec reads empty, so its environment is read again until the exec is done
-// (read_process_strings): a job's child that keeps exec'ing is still found. One that cannot be
-// read, or is still in an exec at the bound, is not proven ours and is left, as is every process
-// the sweep cannot prove ours: ending a stranger's process would be worse than missing one of ours.
-bool bears_mark(pid_t pid, const std::set<std::string>& marks) {
+// Whether the process's environment holds one of `marks` (QUORVEL_JOB_MARK=mark); none when it
+// cannot be told. A process in the middle of an exec reads empty, so its environment is read again
+// until the exec is done or the `deadline` passes (read_process_strings): a job's child that keeps
+// exec'ing is still found. One that cannot be read, or is still in an exec at the deadline, is not
+// proven ours and is left, as is every process the sweep cannot prove ours: ending a stranger's
+// process would be worse than missing one of ours.
+std::optional<bool> bears_mark(pid_t pid, const std::set<std::string>& marks,
+                               std::chrono::steady_clock::time_point deadline) {
   if (marks.empty()) return false;
-  const auto environ = read_process_strings(pid, ProcessStrings::environment, kEnvironLimit);
-  if (!environ) return false;
+  const auto environ = read_process_strings(pid, ProcessStrings::environment, kEnvironLimit, deadline);
+  if (!environ) return std::nullopt;
   const std::string prefix = fmt::format("{}=", kJobMarkVariable);
   std::string_view rest(*environ);
   while (!rest.empty()) {
@@ -367,13 +414,21 @@ std::optional<std::pair<pid_t, char>> session_and_state(pid_t pid) {
   return std::pair{*session, state};
 }
 
+// A process by its pid and start time.
+using ProcessName = std::pair<pid_t, unsigned long long>;
+
 // One round over /proc: kills each live process of ours that is in the session of a recorded
 // leader that still runs, or that carries one of the gone runs' marks, in whatever session it is
 // now (a job's child may have called setsid). The process is pinned by a pidfd before it is
-// looked at, so a pid reused in between is never hit. True when nothing was killed.
-bool sweep_round(const std::set<pid_t>& live_leaders, const std::set<std::string>& marks) {
+// looked at, so a pid reused in between is never hit. The round waits for processes in an exec
+// until one deadline, kExecWait after it began; a process whose mark it could not read is added
+// to `unproven`, and one found there from an earlier round gets one look and no wait. True when
+// nothing was killed.
+bool sweep_round(const std::set<pid_t>& live_leaders, const std::set<std::string>& marks,
+                 std::set<ProcessName>& unproven) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kExecWait;
   bool none = true;
   while (const dirent* entry = ::readdir(proc)) {
     const auto pid = parse_number<pid_t>(entry->d_name);
@@ -385,9 +440,18 @@ bool sweep_round(const std::set<pid_t>& live_leaders, const std::set<std::string
     // Read again through the pinned process: it is the one that will be signalled.
     const auto facts = session_and_state(*pid);
     const bool zombie = facts && (facts->second == 'Z' || facts->second == 'X' || facts->second == 'x');
-    if (facts && !zombie && owned_by_us(*pid) && (live_leaders.contains(facts->first) || bears_mark(*pid, marks))) {
-      if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) none = false;
+    bool ours = false;
+    if (facts && !zombie && owned_by_us(*pid)) {
+      ours = live_leaders.contains(facts->first);
+      if (!ours && !marks.empty()) {
+        const ProcessName name{*pid, process_start_time(*pid).value_or(0)};
+        const bool looked_before = unproven.contains(name);
+        const auto marked = bears_mark(*pid, marks, looked_before ? std::chrono::steady_clock::time_point() : deadline);
+        if (!marked && !looked_before) unproven.insert(name);
+        ours = marked.value_or(false);
+      }
     }
+    if (ours && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) none = false;
     ::close(fd);
   }
   ::closedir(proc);
@@ -415,15 +479,16 @@ std::optional<RecordName> read_record_name(std::string_view name) {
   return RecordName{*owner, *started, std::string(rest.substr(dash2 + 1))};
 }
 
-// Ends what the records of keepers whose program is gone prove to be Quorvel's. A record of
+// Ends what the records of keepers whose program is gone, in the open records' `folder`, prove
+// to be Quorvel's. A record of
 // another boot, or without a boot, is removed unread: its pids and start times say nothing now.
 // A recorded leader that still runs (pid and start time agree) has its session ended; and every
 // process of ours that carries a gone run's mark is ended, in whatever session it is (the
 // leader may be gone and its pid another program's, or the process may have left the session).
 // A process of another user is never touched. A `.new` file of a gone keeper is a rewrite it did
 // not finish: removed.
-void sweep_records(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
+void sweep_records(int folder) {
+  DIR* dir = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir == nullptr) return;
   const auto boot = boot_id();
   std::vector<std::string> stale;
@@ -440,25 +505,26 @@ void sweep_records(const fs::path& folder) {
     (name.ends_with(".new") ? removed : stale).emplace_back(name);
   }
   ::closedir(dir);
-  for (const auto& name : removed) ::unlink((folder / name).c_str());
+  for (const auto& name : removed) ::unlinkat(folder, name.c_str(), 0);
   if (stale.empty()) return;
 
   std::set<pid_t> live_leaders;
   std::set<std::string> marks;
   for (const auto& name : stale) {
-    RecordedSessions record = read_record(folder / name);
+    RecordedSessions record = read_record(folder, name);
     for (const auto& [leader, started] : record.live) {
       if (live_leaders.size() >= kRecordSessionLimit) break;
       if (!process_gone(leader) && process_start_time(leader) == started) live_leaders.insert(leader);
     }
     if (!record.mark.empty()) marks.insert(std::move(record.mark));
   }
+  std::set<ProcessName> unproven;
   for (int round = 0; round < kSweepRounds && !(live_leaders.empty() && marks.empty()); ++round) {
-    if (sweep_round(live_leaders, marks)) break;
+    if (sweep_round(live_leaders, marks, unproven)) break;
     // Killed processes need a moment to exit; a tight loop would only read them again.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  for (const auto& name : stale) ::unlink((folder / name).c_str());
+  for (const auto& name : stale) ::unlinkat(folder, name.c_str(), 0);
 }
 
 }  // namespace
@@ -472,12 +538,14 @@ void start_job_keeper() noexcept {
   }
   const pid_t owner = ::getpid();
   mark_token = random_token();
-  std::optional<fs::path> record_file;
-  if (auto folder = records_folder()) {
+  // The keeper writes its record in the folder opened here: its path is never looked up again.
+  std::optional<OwnedFd> folder = open_records_folder();
+  std::string record_name;
+  if (folder) {
     const auto started = process_start_time(owner);
     const auto boot = boot_id();
     if (started && boot && !mark_token.empty()) {
-      record_file = *folder / fmt::format("{}{}-{}-{}", kRecordPrefix, owner, *started, *boot);
+      record_name = fmt::format("{}{}-{}-{}", kRecordPrefix, owner, *started, *boot);
     }
   }
   const pid_t pid = ::fork();
@@ -490,7 +558,7 @@ void start_job_keeper() noexcept {
   }
   if (pid == 0) {
     ::close(ends[0]);
-    keeper_main(ends[1], std::move(record_file), mark_token);
+    keeper_main(ends[1], folder ? folder->get() : -1, std::move(record_name), mark_token);
   }
   ::close(ends[1]);
   keeper_fd = ends[0];
@@ -504,7 +572,7 @@ void sweep_left_jobs() {
     start_failure.reset();
   }
   if (const auto& parent = job_cgroup_parent()) remove_stale_jobs(*parent);
-  if (const auto folder = records_folder()) sweep_records(*folder);
+  if (const auto folder = open_records_folder()) sweep_records(folder->get());
 }
 
 pid_t job_keeper_pid() noexcept { return keeper_pid; }

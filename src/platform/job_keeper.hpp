@@ -10,9 +10,12 @@
 // it still knows (cgroup.kill, or the session), removes the folders and exits.
 //
 // Session jobs are also written down (the leader's pid and start time) in a file of the keeper's
-// own, so that if the keeper dies with us, the next start still finds them: sweep_left_jobs()
-// ends what an earlier Quorvel of this user left behind (stale cgroup job folders and recorded
-// sessions) before the first link. It ends only what it can prove was Quorvel's: a record names
+// own, so that if the keeper dies with us, the next start still finds them. The records lie only
+// where no contained program can write, since they decide what the next start kills: in the
+// login manager's runtime folder below /run (quorvel-jobs-UID), or else in Quorvel's state folder
+// (jobs); never in the temporary folder. sweep_left_jobs() ends what an earlier Quorvel of this
+// user left behind (stale cgroup job folders and recorded sessions) before the first link. It
+// ends only what it can prove was Quorvel's: a record names
 // the boot it was written in (start times repeat from one boot to the next), and every child of
 // a job carries the run's random mark in its environment (QUORVEL_JOB_MARK). The sweep ends a
 // recorded leader's session only while that leader still runs (pid and start time agree), and
@@ -35,7 +38,8 @@ void start_job_keeper() noexcept;
 
 /// Ends what an earlier Quorvel of this user left behind, under both backends: cgroup job folders
 /// whose owner is gone, and the sessions a keeper recorded and could not end. Blocking (it may
-/// wait up to about 2 seconds for killed members): call it before the first link.
+/// wait up to about 2 seconds for killed members, and up to about a second a round for processes
+/// in the middle of an exec): call it before the first link.
 void sweep_left_jobs();
 
 /// The keeper's pid, or 0 when it is not running (for tests).

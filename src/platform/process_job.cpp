@@ -37,15 +37,13 @@ constexpr auto kRemoveLimit = std::chrono::seconds(2);
 // Rounds of the session kill: each round kills what the last one saw; a tree that keeps forking
 // faster than that is a fork bomb, and the cgroup backend is the answer to it.
 constexpr int kSessionRounds = 100;
-// An exec takes well under a millisecond; an empty read of a process in one is read again for up
-// to this long, which leaves room for a machine so busy that the process waits for a CPU.
-constexpr auto kExecBound = std::chrono::seconds(1);
-// Empty reads of a process whose exec has finished that make an empty answer.
+// Looks in a row, each after an empty read, that show a process's strings laid out and empty and
+// make an empty answer.
 constexpr int kSettledEmptyReads = 3;
 
 // The fields of /proc/PID/stat after the command name: [0] is the state, [1] the parent, [2] the
-// process group, [3] the session, ... [6] the flags, ... [19] the start time, ... [24] the end of
-// code.
+// process group, [3] the session, ... [6] the flags, ... [19] the start time, ... [23] and [24] the
+// start and end of code, ... [45] to [48] the starts and ends of the arguments and environment.
 std::optional<std::vector<std::string_view>> stat_fields(std::string_view stat) {
   const std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos || close + 2 > stat.size()) return std::nullopt;
@@ -118,23 +116,48 @@ std::optional<std::filesystem::path> find_job_parent() {
 
 bool is_zombie_state(std::string_view state) { return state == "Z" || state == "X" || state == "x"; }
 
-// Where a process stands with its program, from /proc/PID/stat: `none` when it has none to read
-// (gone, a zombie, exiting, a kernel thread), `in_exec` from the moment an exec has replaced the
-// old memory until the new program's code is mapped (its end of code, [24], is 0 until the ELF
-// loader sets it, after it has laid out the arguments and the environment), else `settled`.
-enum class ExecState { none, in_exec, settled };
+// Where a process stands with the strings of read_process_strings, from /proc/PID/stat (which the
+// kernel writes under the same right as the strings): `none` when there is nothing to read (gone,
+// a zombie, exiting, a kernel thread, or stat shows the reader no addresses: then it may not read
+// the strings either), `in_exec` while an exec has replaced the old memory and the ELF loader has
+// still to lay out the new program's arguments and environment, `empty` once the program's strings
+// are laid out and hold nothing, `filled` once they are laid out and hold something.
+//
+// An exec installs the new memory with its end of environment ([48], env_end) at 0, and only
+// create_elf_tables sets it, after the arguments; until then both files read empty (environ_read
+// and get_mm_cmdline answer nothing while env_end is 0). That is the one sign of an exec under
+// way: the end of code ([24]) is 0 during it too, but it stays 0 for the whole life of a program
+// that maps no executable segment of its own (one whose code an ELF interpreter holds).
+// [45] and [46] are the arguments' start and end, [47] the environment's start; a reader without
+// the right to look sees them all as 0, with a start and an end of code of 1.
+enum class ExecState { none, in_exec, empty, filled };
 
-ExecState exec_state(pid_t pid) {
+ExecState exec_state(pid_t pid, ProcessStrings which) {
   constexpr unsigned long kExiting = 0x4;            // PF_EXITING
   constexpr unsigned long kKernelThread = 0x200000;  // PF_KTHREAD
   const auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid), 4096);
   if (!stat) return ExecState::none;
   const auto fields = stat_fields(*stat);
-  if (!fields || fields->size() < 25 || is_zombie_state((*fields)[0])) return ExecState::none;
-  const auto flags = parse_number<unsigned long>((*fields)[6]);
-  const auto end_code = parse_number<unsigned long long>((*fields)[24]);
-  if (!flags || !end_code || (*flags & (kExiting | kKernelThread)) != 0) return ExecState::none;
-  return *end_code == 0 ? ExecState::in_exec : ExecState::settled;
+  if (!fields || fields->size() < 49 || is_zombie_state((*fields)[0])) return ExecState::none;
+  const auto number = [&](std::size_t at) { return parse_number<unsigned long long>((*fields)[at]); };
+  const auto flags = number(6);
+  const auto start_code = number(23);
+  const auto end_code = number(24);
+  const auto arg_start = number(45);
+  const auto arg_end = number(46);
+  const auto env_start = number(47);
+  const auto env_end = number(48);
+  if (!flags || !start_code || !end_code || !arg_start || !arg_end || !env_start || !env_end ||
+      (*flags & (kExiting | kKernelThread)) != 0) {
+    return ExecState::none;
+  }
+  if (*env_end == 0) {
+    // Not allowed to look: the addresses are hidden, and the strings are closed to us as well.
+    if (*start_code == 1 && *end_code == 1) return ExecState::none;
+    return ExecState::in_exec;
+  }
+  const bool empty = which == ProcessStrings::arguments ? *arg_end <= *arg_start : *env_end <= *env_start;
+  return empty ? ExecState::empty : ExecState::filled;
 }
 
 // Kills every live process whose session is one of `sessions` (sorted); true when none was left.
@@ -309,23 +332,25 @@ bool process_gone(pid_t pid) {
   return !fields || fields->empty() || is_zombie_state((*fields)[0]);
 }
 
-std::optional<std::string> read_process_strings(pid_t pid, ProcessStrings which, std::size_t limit) {
+std::optional<std::string> read_process_strings(pid_t pid, ProcessStrings which, std::size_t limit,
+                                                std::chrono::steady_clock::time_point deadline) {
   const std::string path = fmt::format("/proc/{}/{}", pid, which == ProcessStrings::arguments ? "cmdline" : "environ");
-  const auto deadline = std::chrono::steady_clock::now() + kExecBound;
   auto pause = std::chrono::microseconds(20);
   int settled_empty = 0;
   for (;;) {
     auto text = read_proc_file(path, limit);
     if (!text || !text->empty()) return text;
-    // Empty: a process with no arguments or no environment, or one in the middle of an exec.
-    const ExecState state = exec_state(pid);
+    // Empty: a program with no arguments or no environment, or one in the middle of an exec.
+    const ExecState state = exec_state(pid, which);
     if (state == ExecState::none) return std::nullopt;
-    // The read and the look at stat are not one snapshot: an exec may have finished between them.
-    // Only several settled looks in a row, each after an empty read, make an empty answer.
-    settled_empty = state == ExecState::settled ? settled_empty + 1 : 0;
+    // The read and the look at stat are not one snapshot: an exec may have begun or ended between
+    // them, and the loader sets the environment's start and end together before it fills the
+    // space between. Only several looks in a row that show laid-out, empty strings, each after an
+    // empty read, make an empty answer; strings laid out and not empty mean the read came too early.
+    settled_empty = state == ExecState::empty ? settled_empty + 1 : 0;
     if (settled_empty == kSettledEmptyReads) return text;
-    // Still in an exec at the bound (held in the kernel, say on a file system that does not
-    // answer): not proven either way, and left as such.
+    // Still unsettled at the deadline (an exec held in the kernel, say on a file system that does
+    // not answer): not proven either way, and left as such.
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     // Sleep rather than spin: on a busy machine the exec needs this CPU to finish.
     std::this_thread::sleep_for(pause);

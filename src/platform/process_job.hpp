@@ -18,6 +18,7 @@
 // ends.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -143,12 +144,15 @@ enum class ProcessStrings { arguments, environment };
 
 /// The process's arguments or environment (at most `limit` bytes), or none when they cannot be
 /// read (another user's process, one that is not dumpable, a kernel thread), when the process is
-/// gone, a zombie or exiting, or when it is still in the middle of an exec after about a second.
-/// While a process execs, both files read empty until the kernel has laid out the new program's
-/// stack: an empty read is taken as the answer only once /proc/PID/stat shows the exec finished
-/// (the new program's code is mapped) on several reads in a row; otherwise it is read again.
+/// gone, a zombie or exiting, or when it is still in the middle of an exec at `deadline`. While a
+/// process execs, both files read empty until the kernel has laid out the new program's stack: an
+/// empty read is taken as the answer only once /proc/PID/stat shows the strings laid out (the end
+/// of the environment set) and empty, on several reads in a row; otherwise it is read again until
+/// the deadline. A caller that reads many processes gives them all one deadline, so that the wait
+/// for execs is bounded in all, not per process.
 /// Deciding by the answer is the caller's business: a process is pinned by a pidfd before it is
 /// acted on, since its pid may be another's by the time the answer comes.
-std::optional<std::string> read_process_strings(pid_t pid, ProcessStrings which, std::size_t limit);
+std::optional<std::string> read_process_strings(pid_t pid, ProcessStrings which, std::size_t limit,
+                                                std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quorvel::platform

@@ -15,15 +15,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/job_keeper.hpp"
 #include "platform/process_job.hpp"
 #include "platform/proc_file.hpp"
 #include "platform/process_support.hpp"
 #include "platform/spawn.hpp"
+#include "support/isolated_child.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::platform {
@@ -48,17 +52,15 @@ std::string this_boot() {
 class KeeperSweepProof : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Records of this test's own: the sweep reads $XDG_RUNTIME_DIR/quorvel-jobs-UID.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    saved_runtime_ = runtime != nullptr ? runtime : "";
-    fs::create_directories(dir / "runtime" / fmt::format("quorvel-jobs-{}", ::getuid()));
-    fs::permissions(dir / "runtime", fs::perms::owner_all);
-    fs::permissions(records(), fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+    // Records of this test's own: without a runtime folder the sweep reads those of the state
+    // folder, $XDG_STATE_HOME/quorvel/jobs.
+    fs::create_directories(records());
+    for (const fs::path& folder : {dir / "state", dir / "state" / "quorvel", records()}) {
+      fs::permissions(folder, fs::perms::owner_all);
+    }
   }
-  void TearDown() override { ::setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1); }
 
-  fs::path records() const { return dir / "runtime" / fmt::format("quorvel-jobs-{}", ::getuid()); }
+  fs::path records() const { return dir / "state" / "quorvel" / "jobs"; }
 
   // A record file of the gone owner, in `boot`, holding `text`.
   fs::path write_record(const std::string& text, const std::string& boot, unsigned long long started = 777) {
@@ -89,7 +91,8 @@ class KeeperSweepProof : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::string saved_runtime_;
+  test::ScopedVariable runtime_{"XDG_RUNTIME_DIR", std::nullopt};
+  test::ScopedVariable state_{"XDG_STATE_HOME", (dir / "state").native()};
 };
 
 std::string marker(int n) { return fmt::format("1000.{}{}", ::getpid(), n); }
@@ -171,6 +174,117 @@ TEST_F(KeeperSweepProof, AMarkedProcessThatKeepsExecingIsEnded) {
     ASSERT_TRUE(looping.reap().has_value());
   }
 }
+
+TEST_F(KeeperSweepProof, ProcessesThatNeverShowAnEndOfCodeCostTheSweepNoWait) {
+  // A program that maps no executable segment of its own shows an end of code of 0 for its whole
+  // life, as a process in the middle of an exec does, and with an empty environment it reads empty
+  // for ever. Eight of them, none Quorvel's, beside a marked process, which makes a second round:
+  // neither round waits for them, and none of them is touched.
+  const auto program = test::write_codeless_program(dir.path());
+  if (!program) GTEST_SKIP() << "no program without code of its own for this architecture";
+  std::vector<ChildProcess> codeless;
+  for (int i = 0; i < 8; ++i) {
+    SpawnOptions options;
+    options.program = program->native();
+    options.stdout_to = Stdio::null();
+    options.stderr_to = Stdio::null();
+    auto child = spawn_process(std::move(options));
+    ASSERT_TRUE(child.has_value());
+    codeless.push_back(std::move(*child));
+  }
+  for (const ChildProcess& child : codeless) ASSERT_TRUE(test::runs_within(child.pid(), "codeless"));
+  ChildProcess marked = session_running("exec sleep " + marker(9), true);
+  wait_for_sleeps(marker(9), 1);
+  write_record(fmt::format("mark {}\n", kMark), this_boot());
+
+  const auto started = std::chrono::steady_clock::now();
+  sweep_left_jobs();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // Each round may wait about a second in all for execs; waiting for these would take 8 s a round.
+  EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_TRUE(test::marked_gone_within(marker(9), 5s));
+  for (const ChildProcess& child : codeless) EXPECT_TRUE(test::untouched(child.pid())) << "a codeless process was killed";
+  for (ChildProcess& child : codeless) child.kill();
+}
+
+// Where the keeper writes its record, as main starts it (first thing, in a process of its own):
+// in the login manager's runtime folder below /run, and otherwise in the state folder, never in a
+// runtime folder below /tmp nor in the temporary folder, which every domain may write.
+struct RecordPlace {
+  const char* name;
+  const char* runtime;  // "run": a private folder below /run; "tmp": one below /tmp; "": none
+};
+
+void PrintTo(const RecordPlace& row, std::ostream* out) { *out << row.name; }
+
+class KeeperRecordPlace : public ::testing::TestWithParam<RecordPlace> {};
+
+constexpr const char* kPlaceFixture = "QUORVEL_TEST_RECORD_PLACE";
+
+TEST_P(KeeperRecordPlace, TheKeeperRecordsWhereNoDomainMayWrite) {
+  const RecordPlace& row = GetParam();
+  if (!test::in_rerun()) {
+    test::TempDir fixture;
+    std::optional<test::TempDir> run_folder;
+    fs::path runtime;
+    if (row.runtime == std::string("run")) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder below /run";
+      run_folder.emplace("/run");
+      runtime = run_folder->path();
+    } else if (row.runtime == std::string("tmp")) {
+      runtime = fixture / "runtime";
+    }
+    if (!runtime.empty()) {
+      fs::create_directories(runtime);
+      fs::permissions(runtime, fs::perms::owner_all);
+    }
+    fs::create_directories(fixture / "tmp");
+    test::rerun_alone(std::nullopt, {{kPlaceFixture, fixture.path().native()},
+                                     {"XDG_RUNTIME_DIR", runtime.native()},
+                                     {"XDG_STATE_HOME", (fixture / "state").native()},
+                                     {"TMPDIR", (fixture / "tmp").native()}});
+    return;
+  }
+  // As main: the keeper first, before any thread.
+  if (std::getenv("XDG_RUNTIME_DIR")[0] == '\0') ::unsetenv("XDG_RUNTIME_DIR");
+  start_job_keeper();
+  ASSERT_GT(job_keeper_pid(), 0);
+  const fs::path fixture = std::getenv(kPlaceFixture);
+  const std::string jobs = fmt::format("quorvel-jobs-{}", ::getuid());
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path records =
+      row.runtime == std::string("run") ? fs::path(runtime) / jobs : fixture / "state" / "quorvel" / "jobs";
+
+  set_default_job_backend(JobBackend::Session);
+  SpawnOptions options;
+  options.program = "sleep";
+  options.args = {"60"};
+  options.stdout_to = Stdio::null();
+  options.stderr_to = Stdio::null();
+  auto child = spawn_process(std::move(options), contain_process());
+  ASSERT_TRUE(child.has_value());
+  const std::string line = fmt::format("+ {} ", child->pid());
+  const auto recorded = [&] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(records, error)) {
+      if (read_proc_file(entry.path().native()).value_or("").find(line) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 300 && !recorded(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(recorded()) << "no record names the session in " << records;
+  EXPECT_FALSE(fs::exists(fixture / "tmp" / jobs)) << "a record folder in the temporary folder";
+  if (row.runtime == std::string("tmp")) {
+    EXPECT_FALSE(fs::exists(fs::path(runtime) / jobs));
+  }
+  child->kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, KeeperRecordPlace,
+                         ::testing::Values(RecordPlace{"PrivateRuntimeFolder", "run"},
+                                           RecordPlace{"RuntimeFolderBelowTmp", "tmp"},
+                                           RecordPlace{"NoRuntimeFolder", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A real run: the keeper records a session job, then program and keeper die together, and the
 // next start's sweep ends what the job left, whatever its leader's script did: the leader still

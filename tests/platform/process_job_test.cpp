@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,10 +14,12 @@
 
 #include "platform/process_support.hpp"
 #include "platform/spawn.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::platform {
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The cgroup backend needs a writable cgroup v2 folder; the session backend works everywhere.
@@ -165,10 +168,11 @@ TEST(Containment, StaleFoldersOfDeadOwnersAreRemoved) {
 // A process's arguments and environment as its program got them. While it execs both read empty
 // for a moment, so a process that execs itself over and over is caught empty now and then by a
 // plain read; read_process_strings must never answer empty for it. One started with an empty
-// environment answers empty (not "unreadable"), and a gone one gives no answer.
+// environment answers empty (not "unreadable") at once, also one whose end of code shows 0 for its
+// whole life (as it does during an exec), and a gone one gives no answer.
 struct StringsRow {
   const char* name;
-  std::vector<std::string> command;
+  std::vector<std::string> command;  // "codeless": the program of test::write_codeless_program
   bool environment;  // SEEN=here, or no environment at all
   ProcessStrings which;
   const char* comm;   // what the process runs once started
@@ -183,8 +187,14 @@ constexpr const char* kExecLoop = R"(export AGAIN='exec sh -c "$AGAIN"'; exec sh
 
 TEST_P(ReadProcessStrings, AnswersWhatTheProgramGotNeverAnExecsEmptiness) {
   const StringsRow& row = GetParam();
+  test::TempDir dir;
   SpawnOptions options;
   options.program = row.command.front();
+  if (options.program == "codeless") {
+    const auto program = test::write_codeless_program(dir.path());
+    if (!program) GTEST_SKIP() << "no program without code of its own for this architecture";
+    options.program = program->native();
+  }
   options.args.assign(row.command.begin() + 1, row.command.end());
   if (row.environment) options.environment.set("SEEN", "here");
   options.stdout_to = Stdio::null();
@@ -195,8 +205,11 @@ TEST_P(ReadProcessStrings, AnswersWhatTheProgramGotNeverAnExecsEmptiness) {
   ASSERT_TRUE(test::runs_within(child->pid(), row.comm));
   const std::string holds = std::string(row.holds) + '\0';
   for (int read = 0; read < 2000; ++read) {
-    const auto text = read_process_strings(child->pid(), row.which, 64 * 1024);
+    const auto started = std::chrono::steady_clock::now();
+    const auto text = read_process_strings(child->pid(), row.which, 64 * 1024, started + 5s);
     ASSERT_TRUE(text.has_value()) << "read " << read;
+    // An empty answer takes a few looks a few microseconds apart, never a wait for the deadline.
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 2s) << "read " << read;
     if (holds.size() == 1) {
       ASSERT_EQ(*text, "") << "read " << read;
     } else {
@@ -214,13 +227,16 @@ INSTANTIATE_TEST_SUITE_P(
         StringsRow{
             "ExecLoopEnvironment", {"/bin/sh", "-c", kExecLoop}, true, ProcessStrings::environment, "sh", "SEEN=here"},
         StringsRow{"ExecLoopArguments", {"/bin/sh", "-c", kExecLoop}, true, ProcessStrings::arguments, "sh", "-c"},
-        StringsRow{"NoEnvironment", {"/bin/sleep", "1000"}, false, ProcessStrings::environment, "sleep", ""}),
+        StringsRow{"NoEnvironment", {"/bin/sleep", "1000"}, false, ProcessStrings::environment, "sleep", ""},
+        StringsRow{"NoCodeNoEnvironment", {"codeless"}, false, ProcessStrings::environment, "codeless", ""}),
+
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadProcessStrings, AGoneProcessGivesNoAnswer) {
   // A pid above the kernel's maximum never runs.
-  EXPECT_FALSE(read_process_strings(4194305, ProcessStrings::environment, 4096).has_value());
-  EXPECT_FALSE(read_process_strings(4194305, ProcessStrings::arguments, 4096).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  EXPECT_FALSE(read_process_strings(4194305, ProcessStrings::environment, 4096, deadline).has_value());
+  EXPECT_FALSE(read_process_strings(4194305, ProcessStrings::arguments, 4096, deadline).has_value());
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "platform/proc_file.hpp"
 #include "platform/process_job.hpp"
 #include "platform/spawn.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace quorvel::test {
 
@@ -121,6 +124,76 @@ inline bool appears_within(const std::filesystem::path& file, std::chrono::milli
   return true;
 }
 
+/// Writes to `folder` a program that maps no executable segment of its own, and returns its path:
+/// the kernel shows its end of code as 0 for its whole life, as it does for any process in the
+/// middle of an exec. Its code lies in its ELF interpreter (`folder`/interpreter), which loops on
+/// pause(); the program itself is one read-only segment (x86-64 only; elsewhere none).
+///
+/// The ELF loader takes the end of code from the program's executable segments alone, and those of
+/// its interpreter do not count. (A 32-bit program with a read-only segment would do alone, by
+/// READ_IMPLIES_EXEC, but some kernels run no 32-bit programs.)
+inline std::optional<std::filesystem::path> write_codeless_program(const std::filesystem::path& folder) {
+#if defined(__x86_64__)
+  const auto little = [](std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  // The ELF header (64 bytes) of an x86-64 program of `type` with `headers` program headers.
+  const auto elf_header = [&](std::string& out, int type, std::uint64_t entry, int headers) {
+    out += std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0');
+    little(out, type, 2);  // ET_EXEC 2, ET_DYN 3
+    little(out, 62, 2);    // EM_X86_64
+    little(out, 1, 4);     // version
+    little(out, entry, 8);
+    little(out, 64, 8);    // program headers right after this header
+    little(out, 0, 8);     // no section headers
+    little(out, 0, 4);     // flags
+    little(out, 64, 2);    // this header's size
+    little(out, 56, 2);    // a program header's size
+    little(out, headers, 2);
+    little(out, 0, 6);     // section header size, count, names
+  };
+  const auto program_header = [&](std::string& out, int type, int flags, std::uint64_t offset, std::uint64_t address,
+                                  std::uint64_t size, std::uint64_t align) {
+    little(out, type, 4);
+    little(out, flags, 4);
+    little(out, offset, 8);
+    little(out, address, 8);
+    little(out, address, 8);
+    little(out, size, 8);
+    little(out, size, 8);
+    little(out, align, 8);
+  };
+  constexpr int kLoad = 1, kInterp = 3, kRead = 4, kReadExecute = 5;
+  // mov eax, 34 (pause); syscall; jmp back to the mov.
+  const std::string code("\xb8\x22\x00\x00\x00\x0f\x05\xeb\xf7", 9);
+  std::string interpreter;
+  elf_header(interpreter, 3, 120, 1);
+  program_header(interpreter, kLoad, kReadExecute, 0, 0, 120 + code.size(), 0x1000);
+  interpreter += code;
+
+  const std::string interpreter_path = (folder / "interpreter").native() + '\0';
+  constexpr std::uint64_t kBase = 0x400000;
+  const std::uint64_t size = 64 + 2 * 56 + interpreter_path.size();
+  std::string program;
+  elf_header(program, 2, kBase, 2);
+  program_header(program, kInterp, kRead, 176, kBase + 176, interpreter_path.size(), 1);
+  program_header(program, kLoad, kRead, 0, kBase, size, 0x1000);
+  program += interpreter_path;
+
+  for (const auto& [name, bytes] : {std::pair{"interpreter", &interpreter}, std::pair{"codeless", &program}}) {
+    std::ofstream(folder / name, std::ios::binary) << *bytes;
+    std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_read |
+                                                    std::filesystem::perms::others_exec);
+  }
+  return folder / "codeless";
+#else
+  (void)folder;
+  return std::nullopt;
+#endif
+}
+
 /// The first number in `file`, or 0.
 inline pid_t pid_in(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -215,9 +288,8 @@ inline bool marked_gone_within(const std::string& marker, std::chrono::milliseco
 [[noreturn]] inline void ready_once_recorded(pid_t child) {
   std::ofstream(stand_in_folder() / "keeper.pid") << platform::job_keeper_pid() << "\n";
   const std::string line = "+ " + std::to_string(child) + " ";
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::filesystem::path records =
-      std::filesystem::path(runtime != nullptr ? runtime : "/tmp") / ("quorvel-jobs-" + std::to_string(::getuid()));
+  // The stand-in runs without a runtime folder: the records lie in the state folder.
+  const std::filesystem::path records = std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "quorvel" / "jobs";
   const auto recorded = [&] {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(records, error)) {
@@ -233,16 +305,14 @@ inline bool marked_gone_within(const std::string& marker, std::chrono::milliseco
 }
 
 /// Runs the current test as a stand-in (which ends in `ready_once_recorded`) with records of its
-/// own, so another test's start-up sweep (the real program's, run beside this one) cannot end
-/// the session first; kills the keeper, then the stand-in, checks that nobody ended the process
-/// marked `mark`, and requires the next start's sweep to end it.
+/// own (a state folder in `dir`, and no runtime folder), so another test's start-up sweep (the
+/// real program's, run beside this one) cannot end the session first; kills the keeper, then the
+/// stand-in, checks that nobody ended the process marked `mark`, and requires the next start's
+/// sweep to end it.
 inline void expect_sweep_ends_what_a_killed_keeper_recorded(const std::filesystem::path& dir, const std::string& mark) {
   using namespace std::chrono_literals;
-  const char* shared_runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved_runtime = shared_runtime != nullptr ? shared_runtime : "";
-  std::filesystem::create_directory(dir / "runtime");
-  std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  const ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const ScopedVariable state("XDG_STATE_HOME", (dir / "state").native());
   auto stand_in = start_stand_in(dir, mark);
   // Whatever the outcome, nothing marked `mark` outlives this check: a repeat of the test would
   // count it.
@@ -267,7 +337,6 @@ inline void expect_sweep_ends_what_a_killed_keeper_recorded(const std::filesyste
   ASSERT_TRUE(all_untouched(mark, 1));
   platform::sweep_left_jobs();
   EXPECT_TRUE(marked_gone_within(mark, 5s));
-  ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
 }
 
 }  // namespace quorvel::test
