@@ -51,7 +51,9 @@ bool give_owner_rights_back(int fd) {
 // as the system would, but the folder it leads to is never changed, only the ones below it.
 // Errors name the folder in the way.
 Expected<OwnedFd, common::IoError> open_folder_on_path(const fs::path& path) {
-  if (!path.is_absolute()) return unexpected(common::IoError::from_kind(fmt::format("{} is not absolute", path.string())));
+  if (!path.is_absolute()) {
+    return unexpected(common::IoError::from_kind(fmt::format("{} is not absolute", path.string())));
+  }
   OwnedFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (at.get() < 0) return unexpected(error_at("/", errno));
   fs::path walked = "/";
