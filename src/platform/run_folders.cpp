@@ -38,6 +38,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+void drop_mark(int runs, const std::string& mark, OwnedFd& fd);
+
+// This process's mark in one folder of the runs: its owner name, the first characters of each of
+// its run folders' names, and the mark (OWNER.lock), locked from before it had its name. Shared by
+// every place opened on that folder, and through them by every run folder made under the name:
+// when the last of them lets it go, the mark goes with it, so that a folder of the runs opened
+// again leaves no mark behind, and no sweep removes a run folder whose run still lives.
+struct Mark {
+  Mark() = default;
+  Mark(const Mark&) = delete;
+  Mark& operator=(const Mark&) = delete;
+  ~Mark();
+
+  // The folder of the runs it lies in (a descriptor of its own), to take it out of.
+  OwnedFd folder;
+  std::string owner;
+  OwnedFd fd;
+};
+
 // The folder of the runs as this process opened and checked it, with this process's mark there.
 struct RunsPlace {
   OwnedFd fd;
@@ -45,10 +64,7 @@ struct RunsPlace {
   // Which folder it is, to tell whether its path still leads to it.
   dev_t device = 0;
   ino_t inode = 0;
-  // This process's owner name, the first characters of each of its run folders' names, and its
-  // mark (OWNER.lock), locked from before it had its name for as long as the place is held.
-  std::string owner;
-  OwnedFd mark;
+  std::shared_ptr<Mark> mark;
 };
 
 }  // namespace
@@ -133,9 +149,17 @@ bool named_after_live_owner(std::string_view name) {
 
 fs::path runs_folder_path() { return quorvel_state_path("runs"); }
 
+// Only root may change a file's owner: a mark of ours a root program gave to another user
+// (chown) is given back, through its descriptor. The mark lies in the folder of the runs, ours and
+// closed to everyone else, so nobody but root made it. Elsewhere a no-op.
+void own_mark(int fd, const struct stat& info) {
+  if (info.st_uid != ::getuid()) (void)::fchown(fd, ::getuid(), ::getgid());
+}
+
 // Opens the folder of the runs afresh: the state folder made with its parents when missing, then
-// quorvel and runs, each checked.
-Expected<std::shared_ptr<const RunsPlace>, common::IoError> open_runs_place() {
+// quorvel and runs, each checked. When it is the folder `held` lies in (opened again after its
+// path was closed for a moment), the place keeps that mark and owner name; else it gets its own.
+Expected<std::shared_ptr<const RunsPlace>, common::IoError> open_runs_place(const RunsPlace* held) {
   auto runs = open_state_folder("runs");
   if (!runs) return unexpected(std::move(runs.error()));
   auto place = std::make_shared<RunsPlace>();
@@ -145,23 +169,33 @@ Expected<std::shared_ptr<const RunsPlace>, common::IoError> open_runs_place() {
   place->fd = std::move(*runs);
   place->device = info.st_dev;
   place->inode = info.st_ino;
+  if (held != nullptr && held->device == place->device && held->inode == place->inode) {
+    place->mark = held->mark;
+    struct stat marked {};
+    if (::fstat(place->mark->fd.get(), &marked) == 0) own_mark(place->mark->fd.get(), marked);
+    return std::shared_ptr<const RunsPlace>(std::move(place));
+  }
+  auto mark = std::make_shared<Mark>();
+  mark->folder = OwnedFd(::fcntl(place->fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (mark->folder.get() < 0) return unexpected(common::IoError::last());
   // This process's mark under an owner name nobody has: a taken one, a frozen folder (thawed), or
   // (without unnamed files) a lock taken first, costs a try.
-  for (int attempt = 0; attempt < 32 && place->mark.get() < 0; ++attempt) {
+  for (int attempt = 0; attempt < 32 && mark->fd.get() < 0; ++attempt) {
     std::string owner = random_name(kOwnerLength);
     auto marked = place_mark(place->fd.get(), owner + std::string(kMarkSuffix));
     if (marked) {
-      place->owner = std::move(owner);
-      place->mark = std::move(*marked);
+      mark->owner = std::move(owner);
+      mark->fd = std::move(*marked);
     } else if (marked.error() == EPERM) {
       thaw(place->fd.get());
     } else if (marked.error() != EEXIST && marked.error() != EAGAIN) {
       return unexpected(common::IoError::from_errno(marked.error()));
     }
   }
-  if (place->mark.get() < 0) {
+  if (mark->fd.get() < 0) {
     return unexpected(common::IoError::from_kind("something else was put in place of this program's mark each time"));
   }
+  place->mark = std::move(mark);
   return std::shared_ptr<const RunsPlace>(std::move(place));
 }
 
@@ -188,11 +222,13 @@ Expected<std::shared_ptr<const RunsPlace>, common::IoError> runs_place() {
   if (held->place && ::fstatat(AT_FDCWD, runs_folder_path().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       info.st_dev == held->place->device && info.st_ino == held->place->inode) {
     // A program may change the folder's mode (no domain holds a file's metadata), and in one we
-    // may not write no run could start: its owner's rights are put back.
+    // may not write no run could start: its owner's rights are put back. A root program may give
+    // it to another user: root takes it back (the folder checked when it was opened).
+    if (info.st_uid != ::getuid()) (void)::fchown(held->place->fd.get(), ::getuid(), ::getgid());
     if ((info.st_mode & 07777) != 0700) ::fchmod(held->place->fd.get(), 0700);
     return held->place;
   }
-  auto opened = open_runs_place();
+  auto opened = open_runs_place(held->place.get());
   if (!opened) return unexpected(std::move(opened.error()));
   held->place = *opened;
   return held->place;
@@ -400,6 +436,8 @@ void drop_mark(int runs, const std::string& mark, OwnedFd& fd) {
   fd.reset();
 }
 
+Mark::~Mark() { drop_mark(folder.get(), owner + std::string(kMarkSuffix), fd); }
+
 // The name under which the folder `held` lies in the open folder `parent`, if it lies there.
 std::optional<std::string> name_of(int parent, const struct stat& held) {
   DIR* dir = list_folder(parent);
@@ -484,8 +522,11 @@ std::vector<std::pair<std::string, bool>> entries_of(int parent) {
 // whose owner's mark is gone, or a file of another kind at the mark's name), this sweep puts its
 // own, for the same reason. Nothing while an owner holds it, or when it cannot tell: its runs are
 // kept as they are, their folders unopened.
+//
+// The mark is opened for writing: where flock is emulated with POSIX record locks (Linux's NFS
+// client), an exclusive lock needs a descriptor open for writing.
 OwnedFd take_left_mark(int runs, const std::string& mark) {
-  OwnedFd fd(::openat(runs, mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  OwnedFd fd(::openat(runs, mark.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   // What lies at the mark's name, when it is not a mark: missing, a link, or a file of another kind.
   bool other = fd.get() < 0 && (errno == ENOENT || errno == ELOOP);
   if (fd.get() < 0 && errno == EACCES) {
@@ -497,7 +538,7 @@ OwnedFd take_left_mark(int runs, const std::string& mark) {
       const std::string link = fmt::format("/proc/self/fd/{}", place.get());
       other = !S_ISREG(info.st_mode);
       if (!other && ::chmod(link.c_str(), 0600) == 0)
-        fd = OwnedFd(::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        fd = OwnedFd(::open(link.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     }
   }
   struct stat info {};
@@ -505,6 +546,7 @@ OwnedFd take_left_mark(int runs, const std::string& mark) {
     fd.reset();
     other = true;
   }
+  if (fd.get() >= 0) own_mark(fd.get(), info);
   if (other) {
     remove_tree(runs, mark.c_str());
     auto placed = place_mark(runs, mark);
@@ -618,7 +660,7 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
     where = (*place)->path;
     const int runs = (*place)->fd.get();
     // Under this process's owner name: its mark, held already, keeps the run from every sweep.
-    std::string name = (*place)->owner + random_name(kNameLength - kOwnerLength);
+    std::string name = (*place)->mark->owner + random_name(kNameLength - kOwnerLength);
     if (::mkdirat(runs, name.c_str(), 0700) != 0) {
       const int error = errno;
       if (passing(error, runs)) continue;

@@ -11,10 +11,12 @@
 //  - a live run is marked by a file of its Quorvel's in the folder of the runs, OWNER.lock, that
 //    the Quorvel holds locked (flock) from before the file has its name (it is made unnamed,
 //    O_TMPFILE, locked, then linked) for as long as it holds the folder; each of its run folders'
-//    names starts with OWNER. No other program, whatever it may read or lock, can lock a mark
-//    first, take it instead of its owner, or make a start give up. A sweep decides by an owner's
-//    mark alone, before it opens or changes a folder, so it never removes or touches a live run's
-//    folder, whichever process or pid namespace it runs in;
+//    names starts with OWNER. Opened again on the same folder, the place keeps that mark; a folder
+//    of the runs let go takes its mark with it once its last run folder has gone. No other
+//    program, whatever it may read or lock, can lock a mark first, take it instead of its owner,
+//    or make a start give up. A sweep decides by an owner's mark alone, before it opens or changes
+//    a folder, so it never removes or touches a live run's folder, whichever process or pid
+//    namespace it runs in;
 //  - a run folder is made in that descriptor (mkdirat), opened through it without following a
 //    link, and checked (ours, a folder, empty, and still the one its path leads to) before
 //    anything is granted: the domain's rule is added from the descriptor that open returned,

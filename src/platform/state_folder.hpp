@@ -3,7 +3,10 @@
 // what no contained program may change (no domain grants a change below the state folder unless a
 // workspace root holds it) and no other user can make first: the runs' temporary folders and the
 // job keepers' records. Each folder of Quorvel's there is opened without following a link and
-// checked: this user's, closed to everyone else.
+// checked: this user's, closed to everyone else. The path to it is walked one folder at a time
+// through descriptors, and a folder of the user's on the way whose owner's rights a program took
+// (chmod 000 ~/.local) gets them back, so that no such change stops a later run; where a start
+// still cannot pass, its error names the folder in the way.
 #include <filesystem>
 
 #include "common/error.hpp"
@@ -22,7 +25,8 @@ Expected<OwnedFd, common::IoError> open_state_folder(const char* name);
 
 /// Opens `name` in `parent` (making it when missing) as a folder of ours: not a link, this user's,
 /// which nobody else may enter and we may change; a mode this user widened, or narrowed as a
-/// program may, is put back. `path` names it in errors. Blocking.
+/// program may, is put back, and as root so is its owner, where `parent` is ours and closed to
+/// others (nobody but root made what lies there). `path` names it in errors. Blocking.
 Expected<OwnedFd, common::IoError> open_own_folder(int parent, const char* name, const std::filesystem::path& path);
 
 }  // namespace quorvel::platform

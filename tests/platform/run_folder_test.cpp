@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -442,6 +443,98 @@ TEST(RunFolder, WhatARootProgramFrozeNeitherStaysNorStopsTheNextRun) {
   auto next = RunFolder::make();
   EXPECT_TRUE(next.has_value()) << next.error().text();
   std::system(fmt::format("chattr -R -ia '{}' 2>/dev/null", runs_folder().native()).c_str());
+}
+
+// The runs' folder opened again, as a program forces with chmod 000 on quorvel above it, is the
+// same folder: the place keeps its mark, and ten reopens leave one. A folder of the runs moved
+// aside and made anew gets a mark of its own; the old mark stays while a run made under it lives,
+// and goes with the last of them. Its capabilities dropped, as root passes any mode.
+TEST(RunFolder, APlaceOpenedAgainLeavesNoMarkBehind) {
+  if (test::rerun_with_fixture_home()) return;
+  const fs::path runs = runs_folder();
+  const auto marks_in = [](const fs::path& folder) {
+    std::vector<std::string> marks = entries_of(folder);
+    std::erase_if(marks, [](const std::string& name) { return !name.ends_with(".lock"); });
+    return marks;
+  };
+  std::vector<std::unique_ptr<RunFolder>> live;
+  for (int reopen = 0; reopen < 10; ++reopen) {
+    ASSERT_EQ(::chmod(runs.parent_path().c_str(), 0), 0);
+    AsOrdinaryUser ordinary;
+    auto made = RunFolder::make();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    live.push_back(std::move(*made));
+  }
+  EXPECT_EQ(marks_in(runs).size(), 1U) << "after 10 reopens";
+  EXPECT_EQ(fs::status(runs.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const fs::path aside = runs.parent_path() / "runs.aside";
+  fs::rename(runs, aside);
+  auto moved_on = RunFolder::make();
+  ASSERT_TRUE(moved_on.has_value()) << moved_on.error().text();
+  EXPECT_EQ(marks_in(runs).size(), 1U);
+  EXPECT_EQ(marks_in(aside).size(), 1U) << "the mark of live runs went";
+  for (const auto& folder : live) EXPECT_TRUE(fs::exists(aside / folder->path().filename())) << folder->path();
+  live.clear();
+  const auto mark_gone = [&] { return marks_in(aside).empty(); };
+  for (int i = 0; i < 1000 && !mark_gone(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(mark_gone()) << "the old place's mark stayed after its last run";
+  EXPECT_EQ(marks_in(runs).size(), 1U);
+}
+
+// Where a start cannot pass a folder on the way to the runs' folders that is not the user's, its
+// error names that folder. As nobody, below a folder of root's closed to everyone else.
+TEST(RunFolder, AStartThatCannotPassNamesTheFolderInTheWay) {
+  if (!test::in_rerun()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+    test::TempDir fixture(test::outside_domains());
+    ASSERT_EQ(::chown(fixture.path().c_str(), test::kNobody, test::kNobody), 0);
+    ASSERT_EQ(::mkdir((fixture / "closed").c_str(), 0700), 0);
+    test::rerun_alone(test::kNobody, {{"XDG_STATE_HOME", (fixture / "closed/state").native()},
+                                      {kFixtureVariable, fixture.path().native()}});
+    return;
+  }
+  auto made = RunFolder::make();
+  ASSERT_FALSE(made.has_value());
+  const std::string closed = (fixture_folder() / "closed").native();
+  EXPECT_NE(made.error().text().find(closed + ": Permission denied"), std::string::npos) << made.error().text();
+}
+
+// Root gives a folder of Quorvel's that a program gave to another user back to itself, where the
+// folder is Quorvel's by its place: in a state folder nobody else may write in. Where others may
+// (a state folder open to everyone, sticky as /tmp), another user may have made it first, and the
+// start refuses it.
+TEST(RunFolder, RootTakesBackOnlyTheFoldersOursByTheirPlace) {
+  enum class State { Closed, OpenToOthers };
+  for (const State state : {State::Closed, State::OpenToOthers}) {
+    const std::string row = state == State::Closed ? "closed" : "open";
+    if (test::in_rerun() && fixture_folder().filename() != row) continue;
+    if (!test::in_rerun()) {
+      if (::geteuid() != 0) GTEST_SKIP() << "only root may give a folder to another user";
+      test::TempDir scratch(test::outside_domains());
+      const fs::path folder = scratch.dir(row);
+      ASSERT_EQ(::chmod(folder.c_str(), state == State::Closed ? 0755 : 01777), 0);
+      fs::create_directories(folder / "quorvel/runs");
+      for (const fs::path& given : {folder / "quorvel", folder / "quorvel/runs"}) {
+        ASSERT_EQ(::chown(given.c_str(), test::kNobody, test::kNobody), 0);
+      }
+      SCOPED_TRACE(row);
+      test::rerun_alone(std::nullopt, {{"XDG_STATE_HOME", folder.native()}, {kFixtureVariable, folder.native()}});
+      continue;
+    }
+    auto made = RunFolder::make();
+    if (state == State::Closed) {
+      ASSERT_TRUE(made.has_value()) << made.error().text();
+      for (const fs::path& taken : {fixture_folder() / "quorvel", fixture_folder() / "quorvel/runs"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(taken.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::getuid()) << taken;
+      }
+    } else {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_NE(made.error().text().find("quorvel belongs to another user"), std::string::npos) << made.error().text();
+    }
+  }
 }
 
 // Names the variable that makes a run of the test below only sweep.

@@ -206,26 +206,109 @@ INSTANTIATE_TEST_SUITE_P(Users, EntryLocker, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Root" : "OrdinaryUser"); });
 
 // A developer program may change the mode of any folder of the user's (no domain holds a file's
-// metadata): one that takes the rights of the runs' folder, or of the quorvel folder above it,
-// stops no later line, which puts them back. As an ordinary user: root's capabilities pass any
-// mode.
-TEST(RunFolderPlace, AProgramTakingTheRightsOfTheRunsFoldersStopsNoLaterLine) {
+// metadata): one that takes the rights of a folder on the way to the runs' folders stops no later
+// line, git call, nor the line after a new start's sweep, which put the owner's rights back:
+// Quorvel's own folders closed to everyone else again, the user's with the group's and everyone
+// else's rights as they were. As an ordinary user: root's capabilities pass any mode.
+struct TakenFolder {
+  const char* name;
+  const char* below_home;
+  mode_t taken;
+  mode_t given_back;
+};
+
+constexpr TakenFolder kTakenFolders[] = {
+    {"runs", ".local/state/quorvel/runs", 0000, 0700},
+    {"quorvel", ".local/state/quorvel", 0000, 0700},
+    {"state", ".local/state", 0000, 0700},
+    {"local", ".local", 0000, 0700},
+    {"local_open_to_others", ".local", 0055, 0755},
+    {"home", "", 0000, 0700},
+};
+
+TEST(RunFolderPlace, AProgramTakingTheRightsOfAFolderOnTheWayStopsNoLaterLine) {
   if (!test::in_rerun()) {
     rerun_with_fixture_home_as(ordinary_user());
     return;
   }
+  const fs::path home = test::racer_fixture() / "home";
   Workspace work(test::racer_fixture() / "work");
-  std::ofstream(work.root / "Makefile") << "runs:\n\tchmod 000 \"$$(dirname \"$$TMPDIR\")\"\n"
-                                        << "quorvel:\n\tchmod 000 \"$$(dirname \"$$(dirname \"$$TMPDIR\")\")\"\n"
-                                        << "temp:\n\t@mktemp >/dev/null && echo made\n";
-  for (const char* folder : {"runs", "quorvel"}) {
-    SCOPED_TRACE(folder);
-    const auto taken = work.line(fmt::format("make -s {}", folder));
+  std::string makefile = "temp:\n\t@mktemp >/dev/null && echo made\n";
+  for (const TakenFolder& folder : kTakenFolders) {
+    makefile += fmt::format("{}:\n\tchmod {:o} '{}'\n", folder.name, folder.taken, (home / folder.below_home).native());
+  }
+  std::ofstream(work.root / "Makefile") << makefile;
+  ASSERT_EQ(std::system(fmt::format("git -C '{}' init -q", work.root.native()).c_str()), 0);
+  const auto take = [&](const TakenFolder& folder) {
+    const auto taken = work.line(fmt::format("make -s {}", folder.name));
     ASSERT_TRUE(taken.has_value()) << text_of(taken);
     ASSERT_TRUE(taken->text.starts_with("Exit code 0 ")) << taken->text;
-    const auto next = work.line("make -s temp");
-    EXPECT_EQ(stdout_of(next), "made") << text_of(next);
+  };
+  for (const TakenFolder& folder : kTakenFolders) {
+    SCOPED_TRACE(folder.name);
+    take(folder);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (int line = 0; line < 3; ++line) {
+      const auto next = work.line("make -s temp");
+      EXPECT_EQ(stdout_of(next), "made") << "line " << line << ": " << text_of(next);
+    }
+    const auto status = work.runtime.block_on(git::git_status_call(work.context, {{"path", work.root.native()}}));
+    EXPECT_TRUE(status.has_value()) << text_of(status);
+    struct stat info {};
+    ASSERT_EQ(::stat((home / folder.below_home).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, folder.given_back) << fmt::format("{:04o}", info.st_mode & 07777);
+
+    // A new start's sweep meets it taken, and the line after it starts.
+    take(folder);
+    if (::testing::Test::HasFatalFailure()) return;
+    platform::sweep_left_run_folders();
+    const auto after_sweep = work.line("make -s temp");
+    EXPECT_EQ(stdout_of(after_sweep), "made") << "after the sweep: " << text_of(after_sweep);
   }
+  EXPECT_TRUE(work.approver->requests().empty()) << "a line was asked, so it ran without a domain";
+}
+
+// Names the variable that makes a run of the test below the next start of Quorvel.
+constexpr const char* kNextStart = "QUORVEL_TEST_NEXT_START";
+
+// A root line may give Quorvel's folders and its mark to another user (chown: no domain holds a
+// file's metadata): the next start takes them back and runs its line. That start is this test
+// again, in the same state folder, while the first one still holds its mark.
+TEST(RunFolderPlace, ARootLineGivingTheRunsFolderAwayStopsNoLaterStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a folder to another user";
+  if (test::rerun_with_fixture_home()) return;
+  const fs::path quorvel = test::racer_fixture() / "home/.local/state/quorvel";
+  Workspace work(test::racer_fixture() / "work");
+  std::ofstream(work.root / "Makefile") << fmt::format("give:\n\tchown {0} '{1}' '{1}/runs' '{1}'/runs/*.lock\n",
+                                                       test::kNobody, quorvel.native())
+                                        << "temp:\n\t@mktemp >/dev/null && echo made\n";
+  const auto owners = [&] {
+    std::vector<std::pair<std::string, unsigned>> found;
+    for (const fs::path& path : {quorvel, quorvel / "runs"}) {
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) == 0) found.emplace_back(path.filename(), info.st_uid);
+    }
+    for (const auto& entry : fs::directory_iterator(quorvel / "runs")) {
+      struct stat info {};
+      if (entry.path().extension() == ".lock" && ::lstat(entry.path().c_str(), &info) == 0) {
+        found.emplace_back("a mark", info.st_uid);
+      }
+    }
+    return found;
+  };
+  if (std::getenv(kNextStart) == nullptr) {
+    const auto given = work.line("make -s give");
+    ASSERT_TRUE(given.has_value()) << text_of(given);
+    ASSERT_TRUE(given->text.starts_with("Exit code 0 ")) << given->text;
+    for (const auto& [name, owner] : owners()) ASSERT_EQ(owner, test::kNobody) << name;
+    const test::ChildRun next = test::run_current_test_again({{kNextStart, "1"}});
+    EXPECT_TRUE(next.passed()) << next.output;
+    return;
+  }
+  platform::sweep_left_run_folders();
+  const auto ran = work.line("make -s temp");
+  EXPECT_EQ(stdout_of(ran), "made") << text_of(ran);
+  for (const auto& [name, owner] : owners()) EXPECT_EQ(owner, ::getuid()) << name;
   EXPECT_TRUE(work.approver->requests().empty()) << "a line was asked, so it ran without a domain";
 }
 
