@@ -89,25 +89,36 @@ void send_message(const std::string& message) noexcept {
   }
 }
 
-// The folder of the keepers' session records, open, or none when it cannot be made safe (then
-// nothing is recorded or swept). It lies only where no contained program can make or change
-// anything, since whatever lies there decides which sessions the next start kills: in the runtime
-// folder the login manager made for this user below /run (quorvel-jobs-UID), or else in Quorvel's
-// state folder (jobs). Never in the temporary folder, which every domain may write, nor in a
-// runtime folder a program might have made there; what earlier versions left in the temporary
-// folder is never read.
-std::optional<OwnedFd> open_records_folder() {
-  if (const auto runtime = private_runtime_dir()) {
-    const OwnedFd base(::open(runtime->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (base.get() < 0) return std::nullopt;
-    const std::string name = fmt::format("quorvel-jobs-{}", ::getuid());
-    auto folder = open_own_folder(base.get(), name.c_str(), *runtime / name);
+// The places of the keepers' session records. They lie only where no contained program can make
+// or change anything, since whatever lies there decides which sessions the next start kills: in
+// the runtime folder the login manager made for this user below /run (quorvel-jobs-UID), or else
+// in Quorvel's state folder (jobs). Never in the temporary folder, which every domain may write,
+// nor in a runtime folder a program might have made there; what earlier versions left in the
+// temporary folder is never read.
+enum class RecordsPlace { runtime, state };
+
+// The records' folder at `place`, open; none when there is none that is safe.
+std::optional<OwnedFd> open_records_folder(RecordsPlace place) {
+  if (place == RecordsPlace::state) {
+    auto folder = open_state_folder("jobs");
     if (!folder) return std::nullopt;
     return std::move(*folder);
   }
-  auto folder = open_state_folder("jobs");
+  const auto runtime = private_runtime_dir();
+  if (!runtime) return std::nullopt;
+  const OwnedFd base(::open(runtime->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (base.get() < 0) return std::nullopt;
+  const std::string name = fmt::format("quorvel-jobs-{}", ::getuid());
+  auto folder = open_own_folder(base.get(), name.c_str(), *runtime / name);
   if (!folder) return std::nullopt;
   return std::move(*folder);
+}
+
+// Where this process's keeper writes: the private runtime folder when there is one, else the state
+// folder. None when neither can be made safe (then nothing is recorded).
+std::optional<OwnedFd> open_records_folder() {
+  if (private_runtime_dir()) return open_records_folder(RecordsPlace::runtime);
+  return open_records_folder(RecordsPlace::state);
 }
 
 // This boot's id: process start times count from the boot, so a record means something only in
@@ -572,7 +583,11 @@ void sweep_left_jobs() {
     start_failure.reset();
   }
   if (const auto& parent = job_cgroup_parent()) remove_stale_jobs(*parent);
-  if (const auto folder = open_records_folder()) sweep_records(folder->get());
+  // Both places: an earlier start of this boot may have had no private runtime folder (a start
+  // from a shell without one) where this one has, or the other way round.
+  for (const RecordsPlace place : {RecordsPlace::runtime, RecordsPlace::state}) {
+    if (const auto folder = open_records_folder(place)) sweep_records(folder->get());
+  }
 }
 
 pid_t job_keeper_pid() noexcept { return keeper_pid; }

@@ -41,6 +41,13 @@ bool give_owner_rights_back(int fd) {
   return ::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), (info.st_mode & 07777) | 0700) == 0;
 }
 
+// Whether a folder in the open folder `parent` is Quorvel's by its place: `parent` is this user's
+// and nobody else may make anything in it, so that nobody but root made what lies there.
+bool ours_by_place(int parent) {
+  struct stat info {};
+  return ::fstat(parent, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 022) == 0;
+}
+
 // Opens the folder `path` (O_PATH) one folder at a time from the root, making the missing ones
 // (0700, as the XDG base folders are made). A developer program may change the mode of any folder
 // of the user's (no domain holds a file's metadata), and with ~/.local or the state folder closed
@@ -49,8 +56,17 @@ bool give_owner_rights_back(int fd) {
 // parent's descriptor without following a link and changed through that descriptor. A link on the
 // way (a home folder under /home -> /var/home, a ~/.local the user links elsewhere) is followed,
 // as the system would, but the folder it leads to is never changed, only the ones below it.
-// Errors name the folder in the way.
+// Below a home folder of this user's, a folder on the way that a root program gave to another user
+// (chown) is taken back where it is ours by its place (only root may), as Quorvel's own folders
+// are: a root Quorvel's ~/.local/state given away would stop every later start. Never above the
+// home folder, nor below another user's home (root started with that user's HOME), where a folder
+// of another user's may well be theirs. Errors name the folder in the way.
 Expected<OwnedFd, common::IoError> open_folder_on_path(const fs::path& path) {
+  const auto home = home_dir();
+  fs::path home_path = home ? home->lexically_normal() : fs::path();
+  if (!home_path.has_filename()) home_path = home_path.parent_path();
+  // Whether `at` lies at or below a home folder of this user's, reached without a link.
+  bool below_own_home = false;
   if (!path.is_absolute()) {
     return unexpected(common::IoError::from_kind(fmt::format("{} is not absolute", path.string())));
   }
@@ -82,18 +98,18 @@ Expected<OwnedFd, common::IoError> open_folder_on_path(const fs::path& path) {
     } else if (!S_ISDIR(info.st_mode)) {
       return unexpected(error_at(walked / part, ENOTDIR));
     }
+    if (below_own_home && !linked && info.st_uid != ::getuid() && ours_by_place(at.get())) {
+      ::fchownat(next.get(), "", ::getuid(), ::getgid(), AT_EMPTY_PATH);
+      ::fstat(next.get(), &info);
+    }
     at = std::move(next);
     walked /= part;
+    if (walked == home_path) below_own_home = true;
+    // A link, or a folder still another user's, ends the stretch where folders are taken back.
+    below_own_home = below_own_home && !linked && info.st_uid == ::getuid();
   }
   if (!pass()) return unexpected(error_at(walked, EACCES));
   return at;
-}
-
-// Whether a folder in the open folder `parent` is Quorvel's by its place: `parent` is this user's
-// and nobody else may make anything in it, so that nobody but root made what lies there.
-bool ours_by_place(int parent) {
-  struct stat info {};
-  return ::fstat(parent, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 022) == 0;
 }
 
 }  // namespace

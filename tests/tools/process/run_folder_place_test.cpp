@@ -271,20 +271,21 @@ TEST(RunFolderPlace, AProgramTakingTheRightsOfAFolderOnTheWayStopsNoLaterLine) {
 // Names the variable that makes a run of the test below the next start of Quorvel.
 constexpr const char* kNextStart = "QUORVEL_TEST_NEXT_START";
 
-// A root line may give Quorvel's folders and its mark to another user (chown: no domain holds a
-// file's metadata): the next start takes them back and runs its line. That start is this test
-// again, in the same state folder, while the first one still holds its mark.
+// A root line may give Quorvel's folders, the state folder above them and its mark to another user
+// (chown: no domain holds a file's metadata): the next start takes them back and runs its line.
+// That start is this test again, in the same state folder, while the first one still holds its
+// mark.
 TEST(RunFolderPlace, ARootLineGivingTheRunsFolderAwayStopsNoLaterStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may give a folder to another user";
   if (test::rerun_with_fixture_home()) return;
   const fs::path quorvel = test::racer_fixture() / "home/.local/state/quorvel";
   Workspace work(test::racer_fixture() / "work");
-  std::ofstream(work.root / "Makefile") << fmt::format("give:\n\tchown {0} '{1}' '{1}/runs' '{1}'/runs/*.lock\n",
-                                                       test::kNobody, quorvel.native())
+  std::ofstream(work.root / "Makefile") << fmt::format(
+      "give:\n\tchown {0} '{1}/..' '{1}' '{1}/runs' '{1}'/runs/*.lock\n", test::kNobody, quorvel.native())
                                         << "temp:\n\t@mktemp >/dev/null && echo made\n";
   const auto owners = [&] {
     std::vector<std::pair<std::string, unsigned>> found;
-    for (const fs::path& path : {quorvel, quorvel / "runs"}) {
+    for (const fs::path& path : {quorvel.parent_path(), quorvel, quorvel / "runs"}) {
       struct stat info {};
       if (::lstat(path.c_str(), &info) == 0) found.emplace_back(path.filename(), info.st_uid);
     }
