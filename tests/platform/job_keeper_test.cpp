@@ -102,9 +102,11 @@ TEST_P(KeeperEnds, EveryJobOfAKilledProgramAlsoOneThatForksFast) {
 
   stand_in.kill();
   ASSERT_TRUE(stand_in.reap().has_value());
-  EXPECT_TRUE(test::marked_gone_within(mark, 5s)) << test::live_with_marker(mark).size() << " left";
+  // The keeper ends them within moments; the bound matters only to a failing run, and a loaded
+  // machine (a forker taking a core, the suite running beside) can take seconds to schedule it.
+  EXPECT_TRUE(test::marked_gone_within(mark, 60s)) << test::live_with_marker(mark).size() << " left";
   if (GetParam() == JobBackend::Automatic) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (job_folders_of(stand_in.pid()) > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
