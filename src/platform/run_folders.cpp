@@ -624,12 +624,18 @@ void clear_old_folder(int parent, const std::string& name, bool moved_aside) {
 }
 
 // What the blocking pool does for the place in `parent`: every folder moved aside goes, and the
-// place itself where it could not be moved (a file system without RENAME_NOREPLACE). Listing
-// `parent` (a /tmp anyone may fill) is the pool's time, never the start's.
+// place itself where it could not be moved (a file system without RENAME_NOREPLACE, a folder a
+// root program froze). Listing `parent` (a /tmp anyone may fill) is the pool's time, never the
+// start's.
 void clear_old_place(int parent, bool in_place) {
-  for (const auto& [name, folder] : entries_of(parent)) {
-    if (folder && is_moved_aside(name)) clear_old_folder(parent, name, true);
+  std::vector<std::string> aside;
+  if (DIR* dir = list_folder(parent)) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (is_moved_aside(entry->d_name)) aside.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
   }
+  for (const std::string& name : aside) clear_old_folder(parent, name, true);
   if (in_place) clear_old_folder(parent, old_place_name(), false);
 }
 
@@ -650,7 +656,9 @@ void sweep_old_place() {
       const std::string aside = name + std::string(kAsideMiddle) + random_name(kNameLength);
       if (::renameat2(parent->get(), name.c_str(), parent->get(), aside.c_str(), RENAME_NOREPLACE) == 0) break;
       if (errno == EEXIST) continue;
-      in_place = errno == EINVAL || errno == ENOSYS;
+      // Where it cannot be moved (no RENAME_NOREPLACE here, or frozen by a root program), the pool
+      // empties it where it is.
+      in_place = true;
       break;
     }
   }
