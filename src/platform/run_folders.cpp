@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -585,31 +587,190 @@ void sweep_runs(int runs) {
   }
 }
 
-// Removes every entry of the open folder `parent`, the place earlier versions used, that is not a
-// live owner's run folder by its name. A run folder is always a folder: a link or file at a live
-// owner's name was put there by someone else (a program racing the folder's making) and goes too.
-void sweep_by_owner_names(int parent) {
-  for (const auto& [name, folder] : entries_of(parent)) {
-    if (folder && named_after_live_owner(name)) continue;
-    remove_tree(parent, name.c_str());
+// The place earlier versions used, $TMPDIR/quorvel-UID (or /tmp/quorvel-UID), lies where any
+// developer line may write, so what is left there may be any size: a start never waits on it. It
+// moves the place aside at once, within its parent, to quorvel-UID.gone-XXXXXXXX (one rename, only
+// when it is a folder of ours and not a link), and the blocking pool empties every folder of ours
+// by such a name there: one a quitting Quorvel left half emptied is finished by a later start. A
+// folder being emptied is held locked (flock, without waiting), so that two Quorvels starting
+// together leave it to the one that holds it; a lock some other program holds only leaves that
+// folder to a later start. Those versions named a run folder after its owner,
+// `<pid>-<start time>-<random>`: a live owner's folder is put back at the place it was moved from.
+constexpr std::string_view kAsideMiddle = ".gone-";
+
+// quorvel-UID, the place's name.
+std::string old_place_name() { return fmt::format("quorvel-{}", ::getuid()); }
+
+// Whether `name` is one the place is moved aside to: quorvel-UID.gone-XXXXXXXX.
+bool is_moved_aside(std::string_view name) {
+  const std::string place = old_place_name();
+  if (!name.starts_with(place) || !name.substr(place.size()).starts_with(kAsideMiddle)) return false;
+  return is_random_name(name.substr(place.size() + kAsideMiddle.size()), kNameLength);
+}
+
+// Opens `name` in `parent` as a folder of ours, not through a link, with `flags` (O_PATH to only
+// check it, which needs no right on it).
+OwnedFd open_ours(int parent, const char* name, int flags) {
+  OwnedFd fd(::openat(parent, name, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (fd.get() >= 0 && (::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())) {
+    fd.reset();
+  }
+  return fd;
+}
+
+// Puts the run folders of live owners in the moved-aside folder `aside` back at the place
+// `parent`/quorvel-UID, made again when missing: only into a folder of ours, never through a link,
+// and never over something there. What cannot go back stays, and the folder with it.
+void put_live_back(int parent, int aside) {
+  OwnedFd place;
+  for (const auto& [name, folder] : entries_of(aside)) {
+    if (!folder || !named_after_live_owner(name)) continue;
+    if (place.get() < 0) {
+      ::mkdirat(parent, old_place_name().c_str(), 0700);
+      place = open_ours(parent, old_place_name().c_str(), O_PATH);
+      if (place.get() < 0) return;
+    }
+    ::renameat2(aside, name.c_str(), place.get(), name.c_str(), RENAME_NOREPLACE);
   }
 }
 
-// What earlier versions left at their place, $TMPDIR/quorvel-UID (or /tmp/quorvel-UID): the
-// gone owners' folders, then the folder itself when that emptied it. Only a folder of ours,
-// never a link: another user's is not ours to empty.
+// Removes every entry of the open folder `folder` that is not a live owner's run folder by its name.
+// A run folder is always a folder: a link or file at a live owner's name was put there by someone
+// else (a program racing the folder's making) and goes too.
+void sweep_by_owner_names(int folder) {
+  for (const auto& [name, is_folder] : entries_of(folder)) {
+    if (is_folder && named_after_live_owner(name)) continue;
+    remove_tree(folder, name.c_str());
+  }
+}
+
+// Empties and removes the folder `name` of `parent` (the place, or a name it was moved aside to)
+// when it is ours and no other Quorvel empties it; a live owner's run folder stays in it, or goes
+// back to the place from a folder moved aside.
+void clear_old_folder(int parent, const std::string& name, bool moved_aside) {
+  const OwnedFd held = open_ours(parent, name.c_str(), O_PATH);
+  if (held.get() < 0) return;
+  // Its owner's rights given back, when a program took them; then opened to be listed.
+  const OwnedFd folder(open_to_empty(parent, name.c_str()));
+  struct stat opened {};
+  struct stat checked {};
+  if (folder.get() < 0 || ::fstat(folder.get(), &opened) != 0 || ::fstat(held.get(), &checked) != 0 ||
+      opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
+    return;
+  }
+  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (moved_aside) put_live_back(parent, folder.get());
+  sweep_by_owner_names(folder.get());
+  if (leads_to(parent, name.c_str(), opened.st_dev, opened.st_ino)) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// What the blocking pool does for the place in `parent`: every folder moved aside goes, and the
+// place itself where it could not be moved (a file system without RENAME_NOREPLACE, a folder a
+// root program froze). Listing `parent` (a /tmp anyone may fill) is the pool's time, never the
+// start's.
+void clear_old_place(int parent, bool in_place) {
+  std::vector<std::string> aside;
+  if (DIR* dir = list_folder(parent)) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (is_moved_aside(entry->d_name)) aside.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& name : aside) clear_old_folder(parent, name, true);
+  if (in_place) clear_old_folder(parent, old_place_name(), false);
+}
+
+// What earlier versions left at their place, $TMPDIR/quorvel-UID (or /tmp/quorvel-UID): moved
+// aside here, at once, when it is a folder of ours and not a link (another user's is not ours to
+// empty), and emptied on the blocking pool with whatever earlier starts moved aside.
 void sweep_old_place() {
   const char* given = std::getenv("TMPDIR");
   const fs::path base = given != nullptr && given[0] == '/' ? given : "/tmp";
-  const std::string name = fmt::format("quorvel-{}", ::getuid());
-  OwnedFd parent(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return;
-  OwnedFd old(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (old.get() < 0) return;
-  struct stat info {};
-  if (::fstat(old.get(), &info) != 0 || info.st_uid != ::getuid()) return;
-  sweep_by_owner_names(old.get());
-  ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+  auto parent = std::make_shared<OwnedFd>(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent->get() < 0) return;
+  const std::string name = old_place_name();
+  bool in_place = false;
+  if (open_ours(parent->get(), name.c_str(), O_PATH).get() >= 0) {
+    // Between the check and the rename only a program of ours could swap it: what is moved is
+    // checked again before it is emptied.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string aside = name + std::string(kAsideMiddle) + random_name(kNameLength);
+      if (::renameat2(parent->get(), name.c_str(), parent->get(), aside.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (errno == EEXIST) continue;
+      // Where it cannot be moved (no RENAME_NOREPLACE here, or frozen by a root program), the pool
+      // empties it where it is.
+      in_place = true;
+      break;
+    }
+  }
+  auto clear = [parent, in_place] { clear_old_place(parent->get(), in_place); };
+  if (!common::BlockingPool::shared().submit(clear)) clear();
+}
+
+// Where the private runtime folder allows (private_runtime_dir(): below /run, this user's, closed to
+// everyone else, which no domain may change), a run's TMPDIR is given through a link there to the
+// folder of the runs, $XDG_RUNTIME_DIR/quorvel-runs-XXXXXXXX: /run/user/UID plus 30 characters
+// whatever the home folder's length, which leaves the sockets programs make below it room (Python's
+// forkserver and multiprocessing manager put theirs 32 characters below TMPDIR, and a socket's path
+// holds at most 107 bytes). The files stay where the folder of the runs is. The link's name comes
+// from a hash of that folder's path, so that two Quorvels with different state folders each keep
+// their own link and never replace the other's.
+constexpr std::string_view kRunsLinkPrefix = "quorvel-runs-";
+
+// 8 of random_name()'s characters from the path `runs` (FNV-1a): the same path, the same name.
+std::string runs_link_name(const fs::path& runs) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : runs.native()) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  std::string name(kRunsLinkPrefix);
+  for (std::size_t i = 0; i < kNameLength; ++i) {
+    name += kNameCharacters[hash % kNameCharacters.size()];
+    hash /= kNameCharacters.size();
+  }
+  return name;
+}
+
+// Whether the entry `name` of `parent` is a link whose target is `target`.
+bool link_leads_to(int parent, const char* name, const fs::path& target) {
+  std::string read(target.native().size() + 1, '\0');
+  const ssize_t got = ::readlinkat(parent, name, read.data(), read.size());
+  return got >= 0 && static_cast<std::size_t>(got) == target.native().size() &&
+         read.compare(0, static_cast<std::size_t>(got), target.native()) == 0;
+}
+
+// The short path to the folder of the runs `runs`: the link to it in the private runtime folder,
+// made, or replaced when it leads elsewhere, without following a link. None where there is no
+// private runtime folder, or its name is taken by something that is not a link of ours (never
+// removed nor replaced): the runs then get their folders' own path.
+std::optional<fs::path> runs_link(const fs::path& runs) {
+  const auto runtime = private_runtime_dir();
+  if (!runtime) return std::nullopt;
+  const OwnedFd at(::open(runtime->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (at.get() < 0) return std::nullopt;
+  const std::string name = runs_link_name(runs);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (link_leads_to(at.get(), name.c_str(), runs)) return *runtime / name;
+    struct stat info {};
+    if (::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Missing: made under its name, which fails if something took it meanwhile.
+      if (errno != ENOENT) return std::nullopt;
+      if (::symlinkat(runs.c_str(), at.get(), name.c_str()) == 0 || errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    if (!S_ISLNK(info.st_mode) || info.st_uid != ::getuid()) return std::nullopt;
+    // A link of ours that leads elsewhere (the folder of the runs opened at another path): replaced
+    // at once, a new link under a name of its own renamed over it, so that the name never lacks one.
+    const std::string made = fmt::format("{}.new-{}", name, random_name(kNameLength));
+    if (::symlinkat(runs.c_str(), at.get(), made.c_str()) != 0) return std::nullopt;
+    if (::renameat(at.get(), made.c_str(), at.get(), name.c_str()) != 0) {
+      ::unlinkat(at.get(), made.c_str(), 0);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 // A run folder's make can be spoilt only by whoever may rename in the folder of the runs (a
@@ -658,6 +819,9 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
     auto place = runs_place();
     if (!place) return failed(runs_folder_path(), place.error().text());
     where = (*place)->path;
+    // The path the run is given: through the short link when there is one. It is what the claim
+    // checks, so that a link that leads elsewhere is caught as a folder moved would be.
+    const fs::path given = runs_link(where).value_or(where);
     const int runs = (*place)->fd.get();
     // Under this process's owner name: its mark, held already, keeps the run from every sweep.
     std::string name = (*place)->mark->owner + random_name(kNameLength - kOwnerLength);
@@ -666,7 +830,7 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
       if (passing(error, runs)) continue;
       return failed(where, common::IoError::from_errno(error).text());
     }
-    OwnedFd folder = claim_new_folder(runs, name, where / name);
+    OwnedFd folder = claim_new_folder(runs, name, given / name);
     if (folder.get() < 0) continue;
     struct stat info {};
     if (::fstat(folder.get(), &info) != 0 || ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0)) {
@@ -676,7 +840,7 @@ Expected<std::unique_ptr<RunFolder>, common::IoError> RunFolder::make() {
     }
     auto made = std::make_shared<MadeRunFolder>();
     made->place = *place;
-    made->path = where / name;
+    made->path = given / name;
     made->name = std::move(name);
     made->folder = std::move(folder);
     {

@@ -22,9 +22,14 @@
 //    anything is granted: the domain's rule is added from the descriptor that open returned,
 //    never from the path. Whoever could rename something into its place in between gains nothing:
 //    a link is refused, and an empty folder of ours gives no right the renamer did not have;
-//  - its name is 8 letters and digits (its owner's 4, then 4 random), new rather than secret: a
-//    run's TMPDIR is the home folder's length plus 35 characters by default, which leaves programs
-//    room for the Unix sockets they make below it (a socket's path holds at most 107 bytes);
+//  - its name is 8 letters and digits (its owner's 4, then 4 random), new rather than secret, and
+//    a run's TMPDIR names it through a link in the private runtime folder (private_runtime_dir(),
+//    which no domain may change), $XDG_RUNTIME_DIR/quorvel-runs-XXXXXXXX/NAME, whatever the home
+//    folder's length, which leaves programs room for the Unix sockets they make below it (a
+//    socket's path holds at most 107 bytes); the link is made and put right without following a
+//    link, never in place of what is not a link of ours, and the check that the path still leads
+//    to the folder is made on that path. Without a private runtime folder TMPDIR is the folder's
+//    own path, the home folder's length plus 35 characters by default;
 //  - a run folder goes once its run has ended, with the rights a program took from its own
 //    folders given back first (each folder before it is entered or moved); what is left when the
 //    program quits goes then (remove_run_folders), and what a Quorvel that is gone left (killed,
@@ -79,7 +84,9 @@ void remove_run_folders() noexcept;
 /// reason (a file system without flock), are kept as they are. And what is left at the place earlier versions used,
 /// $TMPDIR/quorvel-UID or /tmp/quorvel-UID (only when it is ours and not a link), where those
 /// versions named a run folder after its owner, `<pid>-<start time>-<random>`: there a folder of a
-/// live owner by its name stays. Blocking: called once at start, after sweep_left_jobs() ended
+/// live owner by its name stays. That place, which any developer line may fill, is only moved
+/// aside here (quorvel-UID.gone-XXXXXXXX) and emptied on the blocking pool, with what earlier
+/// starts moved aside and left. Blocking: called once at start, after sweep_left_jobs() ended
 /// what those runs left running.
 void sweep_left_run_folders() noexcept;
 

@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -145,6 +147,64 @@ TEST(RunFolder, LiesInTheUsersStateFolderWhichNobodyElseEnters) {
   EXPECT_EQ(folder.parent_path(), parent);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(parent)));
   EXPECT_EQ(fs::status(parent).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Where the runtime folder is private (below /run, the user's, closed to everyone else), a run's
+// folder is given through a link there to the runs' folder, $XDG_RUNTIME_DIR/quorvel-runs-XXXXXXXX,
+// whose path does not grow with the home folder's: made when missing, put right when it leads
+// elsewhere (the target kept), and never in place of what is not a link of ours, where the run
+// gets the runs' folder's own path.
+TEST(RunFolder, IsGivenThroughALinkInThePrivateRuntimeFolderOnlyWhereThatIsOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder below /run";
+  if (test::rerun_with_fixture_home()) return;
+  std::string runtime = "/run/quorvel-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(runtime.data()), nullptr) << std::strerror(errno);
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> removed(&runtime, [](const std::string* at) {
+    std::error_code ignored;
+    fs::remove_all(*at, ignored);
+  });
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
+  const fs::path runs = runs_folder();
+  const fs::path elsewhere = test::racer_fixture() / "elsewhere";
+  fs::create_directories(elsewhere);
+
+  auto first = RunFolder::make();
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  const fs::path link = (*first)->path().parent_path();
+  EXPECT_EQ(link.parent_path(), runtime);
+  EXPECT_TRUE(link.filename().native().starts_with("quorvel-runs-")) << link;
+  EXPECT_EQ(fs::read_symlink(link), runs);
+  EXPECT_TRUE(fs::exists(runs / (*first)->path().filename()));
+
+  enum class AtItsName { ALinkElsewhere, AnotherUsersLink, AFolder, AFile };
+  for (const AtItsName at : {AtItsName::ALinkElsewhere, AtItsName::AnotherUsersLink, AtItsName::AFolder,
+                             AtItsName::AFile}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    std::error_code ignored;
+    fs::remove_all(link, ignored);
+    switch (at) {
+      case AtItsName::ALinkElsewhere: fs::create_directory_symlink(elsewhere, link); break;
+      case AtItsName::AnotherUsersLink:
+        fs::create_directory_symlink(elsewhere, link);
+        ASSERT_EQ(::lchown(link.c_str(), test::kNobody, test::kNobody), 0);
+        break;
+      case AtItsName::AFolder: fs::create_directory(link); break;
+      case AtItsName::AFile: std::ofstream(link) << "a file\n"; break;
+    }
+    auto made = RunFolder::make();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    if (at == AtItsName::ALinkElsewhere) {
+      EXPECT_EQ((*made)->path().parent_path(), link);
+      EXPECT_EQ(fs::read_symlink(link), runs);
+    } else {
+      EXPECT_EQ((*made)->path().parent_path(), runs) << "the run was given what is not a link of ours";
+      EXPECT_EQ(fs::is_symlink(fs::symlink_status(link)), at == AtItsName::AnotherUsersLink);
+      EXPECT_EQ(fs::is_directory(fs::symlink_status(link)), at == AtItsName::AFolder);
+    }
+    EXPECT_TRUE(entries_of(elsewhere).empty()) << "a run folder was made through a link that leads elsewhere";
+    const auto left = entries_of(runtime);
+    EXPECT_EQ(left.size(), 1U) << "what was put at the link's name was not replaced in place";
+  }
 }
 
 // Where the runs' folder is changeable by the racer (a workspace that holds the home folder) or
@@ -574,14 +634,27 @@ TEST(RunFolder, ASweepFromAnotherPidNamespaceKeepsALiveRunsFolder) {
   EXPECT_TRUE(fs::exists((*live)->path() / "inside")) << (*live)->path();
 }
 
-// What earlier versions left in $TMPDIR/quorvel-UID goes at the next start, when the folder is
-// ours and not a link; another user's folder and a link stay as they are.
+// The folders moved aside to quorvel-UID.gone-XXXXXXXX in `temp`.
+std::vector<fs::path> moved_aside_in(const fs::path& temp) {
+  std::vector<fs::path> aside;
+  for (const std::string& name : entries_of(temp)) {
+    if (name.starts_with(fmt::format("quorvel-{}.gone-", ::getuid()))) aside.push_back(temp / name);
+  }
+  return aside;
+}
+
+// What earlier versions left in $TMPDIR/quorvel-UID goes after the next start, when the folder is
+// ours and not a link; another user's folder, a link, and another user's folder by the name the
+// place is moved aside to stay as they are. The start does not wait for it: it returns with the
+// place moved aside, its contents untouched while another Quorvel holds it to empty it (the test,
+// by its lock); once that one let go (quit in the middle), a later start empties it, and puts a
+// live owner's run folder back at the place.
 TEST(RunFolder, TheNextStartClearsTheOldPlaceOnlyWhenItIsOurs) {
-  enum class Old { Ours, Link, AnotherUsers };
-  for (const Old old : {Old::Ours, Old::Link, Old::AnotherUsers}) {
+  enum class Old { Ours, Link, AnotherUsers, AnotherUsersAside };
+  for (const Old old : {Old::Ours, Old::Link, Old::AnotherUsers, Old::AnotherUsersAside}) {
     if (test::in_rerun() && fixture_folder().filename() != std::to_string(static_cast<int>(old))) continue;
     if (!test::in_rerun()) {
-      if (old == Old::AnotherUsers && ::geteuid() != 0) continue;
+      if ((old == Old::AnotherUsers || old == Old::AnotherUsersAside) && ::geteuid() != 0) continue;
       test::TempDir scratch(test::outside_domains());
       const fs::path temp = scratch.dir(std::to_string(static_cast<int>(old)));
       SCOPED_TRACE(static_cast<int>(old));
@@ -593,11 +666,17 @@ TEST(RunFolder, TheNextStartClearsTheOldPlaceOnlyWhenItIsOurs) {
     const auto started = process_start_time(::getpid());
     ASSERT_TRUE(started.has_value());
     const std::string gone = fmt::format("{}-{}-AbC123", kGoneOwner, *started);
+    const std::string live = fmt::format("{}-{}-LivE12", ::getpid(), *started);
     const fs::path elsewhere = temp / "elsewhere";
+    const fs::path others_aside = place.native() + ".gone-AbCd1234";
+    OwnedFd emptying;
     switch (old) {
       case Old::Ours:
         fs::create_directories(place / gone / "inside");
+        fs::create_directories(place / live / "inside");
         ::chmod((place / gone).c_str(), 0500);
+        emptying = OwnedFd(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(emptying.get(), LOCK_EX | LOCK_NB), 0);
         break;
       case Old::Link:
         fs::create_directories(elsewhere / gone / "inside");
@@ -607,18 +686,43 @@ TEST(RunFolder, TheNextStartClearsTheOldPlaceOnlyWhenItIsOurs) {
         fs::create_directories(place / gone / "inside");
         ASSERT_EQ(::chown(place.c_str(), test::kNobody, test::kNobody), 0);
         break;
+      case Old::AnotherUsersAside:
+        fs::create_directories(others_aside / gone / "inside");
+        ASSERT_EQ(::chown(others_aside.c_str(), test::kNobody, test::kNobody), 0);
+        break;
     }
-    {
+    // Beside what must stay, a folder of ours moved aside by an earlier start: once it is gone, the
+    // blocking pool has been there.
+    const fs::path earlier = place.native() + ".gone-Earlier1";
+    if (old != Old::Ours) fs::create_directories(earlier / gone);
+    const auto start = [] {
       AsOrdinaryUser ordinary;
       sweep_left_run_folders();
+    };
+    start();
+    if (old != Old::Ours) {
+      EXPECT_TRUE(test::gone_within(earlier, 20s)) << earlier;
     }
     switch (old) {
-      case Old::Ours: EXPECT_FALSE(fs::exists(fs::symlink_status(place))); break;
+      case Old::Ours: {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(place))) << "the start did not move the old place aside";
+        const auto aside = moved_aside_in(temp);
+        ASSERT_EQ(aside.size(), 1U);
+        EXPECT_TRUE(fs::exists(aside.front() / live / "inside"));
+        EXPECT_TRUE(fs::exists(aside.front() / gone)) << "emptied while another Quorvel held it";
+        emptying.reset();
+        start();
+        EXPECT_TRUE(test::gone_within(aside.front(), 20s)) << aside.front();
+        EXPECT_TRUE(fs::exists(place / live / "inside")) << "a live owner's run folder was not put back";
+        EXPECT_EQ(entries_of(place).size(), 1U);
+        break;
+      }
       case Old::Link:
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(place)));
         EXPECT_TRUE(fs::exists(elsewhere / gone / "inside"));
         break;
       case Old::AnotherUsers: EXPECT_TRUE(fs::exists(place / gone / "inside")); break;
+      case Old::AnotherUsersAside: EXPECT_TRUE(fs::exists(others_aside / gone / "inside")); break;
     }
   }
 }

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -313,16 +315,22 @@ TEST(RunFolderPlace, ARootLineGivingTheRunsFolderAwayStopsNoLaterStart) {
   EXPECT_TRUE(work.approver->requests().empty()) << "a line was asked, so it ran without a domain";
 }
 
-// A run's TMPDIR is at most the home folder's length plus 35 characters, which leaves room for
-// the Unix sockets programs make below it (a socket's path holds at most 107 bytes): Python's
-// multiprocessing manager and forkserver (TMPDIR + 32) and a test's socket at TMPDIR + 43 (as Go's
-// t.TempDir() names them), each in an unasked developer line, with a home folder of 25 and of 40
-// characters (where TMPDIR + 43 no longer fits). The home folder lies outside every domain's
-// places, its state folder where it is by default.
+// A run's TMPDIR leaves room for the Unix sockets programs make below it (a socket's path holds at
+// most 107 bytes): Python's multiprocessing manager and forkserver (TMPDIR + 32) and a test's
+// socket at TMPDIR + 43 (as Go's t.TempDir() names them), each in an unasked developer line. Where
+// the runtime folder is private (below /run, closed to everyone else), TMPDIR is given through a
+// link there and its length does not depend on the home folder's, 64 characters here; elsewhere
+// (the tests' runtime folder lies below /tmp) it is at most the home folder's length plus 35, with
+// a home folder of 25 and of 40 characters (where TMPDIR + 43 no longer fits). The home folder lies
+// outside every domain's places, its state folder where it is by default, and the run's files on
+// its disk either way.
 struct SocketRoom {
   std::size_t home_length;
   bool deep_socket;
-  friend void PrintTo(const SocketRoom& room, std::ostream* out) { *out << "a home of " << room.home_length; }
+  bool private_runtime;
+  friend void PrintTo(const SocketRoom& room, std::ostream* out) {
+    *out << "a home of " << room.home_length << (room.private_runtime ? " with a private runtime folder" : "");
+  }
 };
 
 class ShortTemporaryFolder : public ::testing::TestWithParam<SocketRoom> {};
@@ -346,11 +354,19 @@ TEST_P(ShortTemporaryFolder, LeavesRoomForTheSocketsOfPythonAndGoTests) {
       if (::mkdir((parent / name).c_str(), 0700) == 0) home = parent / name;
     }
     ASSERT_FALSE(home.empty());
-    test::rerun_alone(
-        std::nullopt,
-        {{"HOME", home.native()}, {"XDG_STATE_HOME", (home / ".local/state").native()}, {"PATH", "/usr/bin:/bin"}});
+    std::vector<std::pair<std::string, std::string>> variables = {
+        {"HOME", home.native()}, {"XDG_STATE_HOME", (home / ".local/state").native()}, {"PATH", "/usr/bin:/bin"}};
+    // A runtime folder as the login manager makes one: below /run, the user's, 0700.
+    std::string runtime = "/run/quorvel-test-XXXXXX";
+    if (room.private_runtime) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder below /run";
+      ASSERT_NE(::mkdtemp(runtime.data()), nullptr) << std::strerror(errno);
+      variables.emplace_back("XDG_RUNTIME_DIR", runtime);
+    }
+    test::rerun_alone(std::nullopt, variables);
     std::error_code ignored;
     fs::remove_all(home, ignored);
+    if (room.private_runtime) fs::remove_all(runtime, ignored);
     return;
   }
   const fs::path home = std::getenv("HOME");
@@ -358,10 +374,11 @@ TEST_P(ShortTemporaryFolder, LeavesRoomForTheSocketsOfPythonAndGoTests) {
   Workspace work(home / "work");
   std::string makefile =
       "tmpdir:\n\t@echo \"$$TMPDIR\"\n"
+      "realtmpdir:\n\t@realpath \"$$TMPDIR\"\n"
       "manager:\n\t@python3 -c 'import multiprocessing as m; d = m.Manager().dict(); d[1] = 2; "
       "print(\"manager\", d[1])'\n"
-      "forkserver:\n\t@python3 -c 'import multiprocessing as m; m.set_start_method(\"forkserver\"); "
-      "print(\"forkserver\", m.Pool(1).apply(abs, (-3,)))'\n";
+      "forkserver:\n\t@python3 -c 'import multiprocessing as m; "
+      "print(\"forkserver\", m.get_context(\"forkserver\").Pool(1).apply(abs, (-3,)))'\n";
   makefile += fmt::format(
       "socket:\n\t@python3 -c 'import os, socket; p = os.environ[\"TMPDIR\"] + \"{}\"; "
       "os.makedirs(os.path.dirname(p)); socket.socket(socket.AF_UNIX).bind(p); print(\"socket\", len(p))'\n",
@@ -369,8 +386,17 @@ TEST_P(ShortTemporaryFolder, LeavesRoomForTheSocketsOfPythonAndGoTests) {
   std::ofstream(work.root / "Makefile") << makefile;
 
   const std::string folder = stdout_of(work.line("make -s tmpdir"));
-  EXPECT_TRUE(folder.starts_with(home.native() + "/")) << folder;
-  EXPECT_LE(folder.size(), home.native().size() + 35) << folder;
+  if (room.private_runtime) {
+    // $XDG_RUNTIME_DIR/quorvel-runs-XXXXXXXX/NAME, a link to the runs' folder in the home folder.
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    EXPECT_TRUE(folder.starts_with(runtime + "/quorvel-runs-")) << folder;
+    EXPECT_LE(folder.size(), runtime.size() + 31) << folder;
+    const std::string real = stdout_of(work.line("make -s realtmpdir"));
+    EXPECT_TRUE(real.starts_with(home.native() + "/")) << real;
+  } else {
+    EXPECT_TRUE(folder.starts_with(home.native() + "/")) << folder;
+    EXPECT_LE(folder.size(), home.native().size() + 35) << folder;
+  }
 
   std::vector<std::pair<std::string, std::string>> lines = {{"manager", "manager 2"}, {"forkserver", "forkserver 3"}};
   if (room.deep_socket) lines.emplace_back("socket", "socket " + std::to_string(folder.size() + kDeepSocket.size()));
@@ -381,8 +407,13 @@ TEST_P(ShortTemporaryFolder, LeavesRoomForTheSocketsOfPythonAndGoTests) {
   EXPECT_TRUE(work.approver->requests().empty()) << "a line was asked, so it ran without a domain";
 }
 
-INSTANTIATE_TEST_SUITE_P(Homes, ShortTemporaryFolder, ::testing::Values(SocketRoom{25, true}, SocketRoom{40, false}),
-                         [](const auto& info) { return fmt::format("Home{}", info.param.home_length); });
+INSTANTIATE_TEST_SUITE_P(Homes, ShortTemporaryFolder,
+                         ::testing::Values(SocketRoom{25, true, false}, SocketRoom{40, false, false},
+                                           SocketRoom{64, true, true}),
+                         [](const auto& info) {
+                           return fmt::format("Home{}{}", info.param.home_length,
+                                              info.param.private_runtime ? "WithAPrivateRuntimeFolder" : "");
+                         });
 
 // After the user moved the state folder aside (a backup, a cleanup), the next line's TMPDIR is a
 // folder at its path, made again; after that was removed and an empty quorvel/runs put back at
