@@ -294,6 +294,8 @@ struct LeftBehind {
   const char* name;
   const char* script;  // MARK stands for the stand-in's marker
   int number;          // of the marker
+  // The next start has a private runtime folder, where the killed one had none.
+  bool next_start_has_runtime = false;
 };
 
 void PrintTo(const LeftBehind& row, std::ostream* out) { *out << row.name; }
@@ -318,13 +320,21 @@ TEST_P(KeeperSweepLeftBehind, TheNextStartEndsWhatAKilledKeeperRecorded) {
     test::ready_once_recorded(child->pid());
   }
   test::TempDir dir;
-  test::expect_sweep_ends_what_a_killed_keeper_recorded(dir.path(), marker(row.number));
+  std::optional<test::TempDir> runtime;
+  if (row.next_start_has_runtime) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder below /run";
+    runtime.emplace("/run");
+    fs::permissions(runtime->path(), fs::perms::owner_all);
+  }
+  test::expect_sweep_ends_what_a_killed_keeper_recorded(dir.path(), marker(row.number),
+                                                         runtime ? runtime->path() : fs::path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaders, KeeperSweepLeftBehind,
                          ::testing::Values(LeftBehind{"LeaderRuns", "exec sleep MARK", 6},
                                            LeftBehind{"LeaderGone", "sleep MARK & exit 0", 7},
-                                           LeftBehind{"ChildInASessionOfItsOwn", "setsid sleep MARK & exit 0", 8}),
+                                           LeftBehind{"ChildInASessionOfItsOwn", "setsid sleep MARK & exit 0", 8},
+                                           LeftBehind{"NextStartWithAPrivateRuntimeFolder", "exec sleep MARK", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A rewrite the keeper did not finish (`.new`) goes with its gone keeper; a live keeper's stays.

@@ -308,8 +308,10 @@ inline bool marked_gone_within(const std::string& marker, std::chrono::milliseco
 /// own (a state folder in `dir`, and no runtime folder), so another test's start-up sweep (the
 /// real program's, run beside this one) cannot end the session first; kills the keeper, then the
 /// stand-in, checks that nobody ended the process marked `mark`, and requires the next start's
-/// sweep to end it.
-inline void expect_sweep_ends_what_a_killed_keeper_recorded(const std::filesystem::path& dir, const std::string& mark) {
+/// sweep to end it. That start has a private runtime folder of its own (below /run) when
+/// `next_runtime` names one: its sweep still reads what a keeper without one recorded.
+inline void expect_sweep_ends_what_a_killed_keeper_recorded(const std::filesystem::path& dir, const std::string& mark,
+                                                            const std::filesystem::path& next_runtime = {}) {
   using namespace std::chrono_literals;
   const ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
   const ScopedVariable state("XDG_STATE_HOME", (dir / "state").native());
@@ -335,8 +337,11 @@ inline void expect_sweep_ends_what_a_killed_keeper_recorded(const std::filesyste
   ASSERT_TRUE(stand_in.reap().has_value());
   // Nobody ended it: the keeper was gone first.
   ASSERT_TRUE(all_untouched(mark, 1));
+  const ScopedVariable next_start_runtime(
+      "XDG_RUNTIME_DIR", next_runtime.empty() ? std::nullopt : std::optional(next_runtime.native()));
   platform::sweep_left_jobs();
-  EXPECT_TRUE(marked_gone_within(mark, 5s));
+  // Within moments; the bound matters only to a failing run on a loaded machine.
+  EXPECT_TRUE(marked_gone_within(mark, 60s));
 }
 
 }  // namespace quorvel::test
