@@ -13,4 +13,8 @@ namespace quorvel::platform {
 std::optional<std::string> read_proc_file(const char* path, std::size_t limit = 64 * 1024);
 std::optional<std::string> read_proc_file(const std::string& path, std::size_t limit = 64 * 1024);
 
+/// The bytes of the open file `fd` from where it stands, at most `limit` of them (the rest is not
+/// read), or none when a read fails. The descriptor stays open.
+std::optional<std::string> read_open_file(int fd, std::size_t limit);
+
 }  // namespace quorvel::platform

@@ -264,12 +264,7 @@ DIR* list_folder(int fd) {
 // `name` is not a folder.
 OwnedFd give_rights_back(int parent, const char* name) {
   OwnedFd place(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (place.get() < 0) return place;
-  struct stat info {};
-  if (::fstat(place.get(), &info) != 0) return place;
-  if ((info.st_mode & 0700) == 0700) return place;
-  const std::string link = fmt::format("/proc/self/fd/{}", place.get());
-  ::chmod(link.c_str(), (info.st_mode & 07777) | 0700);
+  if (place.get() >= 0) give_owner_rights_back(place.get());
   return place;
 }
 

@@ -29,18 +29,6 @@ bool can_pass(int fd) {
   return probe.get() >= 0 || errno != EACCES;
 }
 
-// Gives the folder `fd` (opened without following a link) its owner's rights back when it is this
-// user's and they are missing: u+rwx, the group's and everyone else's left as they are. Through
-// the /proc link of the descriptor, which needs no right on the folder and changes that very
-// folder. True when it changed them.
-bool give_owner_rights_back(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0700) == 0700) {
-    return false;
-  }
-  return ::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), (info.st_mode & 07777) | 0700) == 0;
-}
-
 // Whether a folder in the open folder `parent` is Quorvel's by its place: `parent` is this user's
 // and nobody else may make anything in it, so that nobody but root made what lies there.
 bool ours_by_place(int parent) {
@@ -119,6 +107,14 @@ fs::path quorvel_state_path(const char* name) {
   return (state ? *state : fs::path("/nonexistent")) / "quorvel" / name;
 }
 
+bool give_owner_rights_back(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0700) == 0700) {
+    return false;
+  }
+  return ::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), (info.st_mode & 07777) | 0700) == 0;
+}
+
 Expected<OwnedFd, common::IoError> open_own_folder(int parent, const char* name, const fs::path& path) {
   if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST && errno != EACCES) {
     return unexpected(error_at(path, errno));
@@ -128,10 +124,8 @@ Expected<OwnedFd, common::IoError> open_own_folder(int parent, const char* name,
     // In a folder we cannot enter nothing could be made: its owner's rights are given back,
     // through an O_PATH descriptor (which needs no right on the folder) of that very folder.
     const OwnedFd place(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (place.get() >= 0 && ::fstat(place.get(), &info) == 0 && info.st_uid == ::getuid()) {
-      const std::string link = fmt::format("/proc/self/fd/{}", place.get());
-      if (::chmod(link.c_str(), 0700) == 0) fd = OwnedFd(::open(link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (place.get() >= 0 && give_owner_rights_back(place.get())) {
+      fd = OwnedFd(::open(fmt::format("/proc/self/fd/{}", place.get()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (fd.get() < 0) errno = EACCES;
   }

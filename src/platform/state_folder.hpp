@@ -23,6 +23,12 @@ std::filesystem::path quorvel_state_path(const char* name);
 /// the way when missing (0700, as the XDG base folders are made). Blocking.
 Expected<OwnedFd, common::IoError> open_state_folder(const char* name);
 
+/// Gives the folder `fd` (opened without following a link; O_PATH will do) its owner's rights back
+/// when it is this user's and a program took them (chmod 000 or 500): u+rwx, the group's and
+/// everyone else's left as they are. Through the /proc link of the descriptor, which needs no right
+/// on the folder and changes that very folder. True when it changed them.
+bool give_owner_rights_back(int fd);
+
 /// Opens `name` in `parent` (making it when missing) as a folder of ours: not a link, this user's,
 /// which nobody else may enter and we may change; a mode this user widened, or narrowed as a
 /// program may, is put back, and as root so is its owner, where `parent` is ours and closed to
