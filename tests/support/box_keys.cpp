@@ -105,15 +105,22 @@ bool box_shown(pid_t pid, const std::string& title) { return run_quietly(search(
     const auto ids = shown_boxes(pid, title);
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   };
+  // A search that meets another window going away in the middle of its walk (BadWindow) exits as
+  // one that found nothing: the box counts as gone only when two searches in a row miss it.
+  const auto gone = [&] {
+    if (mapped()) return false;
+    std::this_thread::sleep_for(100ms);
+    return !mapped();
+  };
   constexpr int kAttempts = 5;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (run_quietly({"timeout", "10", "xdotool", "windowfocus", "--sync", id}) != 0) {
-      if (!mapped()) return ::testing::AssertionSuccess();  // went meanwhile
+      if (gone()) return ::testing::AssertionSuccess();  // went meanwhile
       continue;
     }
     if (run_quietly({"timeout", "10", "xdotool", "key", keys}) != 0) continue;
     for (int poll = 0; poll < 30; ++poll) {
-      if (!mapped()) return ::testing::AssertionSuccess();
+      if (gone()) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -124,8 +131,13 @@ bool box_shown(pid_t pid, const std::string& title) { return run_quietly(search(
 ::testing::AssertionResult answer_box(pid_t pid, const std::string& title, const std::string& keys,
                                       std::chrono::milliseconds appear) {
   if (auto shown = wait_for_box(pid, title, appear); !shown) return shown;
-  const auto ids = shown_boxes(pid, title);
-  if (ids.empty()) return ::testing::AssertionSuccess();  // went meanwhile
+  auto ids = shown_boxes(pid, title);
+  if (ids.empty()) {
+    // Went meanwhile, or a search that met another window going away: looked for once more.
+    std::this_thread::sleep_for(100ms);
+    ids = shown_boxes(pid, title);
+    if (ids.empty()) return ::testing::AssertionSuccess();
+  }
   return answer_window(pid, title, ids.front(), keys);
 }
 
